@@ -1,0 +1,1 @@
+#include "textutil/maildate.h"

@@ -1,0 +1,1 @@
+#include "textutil/text.h"

@@ -1,0 +1,97 @@
+#pragma once
+
+// Small text functions shared by the mail stack. Texts are UTF-8 in std::string and byte
+// strings are raw octets in std::string; every delimiter here is ASCII, so the functions work
+// on both. Positions are 0-based; "none" is std::string::npos unless a function says otherwise.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lembrix::textutil {
+
+using StringList = std::vector<std::string>;
+
+// --- cutting at a delimiter -------------------------------------------------------------
+
+// The text before the first occurrence of delimiter; the whole value when it does not occur
+// (or when delimiter is empty).
+[[nodiscard]] std::string textBefore(std::string_view value, std::string_view delimiter);
+// The text after the first occurrence of delimiter; the whole value when it does not occur.
+[[nodiscard]] std::string textAfter(std::string_view value, std::string_view delimiter);
+
+// Remove leading / trailing / both blanks (code 32 only; a tab is not a blank here).
+[[nodiscard]] std::string stripSpacesLeft(std::string_view value);
+[[nodiscard]] std::string stripSpacesRight(std::string_view value);
+[[nodiscard]] std::string stripSpaces(std::string_view value);
+
+// Removes every character whose code is below 33 from both ends.
+[[nodiscard]] std::string trim(std::string_view value);
+
+// Takes the token before delimiter off the front of value. When value does not contain the
+// delimiter the whole value is the token and value becomes empty.
+[[nodiscard]] std::string cutToken(std::string& value, std::string_view delimiter);
+// cutToken, then stripSpaces on the token and on the remaining value.
+[[nodiscard]] std::string cutTrimmedToken(std::string& value, std::string_view delimiter);
+
+// --- line breaks (byte strings) ---------------------------------------------------------
+
+// Index of the first CR or LF, or npos. terminator receives what ends the line there:
+// "\r\n", "\n\r", or the single byte found (also when it is the last byte of value); it is
+// emptied when there is no line break.
+[[nodiscard]] std::size_t findLineBreak(std::string_view value, std::string& terminator);
+
+// --- searching --------------------------------------------------------------------------
+
+// Index of the last occurrence of needle that lies wholly within the first `limit` characters
+// of text (it ends at or before index limit), or npos.
+[[nodiscard]] std::size_t findLastBefore(std::string_view needle, std::string_view text,
+                                         std::size_t limit);
+
+// Index of the first item that begins with prefix, compared after ASCII upper-casing; -1 when
+// none does.
+[[nodiscard]] int findItemStartingWith(std::string_view prefix, const StringList& list);
+
+// ASCII upper-casing: a-z to A-Z, every other byte unchanged.
+[[nodiscard]] std::string asciiUpper(std::string_view value);
+[[nodiscard]] std::string asciiLower(std::string_view value);
+// Case-insensitive (ASCII) prefix test.
+[[nodiscard]] bool startsWithNoCase(std::string_view value, std::string_view prefix);
+
+// --- mail address texts -----------------------------------------------------------------
+
+// "Box Owner <box.site>" -> "box.site"; a text without "<" gives the whole trimmed text.
+[[nodiscard]] std::string extractMailAddress(std::string_view value);
+// The display name: between double quotes, before "<", or inside "(...)"; empty otherwise.
+[[nodiscard]] std::string extractMailDisplayName(std::string_view value);
+
+// --- small conversions ------------------------------------------------------------------
+
+// quote + value with every quote doubled + quote.
+[[nodiscard]] std::string quoteText(std::string_view value, char quote);
+// Two lower-case hexadecimal digits per byte.
+[[nodiscard]] std::string bytesToHexLower(std::string_view bytes);
+// Base-2 digits of value, left-padded with "0" to at least `digits` characters; never cut.
+[[nodiscard]] std::string intToBitText(std::uint64_t value, int digits);
+// Reads "0"/"1" from the left and stops at the first other character; "" gives 0.
+[[nodiscard]] std::uint64_t bitTextToInt(std::string_view value);
+
+// --- recipient lists typed as one line --------------------------------------------------
+
+// The first of `delimiters` (";,|" when empty), in their order, that occurs in text; a blank
+// when none does.
+[[nodiscard]] char pickListDelimiter(std::string_view text, std::string_view delimiters = {});
+
+// Strict split of text at delimiter into list (appended). An item that begins with quoteChar
+// runs to the next undoubled quoteChar; the quotes are removed and doubled quotes stand for one.
+// Nothing is trimmed; adjacent delimiters give empty items. Returns the count appended; an
+// empty text appends nothing.
+int addDelimitedList(std::string_view text, char delimiter, StringList& list, char quoteChar);
+
+// The inverse, as a strict delimited list writes it: items joined by delimiter, an item that
+// holds the delimiter or the quote written inside quotes with inner quotes doubled; a list of
+// one empty item gives two quotes.
+[[nodiscard]] std::string delimitedText(const StringList& list, char delimiter, char quoteChar);
+
+}  // namespace lembrix::textutil

@@ -1,0 +1,1 @@
+#include "textutil/ticks.h"
