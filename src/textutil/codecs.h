@@ -21,7 +21,8 @@ using Digest = std::array<std::uint8_t, 16>;
 [[nodiscard]] const ByteSet& qWordSpecials();
 
 // Replaces every byte of specials by delimiter and two upper-case hexadecimal digits.
-[[nodiscard]] std::string hexEscape(std::string_view value, char delimiter, const ByteSet& specials);
+[[nodiscard]] std::string hexEscape(std::string_view value, char delimiter,
+                                    const ByteSet& specials);
 [[nodiscard]] std::string quotedPrintableEscape(std::string_view value);
 [[nodiscard]] std::string qWordEscape(std::string_view value);
 

@@ -5,6 +5,7 @@
 // on both. Positions are 0-based; "none" is std::string::npos unless a function says otherwise.
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,7 @@ using StringList = std::vector<std::string>;
 // --- searching --------------------------------------------------------------------------
 
 // Index of the last occurrence of needle that lies wholly within the first `limit` characters
-// of text (it ends at or before index limit), or npos.
+// of text (index + needle length <= limit), or npos.
 [[nodiscard]] std::size_t findLastBefore(std::string_view needle, std::string_view text,
                                          std::size_t limit);
 
@@ -76,6 +77,9 @@ using StringList = std::vector<std::string>;
 [[nodiscard]] std::string intToBitText(std::uint64_t value, int digits);
 // Reads "0"/"1" from the left and stops at the first other character; "" gives 0.
 [[nodiscard]] std::uint64_t bitTextToInt(std::string_view value);
+
+// Up to count bytes from the stream's current position; fewer when the stream ends first.
+[[nodiscard]] std::string readBytesFromStream(std::istream& stream, std::size_t count);
 
 // --- recipient lists typed as one line --------------------------------------------------
 
