@@ -1,0 +1,434 @@
+#include "net/tlsopenssl.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "net/sockaddress.h"
+#include "net/tcpsocket.h"
+
+namespace lembrix::net {
+
+namespace {
+
+// --- a socket BIO whose writes cannot raise SIGPIPE -------------------------------------
+//
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the peer has gone.
+// Ignoring the signal process-wide would change the behaviour of the whole program, so TLS
+// records go through this small BIO instead: it sends with MSG_NOSIGNAL (EPIPE is reported as
+// an error like any other) and reads with recv(2). The handle stays owned by the socket.
+
+int handleOf(BIO* bio) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+bool isRetryable(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EINPROGRESS;
+}
+
+int bioWrite(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const auto count = ::send(handleOf(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (count < 0 && isRetryable(errno)) {
+        BIO_set_retry_write(bio);
+    }
+    return static_cast<int>(count);
+}
+
+int bioRead(BIO* bio, char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const auto count = ::recv(handleOf(bio), data, static_cast<std::size_t>(length), 0);
+    if (count < 0 && isRetryable(errno)) {
+        BIO_set_retry_read(bio);
+    } else if (count == 0) {
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    }
+    return static_cast<int>(count);
+}
+
+long bioCtrl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int bioCreate(BIO* bio) {
+    BIO_set_init(bio, 0);
+    return 1;
+}
+
+int bioDestroy(BIO* /*bio*/) {
+    return 1;  // the handle belongs to the socket
+}
+
+struct BioMethodDeleter {
+    void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
+};
+
+const BIO_METHOD* socketBioMethod() {
+    static const std::unique_ptr<BIO_METHOD, BioMethodDeleter> method = [] {
+        std::unique_ptr<BIO_METHOD, BioMethodDeleter> made(
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lembrix socket"));
+        if (made) {
+            BIO_meth_set_write(made.get(), bioWrite);
+            BIO_meth_set_read(made.get(), bioRead);
+            BIO_meth_set_ctrl(made.get(), bioCtrl);
+            BIO_meth_set_create(made.get(), bioCreate);
+            BIO_meth_set_destroy(made.get(), bioDestroy);
+        }
+        return made;
+    }();
+    return method.get();
+}
+
+// --- trusted certificates, loaded once per process and CA file --------------------------
+//
+// Loading the system's CA bundle costs tens of milliseconds; every connect builds a fresh
+// context, so the store is built once and shared by reference with each context. A store is
+// kept per CertCAFile value; a file is read when first used.
+
+struct StoreDeleter {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+struct StoreCache {
+    std::mutex mutex;
+    std::map<std::string, StorePtr> stores;
+};
+
+StoreCache& storeCache() {
+    static StoreCache* const cache = [] {
+        // Initialise the library first, so that the cache is torn down before it at exit.
+        OPENSSL_init_ssl(0, nullptr);
+        static StoreCache instance;
+        return &instance;
+    }();
+    return *cache;
+}
+
+// The shared store for caFile, or none with the reason in the library's error queue.
+X509_STORE* sharedTrustStore(const std::string& caFile) {
+    StoreCache& cache = storeCache();
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    if (const auto found = cache.stores.find(caFile); found != cache.stores.end()) {
+        return found->second.get();
+    }
+    StorePtr store(X509_STORE_new());
+    if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
+        return nullptr;
+    }
+    if (!caFile.empty() && X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
+        return nullptr;
+    }
+    X509_STORE* const result = store.get();
+    cache.stores.emplace(caFile, std::move(store));
+    return result;
+}
+
+// The exact protocol version of a pinned SSLType; 0 for the version-flexible LT_all.
+int pinnedVersion(SSLType type) {
+    switch (type) {
+        case SSLType::LT_SSLv3:
+            return SSL3_VERSION;
+        case SSLType::LT_TLSv1:
+            return TLS1_VERSION;
+        case SSLType::LT_TLSv1_1:
+            return TLS1_1_VERSION;
+        case SSLType::LT_TLSv1_2:
+            return TLS1_2_VERSION;
+        case SSLType::LT_TLSv1_3:
+            return TLS1_3_VERSION;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+void TlsOpenSsl::CtxDeleter::operator()(ssl_ctx_st* ctx) const {
+    SSL_CTX_free(ctx);
+}
+
+void TlsOpenSsl::SslDeleter::operator()(ssl_st* ssl) const {
+    SSL_free(ssl);
+}
+
+TlsOpenSsl::TlsOpenSsl(TcpSocket& socket) : TlsBase(socket) {
+    setCiphers("DEFAULT");
+}
+
+TlsOpenSsl::~TlsOpenSsl() {
+    freeContext();
+}
+
+void TlsOpenSsl::registerAsDefault() {
+    setDefaultTlsClass([](TcpSocket& socket) -> std::unique_ptr<TlsBase> {
+        return std::make_unique<TlsOpenSsl>(socket);
+    });
+}
+
+std::string TlsOpenSsl::libVersion() const {
+    return OpenSSL_version(OPENSSL_VERSION);
+}
+
+std::string TlsOpenSsl::libName() const {
+    return "tls_openssl";
+}
+
+bool TlsOpenSsl::takeLibraryError() {
+    clearLastError();
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) {
+        return true;
+    }
+    char text[256] = {};
+    ERR_error_string_n(code, text, sizeof text);
+    setLastError(static_cast<int>(code), text);
+    return false;
+}
+
+void TlsOpenSsl::freeContext() {
+    ssl_.reset();
+    ctx_.reset();
+    setSslEnabled(false);
+}
+
+bool TlsOpenSsl::prepareContext() {
+    freeContext();
+    if (!initContext()) {
+        freeContext();
+        return false;
+    }
+    return true;
+}
+
+bool TlsOpenSsl::initContext() {
+    clearLastError();
+    ERR_clear_error();
+    if (sslType() == SSLType::LT_SSHv2 || sslType() == SSLType::LT_SSLv2) {
+        return false;  // not offered by the library: no context, no library error
+    }
+    ctx_.reset(SSL_CTX_new(TLS_method()));
+    if (!ctx_) {
+        (void)takeLibraryError();
+        return false;
+    }
+    if (const int version = pinnedVersion(sslType()); version != 0) {
+        if (SSL_CTX_set_min_proto_version(ctx_.get(), version) != 1 ||
+            SSL_CTX_set_max_proto_version(ctx_.get(), version) != 1) {
+            (void)takeLibraryError();
+            return false;
+        }
+    }
+    (void)SSL_CTX_set_cipher_list(ctx_.get(), ciphers().c_str());
+    ERR_clear_error();  // an unusable cipher list is not looked at
+    SSL_CTX_set_verify(ctx_.get(), verifyCert() ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    if (verifyCert()) {
+        X509_STORE* const store = sharedTrustStore(certCAFile());
+        if (store == nullptr) {
+            (void)takeLibraryError();
+            return false;
+        }
+        SSL_CTX_set1_cert_store(ctx_.get(), store);
+    }
+    ssl_.reset(SSL_new(ctx_.get()));
+    if (!ssl_) {
+        (void)takeLibraryError();
+        return false;
+    }
+    return true;
+}
+
+bool TlsOpenSsl::attachToSocket() {
+    BIO* const bio = BIO_new(socketBioMethod());
+    if (bio == nullptr) {
+        (void)takeLibraryError();
+        return false;
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket().socket())));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_.get(), bio, bio);  // the connection object owns the BIO from here
+    return true;
+}
+
+bool TlsOpenSsl::setPeerName() {
+    const std::string& host = sniHost().empty() ? socket().connectHost() : sniHost();
+    if (host.empty()) {
+        return true;
+    }
+    const bool addressLiteral = isIPv4Text(host) || isIPv6Text(host);
+    // A server name is a DNS name; address literals are never sent as one.
+    if (!addressLiteral && SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) != 1) {
+        (void)takeLibraryError();
+        return false;
+    }
+    if (!verifyCert()) {
+        return true;
+    }
+    const int accepted =
+        addressLiteral ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str())
+                       : SSL_set1_host(ssl_.get(), host.c_str());
+    if (accepted != 1) {
+        if (takeLibraryError()) {
+            setLastError(-1, "Cannot check the server certificate for host " + host);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool TlsOpenSsl::handshake() {
+    ERR_clear_error();
+    TcpSocket& tcp = socket();
+    const int bound = tcp.boundedTimeout();
+    if (bound <= 0) {
+        if (SSL_connect(ssl_.get()) < 1) {
+            (void)takeLibraryError();
+            return false;
+        }
+        return true;
+    }
+    const bool savedMode = tcp.nonBlockMode();
+    tcp.setNonBlockMode(true);
+    int code = SSL_ERROR_NONE;
+    for (;;) {
+        code = SSL_get_error(ssl_.get(), SSL_connect(ssl_.get()));
+        if (code == SSL_ERROR_WANT_READ) {
+            if (!tcp.canRead(bound)) {
+                break;
+            }
+        } else if (code == SSL_ERROR_WANT_WRITE) {
+            if (!tcp.canWrite(bound)) {
+                break;
+            }
+        } else {
+            break;
+        }
+    }
+    tcp.setNonBlockMode(savedMode);
+    if (code != SSL_ERROR_NONE) {
+        (void)takeLibraryError();
+        return false;
+    }
+    return true;
+}
+
+bool TlsOpenSsl::connect() {
+    if (socket().socket() == -1) {
+        return false;
+    }
+    if (!prepareContext() || !attachToSocket() || !setPeerName() || !handshake()) {
+        return false;
+    }
+    const bool accepted = !verifyCert() || (getVerifyCert() == 0 && askVerifyHook());
+    setSslEnabled(accepted);
+    return accepted;
+}
+
+bool TlsOpenSsl::shutdown() {
+    if (ssl_) {
+        (void)SSL_shutdown(ssl_.get());
+        ERR_clear_error();
+    }
+    freeContext();
+    return true;
+}
+
+bool TlsOpenSsl::biShutdown() {
+    if (ssl_ && SSL_shutdown(ssl_.get()) == 0) {
+        (void)::shutdown(socket().socket(), SHUT_WR);
+        (void)SSL_shutdown(ssl_.get());
+    }
+    ERR_clear_error();
+    freeContext();
+    return true;
+}
+
+int TlsOpenSsl::sendBuffer(const char* data, int length) {
+    clearLastError();
+    if (!ssl_) {
+        setLastError(SSL_ERROR_SSL, {});
+        return -1;
+    }
+    ERR_clear_error();
+    for (;;) {
+        const int result = SSL_write(ssl_.get(), data, length);
+        const int code = SSL_get_error(ssl_.get(), result);
+        switch (code) {
+            case SSL_ERROR_NONE:
+                return result;
+            case SSL_ERROR_WANT_READ:
+            case SSL_ERROR_WANT_WRITE:
+                continue;
+            case SSL_ERROR_ZERO_RETURN:
+                return 0;
+            default:
+                ERR_clear_error();
+                setLastError(code, {});
+                return result;
+        }
+    }
+}
+
+int TlsOpenSsl::recvBuffer(char* data, int length) {
+    clearLastError();
+    if (!ssl_) {
+        setLastError(SSL_ERROR_SSL, {});
+        return -1;
+    }
+    ERR_clear_error();
+    for (;;) {
+        const int result = SSL_read(ssl_.get(), data, length);
+        const int code = SSL_get_error(ssl_.get(), result);
+        switch (code) {
+            case SSL_ERROR_NONE:
+                return result;
+            case SSL_ERROR_WANT_READ:
+            case SSL_ERROR_WANT_WRITE:
+                continue;
+            case SSL_ERROR_ZERO_RETURN:
+                return 0;
+            default:
+                ERR_clear_error();
+                setLastError(code, {});
+                return result;
+        }
+    }
+}
+
+int TlsOpenSsl::waitingData() {
+    return ssl_ ? SSL_pending(ssl_.get()) : 0;
+}
+
+std::string TlsOpenSsl::getSSLVersion() const {
+    return ssl_ ? SSL_get_version(ssl_.get()) : "";
+}
+
+std::string TlsOpenSsl::getCipherName() const {
+    if (!ssl_) {
+        return {};
+    }
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
+    return cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "";
+}
+
+int TlsOpenSsl::getVerifyCert() const {
+    return ssl_ ? static_cast<int>(SSL_get_verify_result(ssl_.get())) : 1;
+}
+
+}  // namespace lembrix::net

@@ -1,0 +1,59 @@
+#pragma once
+
+// TLS client over OpenSSL (linked directly). A fresh context is built for every connect; the
+// trusted certificates (the system's default paths plus CertCAFile) are loaded once per process
+// and CA file, and shared by every context.
+
+#include <memory>
+#include <string>
+
+#include "net/tlsbase.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace lembrix::net {
+
+class TlsOpenSsl : public TlsBase {
+  public:
+    explicit TlsOpenSsl(TcpSocket& socket);  // ciphers "DEFAULT", verification on
+    ~TlsOpenSsl() override;
+
+    // Makes TlsOpenSsl the TLS class of every socket created from now on.
+    static void registerAsDefault();
+
+    [[nodiscard]] std::string libVersion() const override;
+    [[nodiscard]] std::string libName() const override;  // "tls_openssl"
+    bool connect() override;
+    bool shutdown() override;
+    bool biShutdown() override;
+    int sendBuffer(const char* data, int length) override;
+    int recvBuffer(char* data, int length) override;
+    int waitingData() override;
+    [[nodiscard]] std::string getSSLVersion() const override;
+    [[nodiscard]] std::string getCipherName() const override;
+    [[nodiscard]] int getVerifyCert() const override;
+
+  private:
+    struct CtxDeleter {
+        void operator()(ssl_ctx_st* ctx) const;
+    };
+    struct SslDeleter {
+        void operator()(ssl_st* ssl) const;
+    };
+
+    bool prepareContext();
+    bool initContext();
+    bool attachToSocket();
+    bool setPeerName();
+    bool handshake();
+    void freeContext();
+    // Moves the oldest queued library error into lastError()/lastErrorDesc() and empties the
+    // queue; true when there was none.
+    bool takeLibraryError();
+
+    std::unique_ptr<ssl_ctx_st, CtxDeleter> ctx_;
+    std::unique_ptr<ssl_st, SslDeleter> ssl_;
+};
+
+}  // namespace lembrix::net
