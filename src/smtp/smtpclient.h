@@ -1,0 +1,180 @@
+#pragma once
+
+// The SMTP client: one dialogue at a time over a blocking TCP socket, with STARTTLS or TLS from
+// the first byte, AUTH, SIZE and delivery status notifications (RFC 5321, 3207, 4954, 1870,
+// 3461). No operation throws: each returns whether the server accepted it and leaves the
+// server's words in resultCode(), resultString() and fullResult().
+//
+// Refusals decided by the client itself (an address or message line that must not reach the
+// wire, a server that does not offer STARTTLS while TLS was asked for, a reply beyond its
+// bounds) look like a reply that failed: resultCode() is 0, resultString() and the only line of
+// fullResult() hold the reason, and lastFailure() holds it too. lastFailure() is empty after
+// any operation whose outcome came from the server or the socket.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "net/tcpsocket.h"
+#include "smtp/smtpcommands.h"
+#include "smtp/smtpreply.h"
+
+namespace lembrix::smtp {
+
+enum class TraceDirection { Sent, Received };
+// Sees every command line sent and every reply line received, without line terminators.
+// Passwords and AUTH payloads are shown as "****"; message data as one summary line.
+using TraceHook = std::function<void(TraceDirection, std::string_view)>;
+
+class SmtpClient {
+  public:
+    // Bounds of one reply: a line (through the socket's line reader, failing with 10055), the
+    // whole reply, and the time for the whole reply as a multiple of timeout().
+    static constexpr int kMaxReplyLineLength = 64 * 1024;
+    static constexpr std::size_t kMaxReplySize = 1024 * 1024;
+    static constexpr int kReplyTimeFactor = 3;
+
+    // The socket's TLS object comes from the process-wide default TLS class.
+    SmtpClient();
+    explicit SmtpClient(const net::TlsFactory& tls);
+    ~SmtpClient();
+    SmtpClient(const SmtpClient&) = delete;
+    SmtpClient& operator=(const SmtpClient&) = delete;
+
+    // --- settings, read before login() ---
+    void setTargetHost(std::string value) { targetHost_ = std::move(value); }
+    [[nodiscard]] const std::string& targetHost() const { return targetHost_; }
+    void setTargetPort(std::string value) { targetPort_ = std::move(value); }
+    [[nodiscard]] const std::string& targetPort() const { return targetPort_; }
+    // Local address bound before connecting; "0.0.0.0" binds nothing.
+    void setIPInterface(std::string value) { ipInterface_ = std::move(value); }
+    [[nodiscard]] const std::string& ipInterface() const { return ipInterface_; }
+    // Milliseconds: each wait for reply data, and each reply line as a whole. Also the bound
+    // of connect and TLS handshake while sock().connectionTimeout() is 0.
+    void setTimeout(int ms) { timeout_ = ms; }
+    [[nodiscard]] int timeout() const { return timeout_; }
+    void setUserName(std::string value) { userName_ = std::move(value); }
+    [[nodiscard]] const std::string& userName() const { return userName_; }
+    // The password, or the access token for XOAUTH2.
+    void setPassword(std::string value) { password_ = std::move(value); }
+    [[nodiscard]] const std::string& password() const { return password_; }
+    // The name sent with EHLO and HELO; the local host name by default.
+    void setSystemName(std::string value) { systemName_ = std::move(value); }
+    [[nodiscard]] const std::string& systemName() const { return systemName_; }
+    // STARTTLS after EHLO. While fullSSL() is off, a server that does not offer STARTTLS
+    // makes login() fail before anything else is sent.
+    void setAutoTLS(bool value) { autoTLS_ = value; }
+    [[nodiscard]] bool autoTLS() const { return autoTLS_; }
+    // TLS right after connecting.
+    void setFullSSL(bool value) { fullSSL_ = value; }
+    [[nodiscard]] bool fullSSL() const { return fullSSL_; }
+    void setDeliveryStatusNotification(DeliveryStatusNotification value) { dsn_ = value; }
+    [[nodiscard]] DeliveryStatusNotification deliveryStatusNotification() const { return dsn_; }
+    void setTraceHook(TraceHook hook) { trace_ = std::move(hook); }
+
+    // The connection (TLS settings such as the CA file, the connection time-out).
+    [[nodiscard]] net::TcpSocket& sock() { return sock_; }
+    [[nodiscard]] const net::TcpSocket& sock() const { return sock_; }
+
+    // --- the last reply ---
+    // Three-digit code, 0 when none was read (or the client refused, see above).
+    [[nodiscard]] int resultCode() const { return resultCode_; }
+    // The last line read of the last reply; empty after a time-out.
+    [[nodiscard]] const std::string& resultString() const { return resultString_; }
+    [[nodiscard]] const StringList& fullResult() const { return fullResult_; }
+    [[nodiscard]] int enhCode1() const { return enhanced_.code1; }
+    [[nodiscard]] int enhCode2() const { return enhanced_.code2; }
+    [[nodiscard]] int enhCode3() const { return enhanced_.code3; }
+    // The last reply's enhanced status code in words.
+    [[nodiscard]] std::string enhCodeString() const;
+    // Why the client itself stopped the last operation; empty otherwise.
+    [[nodiscard]] const std::string& lastFailure() const { return lastFailure_; }
+
+    // --- what login() learnt ---
+    [[nodiscard]] const StringList& esmtpCap() const { return esmtpCap_; }
+    [[nodiscard]] bool esmtp() const { return esmtp_; }
+    [[nodiscard]] bool authDone() const { return authDone_; }
+    [[nodiscard]] bool esmtpSize() const { return esmtpSize_; }
+    [[nodiscard]] std::int64_t maxSize() const { return maxSize_; }
+    // The first capability beginning with value (ASCII case ignored), empty when none.
+    [[nodiscard]] std::string findCap(std::string_view value) const;
+
+    // --- the dialogue ---
+    // Connects (closing any earlier connection), reads the 220 greeting, EHLO (HELO when
+    // refused), STARTTLS and a second EHLO when asked and offered, AUTH when a user name or
+    // password is set (PLAIN, LOGIN, CRAM-MD5, XOAUTH2, each offered one in turn until one
+    // succeeds), SIZE. True when connection, greeting, introduction and any TLS upgrade
+    // succeeded; a refused AUTH shows only in authDone(). A failed login leaves the connection
+    // open; the next login(), logout() or the destructor closes it.
+    bool login();
+    // STARTTLS and the TLS handshake; false without sending when the server does not offer it.
+    bool startTLS();
+    // MAIL FROM:<value> with SIZE (when announced and size > 0) and RET (with DSN). value is
+    // a bare address or empty; one that addressProblem() rejects is refused before sending.
+    bool mailFrom(std::string_view value, std::int64_t size);
+    // RCPT TO:<value> with NOTIFY and ORCPT (with DSN); value checked as for mailFrom().
+    bool mailTo(std::string_view value);
+    // DATA, the lines (dot-stuffed, each ended by CR LF, sent in pieces of about 1500 bytes)
+    // and the end marker. Refused before DATA when a line holds CR or LF.
+    bool mailData(const StringList& lines);
+    // QUIT, then closes the connection whatever the reply; true for 221.
+    bool logout();
+
+  private:
+    bool openConnection();
+    bool sayEhlo();
+    bool sayHelo();
+    enum class AuthOutcome { Accepted, Refused, Broken };
+    void authenticate();
+    AuthOutcome authenticatePlain();
+    AuthOutcome authenticateLogin();
+    AuthOutcome authenticateCramMd5();
+    AuthOutcome authenticateXOAuth2();
+    // The outcome of the reply that should end a mechanism: 235 accepted; a further 334 prompt
+    // cancels the exchange ("*", RFC 4954), Broken when the server still does not end it.
+    AuthOutcome finalAuthReply(int code);
+
+    // The one way bytes go out: the whole of data, traced as traceText.
+    bool sendBytes(std::string_view data, std::string_view traceText);
+    bool sendCommand(const SmtpCommand& command);
+    // Reads one reply into the result fields and returns its code.
+    int readReply();
+    // sendCommand then readReply; a failed send gives the fields of an unread reply.
+    int command(const SmtpCommand& command);
+
+    void beginOperation() { lastFailure_.clear(); }
+    void setReply(StringList lines, int code);
+    // A refusal of the client's own: code 0 and reason in the result fields and lastFailure().
+    void refuse(std::string reason);
+    void trace(TraceDirection direction, std::string_view text) const;
+
+    net::TcpSocket sock_;
+
+    std::string targetHost_ = "127.0.0.1";
+    std::string targetPort_ = "25";
+    std::string ipInterface_ = "0.0.0.0";
+    int timeout_ = 60000;
+    std::string userName_;
+    std::string password_;
+    std::string systemName_;
+    bool autoTLS_ = false;
+    bool fullSSL_ = false;
+    DeliveryStatusNotification dsn_;
+    TraceHook trace_;
+
+    int resultCode_ = 0;
+    std::string resultString_;
+    StringList fullResult_;
+    EnhancedStatus enhanced_;
+    std::string lastFailure_;
+
+    StringList esmtpCap_;
+    bool esmtp_ = false;
+    bool authDone_ = false;
+    bool esmtpSize_ = false;
+    std::int64_t maxSize_ = 0;
+};
+
+}  // namespace lembrix::smtp
