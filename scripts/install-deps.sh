@@ -16,6 +16,7 @@ packages=(
   mariadb-server mariadb-client
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth fonts-dejavu-core
+  locales  # locale sources: the Date header test compiles a non-English locale from them
   # benchmarks
   libbenchmark-dev msmtp curl postfix stunnel4 procps time
 )
