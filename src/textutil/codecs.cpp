@@ -108,7 +108,7 @@ std::string hexEscape(std::string_view value, char delimiter, const ByteSet& spe
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out(value.size() * 3, '\0');
     char* o = out.data();
-    for (const unsigned char b : std::string_view(value)) {
+    for (const unsigned char b : value) {
         if (specials[b]) {
             o[0] = delimiter;
             o[1] = kDigits[b >> 4];

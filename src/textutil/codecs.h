@@ -32,7 +32,8 @@ using Digest = std::array<std::uint8_t, 16>;
 // outside 33-127) are skipped; leftover symbols at the end give what they can.
 [[nodiscard]] std::string base64Decode(std::string_view value);
 
-// RFC 1321 and RFC 2104 (note the argument order: text first, key second).
+// RFC 1321 and RFC 2104 (note the argument order: text first, key second). Taken from the
+// crypto library; they throw lembrix::Error only when it offers no MD5 (a FIPS-only setup).
 [[nodiscard]] Digest md5Digest(std::string_view value);
 [[nodiscard]] Digest hmacMd5(std::string_view text, std::string_view key);
 [[nodiscard]] std::string digestBytes(const Digest& digest);

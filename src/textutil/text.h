@@ -88,8 +88,10 @@ using StringList = std::vector<std::string>;
 [[nodiscard]] char pickListDelimiter(std::string_view text, std::string_view delimiters = {});
 
 // Strict split of text at delimiter into list (appended). An item that begins with quoteChar
-// runs to the next undoubled quoteChar; the quotes are removed and doubled quotes stand for one.
-// Nothing is trimmed; adjacent delimiters give empty items. Returns the count appended; an
+// runs to the next undoubled quoteChar (or to the end when none closes it); the quotes are
+// removed and doubled quotes stand for one; text between a closing quote and the next
+// delimiter is an item of its own. Nothing is trimmed; adjacent delimiters give empty items,
+// and a leading or final delimiter an empty first or last item. Returns the count appended; an
 // empty text appends nothing.
 int addDelimitedList(std::string_view text, char delimiter, StringList& list, char quoteChar);
 
