@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""SMTP test server: aiosmtpd on a free loopback port, capturing every delivered message.
+
+Modes: "plain" (no TLS), "starttls" (STARTTLS offered and required before MAIL), "tls" (TLS from
+the first byte). AUTH PLAIN, LOGIN and CRAM-MD5 accept the one test account; MAIL needs AUTH.
+
+Each message is written to the spool folder as NNNN.eml (the data after dot-unstuffing, exactly
+as received) and NNNN.json (envelope, login, mechanism, TLS). When listening, the server prints
+"READY <port>" on stdout (and writes the port to --port-file, if given). SIGTERM stops it.
+"""
+
+import argparse
+import asyncio
+import hmac
+import json
+import os
+import secrets
+import signal
+import ssl
+import sys
+
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
+
+MECHANISMS = ("PLAIN", "LOGIN", "CRAM-MD5")
+
+
+class Capture:
+    def __init__(self, spool, user, password):
+        self.spool = spool
+        self.user = user.encode()
+        self.password = password.encode()
+        self.count = 0
+
+    def authenticator(self, server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and auth_data.login == self.user
+              and auth_data.password == self.password)
+        if ok:
+            session.auth_mechanism = mechanism
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+
+    # RFC 2195; aiosmtpd offers PLAIN and LOGIN only.
+    async def auth_CRAM__MD5(self, server, args):
+        challenge = f"<{secrets.token_hex(8)}@lembrix-test-server>".encode()
+        response = await server.challenge_auth(challenge)
+        if response is MISSING:
+            return AuthResult(success=False, handled=True)
+        login, _, digest = response.rpartition(b" ")
+        expected = hmac.new(self.password, challenge, "md5").hexdigest().encode()
+        ok = login == self.user and hmac.compare_digest(digest, expected)
+        if ok:
+            server.session.auth_mechanism = "CRAM-MD5"
+        return AuthResult(success=ok, handled=False,
+                          auth_data=LoginPassword(login, b"") if ok else None)
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.spool, f"{self.count:04d}")
+        with open(base + ".eml", "wb") as f:
+            f.write(envelope.original_content)
+        record = {
+            "mail_from": envelope.mail_from,
+            "mail_options": envelope.mail_options,
+            "rcpt_tos": envelope.rcpt_tos,
+            "rcpt_options": envelope.rcpt_options,
+            "helo": session.host_name,
+            "login": session.auth_data.login.decode() if session.auth_data else None,
+            "mechanism": getattr(session, "auth_mechanism", None),
+            "tls": server.transport.get_extra_info("ssl_object") is not None,
+        }
+        with open(base + ".json.tmp", "w") as f:
+            json.dump(record, f)
+        os.replace(base + ".json.tmp", base + ".json")
+        return "250 2.0.0 Message accepted"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mode", choices=("plain", "starttls", "tls"), default="plain")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--spool", required=True)
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--mechanisms", default=",".join(MECHANISMS),
+                        help="comma-separated AUTH mechanisms to offer")
+    parser.add_argument("--port-file")
+    args = parser.parse_args()
+
+    context = None
+    if args.mode != "plain":
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.cert, args.key)
+
+    offered = {m.strip().upper() for m in args.mechanisms.split(",") if m.strip()}
+    handler = Capture(args.spool, args.user, args.password)
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+
+    def factory():
+        return SMTP(
+            handler,
+            hostname="lembrix-test-server",
+            tls_context=context if args.mode == "starttls" else None,
+            require_starttls=args.mode == "starttls",
+            auth_required=True,
+            auth_require_tls=False,
+            auth_exclude_mechanism=[m for m in MECHANISMS if m not in offered],
+            authenticator=handler.authenticator,
+            loop=loop,
+        )
+
+    server = loop.run_until_complete(loop.create_server(
+        factory, host=args.host, port=0, ssl=context if args.mode == "tls" else None))
+    port = server.sockets[0].getsockname()[1]
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write(f"{port}\n")
+        os.replace(args.port_file + ".tmp", args.port_file)
+    print(f"READY {port}", flush=True)
+
+    loop.add_signal_handler(signal.SIGTERM, loop.stop)
+    loop.add_signal_handler(signal.SIGINT, loop.stop)
+    try:
+        loop.run_forever()
+    finally:
+        server.close()
+        loop.run_until_complete(server.wait_closed())
+        loop.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
