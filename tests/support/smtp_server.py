@@ -5,14 +5,13 @@ Modes: "plain" (no TLS), "starttls" (STARTTLS offered and required before MAIL),
 the first byte). AUTH PLAIN, LOGIN and CRAM-MD5 accept the one test account; MAIL needs AUTH.
 
 Each message is written to the spool folder as NNNN.eml (the data after dot-unstuffing, exactly
-as received) and NNNN.json (envelope, login, mechanism, TLS). When listening, the server prints
+as received) and NNNN.env (envelope, login, mechanism, TLS as key=value lines). When listening, the server prints
 "READY <port>" on stdout (and writes the port to --port-file, if given). SIGTERM stops it.
 """
 
 import argparse
 import asyncio
 import hmac
-import json
 import os
 import secrets
 import signal
@@ -57,19 +56,20 @@ class Capture:
         base = os.path.join(self.spool, f"{self.count:04d}")
         with open(base + ".eml", "wb") as f:
             f.write(envelope.original_content)
-        record = {
-            "mail_from": envelope.mail_from,
-            "mail_options": envelope.mail_options,
-            "rcpt_tos": envelope.rcpt_tos,
-            "rcpt_options": envelope.rcpt_options,
-            "helo": session.host_name,
-            "login": session.auth_data.login.decode() if session.auth_data else None,
-            "mechanism": getattr(session, "auth_mechanism", None),
-            "tls": server.transport.get_extra_info("ssl_object") is not None,
-        }
-        with open(base + ".json.tmp", "w") as f:
-            json.dump(record, f)
-        os.replace(base + ".json.tmp", base + ".json")
+        # One "key=value" line each; a key may repeat (rcpt, mail_option, rcpt_option).
+        record = [f"mail_from={envelope.mail_from}"]
+        record += [f"mail_option={o}" for o in envelope.mail_options]
+        record += [f"rcpt={r}" for r in envelope.rcpt_tos]
+        record += [f"rcpt_option={o}" for o in envelope.rcpt_options]
+        record.append(f"helo={session.host_name}")
+        if session.auth_data:
+            record.append(f"login={session.auth_data.login.decode()}")
+        record.append(f"mechanism={getattr(session, 'auth_mechanism', '')}")
+        tls = server.transport.get_extra_info("ssl_object") is not None
+        record.append(f"tls={'yes' if tls else 'no'}")
+        with open(base + ".env.tmp", "w") as f:
+            f.write("\n".join(record) + "\n")
+        os.replace(base + ".env.tmp", base + ".env")
         return "250 2.0.0 Message accepted"
 
 

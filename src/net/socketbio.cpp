@@ -1,0 +1,99 @@
+#include "net/socketbio.h"
+
+#include <openssl/bio.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+namespace lembrix::net {
+
+namespace {
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the peer has gone.
+// Ignoring the signal process-wide would change the behaviour of the whole program, so TLS
+// records go through this small BIO instead: it sends with MSG_NOSIGNAL (EPIPE is reported as
+// an error like any other) and reads with recv(2). The handle stays owned by the socket.
+
+int handleOf(BIO* bio) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+bool isRetryable(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EINPROGRESS;
+}
+
+int bioWrite(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const auto count = ::send(handleOf(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (count < 0 && isRetryable(errno)) {
+        BIO_set_retry_write(bio);
+    }
+    return static_cast<int>(count);
+}
+
+int bioRead(BIO* bio, char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const auto count = ::recv(handleOf(bio), data, static_cast<std::size_t>(length), 0);
+    if (count < 0 && isRetryable(errno)) {
+        BIO_set_retry_read(bio);
+    } else if (count == 0) {
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    }
+    return static_cast<int>(count);
+}
+
+long bioCtrl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int bioCreate(BIO* bio) {
+    BIO_set_init(bio, 0);
+    return 1;
+}
+
+int bioDestroy(BIO* /*bio*/) {
+    return 1;  // the handle belongs to the socket
+}
+
+struct BioMethodDeleter {
+    void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
+};
+
+const BIO_METHOD* socketBioMethod() {
+    static const std::unique_ptr<BIO_METHOD, BioMethodDeleter> method = [] {
+        std::unique_ptr<BIO_METHOD, BioMethodDeleter> made(
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lembrix socket"));
+        if (made) {
+            BIO_meth_set_write(made.get(), bioWrite);
+            BIO_meth_set_read(made.get(), bioRead);
+            BIO_meth_set_ctrl(made.get(), bioCtrl);
+            BIO_meth_set_create(made.get(), bioCreate);
+            BIO_meth_set_destroy(made.get(), bioDestroy);
+        }
+        return made;
+    }();
+    return method.get();
+}
+
+}  // namespace
+
+BIO* newSocketBio(int handle) {
+    const BIO_METHOD* const method = socketBioMethod();
+    BIO* const bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio != nullptr) {
+        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(handle)));
+        BIO_set_init(bio, 1);
+    }
+    return bio;
+}
+
+}  // namespace lembrix::net
