@@ -1,0 +1,49 @@
+#pragma once
+
+// The platform's protected credential store (Secret Service, Credential Manager, Keychain),
+// used synchronously. Error texts never contain a secret.
+
+#include <string>
+
+namespace lembrix::app {
+
+class CredentialStore {
+  public:
+    enum class Status {
+        Ok,
+        NotFound,     // the store answered: no such entry
+        Unavailable,  // no store could be reached, or it refused the request
+    };
+
+    struct ReadResult {
+        Status status = Status::Unavailable;
+        std::string secret;  // set when status is Ok
+        std::string error;   // the store's reason when status is Unavailable
+    };
+
+    struct WriteResult {
+        Status status = Status::Unavailable;
+        std::string error;
+    };
+
+    // The entries of this program: its service name and the two entry keys.
+    static constexpr const char* kService = "Lembrix";
+    static constexpr const char* kSmtpPasswordKey = "smtp-password";
+    static constexpr const char* kDatabasePasswordKey = "database-password";
+
+    explicit CredentialStore(std::string service = kService);
+
+    // Each call waits for the store's answer in a local event loop (needs the Qt application
+    // object).
+    [[nodiscard]] ReadResult read(const std::string& key) const;
+    [[nodiscard]] WriteResult write(const std::string& key, const std::string& secret) const;
+    // NotFound when there was nothing to remove.
+    [[nodiscard]] WriteResult remove(const std::string& key) const;
+
+    [[nodiscard]] const std::string& service() const { return service_; }
+
+  private:
+    std::string service_;
+};
+
+}  // namespace lembrix::app

@@ -1,0 +1,199 @@
+#include "app/erpdatabase.h"
+
+#include <QDate>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QString>
+#include <QVariant>
+#include <atomic>
+
+#include "textutil/error.h"
+
+namespace lembrix::app {
+
+namespace {
+
+const QString kParametros = QStringLiteral(
+    "select razao, fantasia, boleto\n"
+    "from parametros");
+
+const QString kUsuario = QStringLiteral(
+    "select usuario.login, cliente.email\n"
+    "from usuario\n"
+    "join cliente on cliente.usuario = usuario.codigo\n"
+    "where usuario.codigo = :usuario\n"
+    "and cliente.opcao = 'FUNCIONARIO'\n"
+    "and cliente.ativo = 'S'");
+
+const QString kReceber = QStringLiteral(
+    "select cliente.razao, c.codigo, c.parcela,\n"
+    "c.valor, c.vencimento, cliente.email\n"
+    "from ct_receber c\n"
+    "left outer join cliente on cliente.codigo = c.cliente\n"
+    "where c.vencimento >= current_date\n"
+    "and c.vencimento <= DATE_ADD(CURrent_date, INTERVAL 3 DAY)\n"
+    "and c.status = 'A'\n"
+    "and cliente.ativo = 'S'\n"
+    "and c.forma_pagto = :forma\n"
+    "and cliente.email <> ''\n"
+    "and ((c.cobradoporemail is null) or (c.cobradoporemail < :data))\n"
+    "order by cliente.razao\n"
+    "\n");
+
+// The receivable's number goes in as a parameter, never spliced into the statement text.
+const QString kMarkReminded =
+    QStringLiteral("update ct_receber set cobradoporemail = current_date where codigo = ?");
+
+std::string text(const QVariant& value) {
+    return value.toString().toStdString();
+}
+
+QDate toQDate(std::chrono::year_month_day date) {
+    return QDate(static_cast<int>(date.year()), static_cast<int>(unsigned(date.month())),
+                 static_cast<int>(unsigned(date.day())));
+}
+
+std::chrono::year_month_day fromQDate(const QDate& date) {
+    if (!date.isValid()) {
+        return {};
+    }
+    return std::chrono::year_month_day{std::chrono::year{date.year()},
+                                       std::chrono::month{static_cast<unsigned>(date.month())},
+                                       std::chrono::day{static_cast<unsigned>(date.day())}};
+}
+
+}  // namespace
+
+struct ErpDatabase::Impl {
+    QString connectionName;
+
+    Impl() {
+        static std::atomic<int> counter{0};
+        connectionName = QStringLiteral("lembrix-erp-%1").arg(counter.fetch_add(1));
+        QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), connectionName);
+    }
+
+    ~Impl() {
+        {
+            QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connectionName);
+    }
+
+    [[nodiscard]] QSqlDatabase db() const { return QSqlDatabase::database(connectionName, false); }
+
+    [[noreturn]] static void fail(const QSqlError& error) {
+        throw Error(error.text().toStdString());
+    }
+
+    // Prepares and executes a statement, throwing the database's error.
+    [[nodiscard]] QSqlQuery run(const QString& statement,
+                                const std::vector<std::pair<QString, QVariant>>& named = {},
+                                const std::vector<QVariant>& positional = {}) const {
+        QSqlDatabase database = db();
+        if (!database.isOpen()) {
+            throw Error("Não há conexão com o banco de dados.");
+        }
+        QSqlQuery query(database);
+        query.setForwardOnly(true);
+        if (!query.prepare(statement)) {
+            fail(query.lastError());
+        }
+        for (const auto& [name, value] : named) {
+            query.bindValue(name, value);
+        }
+        for (const auto& value : positional) {
+            query.addBindValue(value);
+        }
+        if (!query.exec()) {
+            fail(query.lastError());
+        }
+        return query;
+    }
+};
+
+ErpDatabase::ErpDatabase() : impl_(std::make_unique<Impl>()) {}
+
+ErpDatabase::~ErpDatabase() = default;
+
+void ErpDatabase::disconnect() {
+    impl_->db().close();
+}
+
+void ErpDatabase::connect(const ConnectionSettings& settings) {
+    QSqlDatabase database = impl_->db();
+    database.close();
+    database.setHostName(QString::fromStdString(settings.host));
+    database.setPort(settings.port);
+    database.setDatabaseName(QString::fromStdString(settings.database));
+    database.setUserName(QString::fromStdString(settings.user));
+    database.setPassword(QString::fromStdString(settings.password));
+    if (!database.open()) {
+        Impl::fail(database.lastError());
+    }
+    // Every text column comes to us as UTF-8, converted by the server from the table's own
+    // character set.
+    QSqlQuery names(database);
+    if (!names.exec(QStringLiteral("set names utf8mb4"))) {
+        const QSqlError error = names.lastError();
+        database.close();
+        Impl::fail(error);
+    }
+}
+
+bool ErpDatabase::isConnected() const {
+    return impl_->db().isOpen();
+}
+
+Parametros ErpDatabase::openParametros() {
+    QSqlQuery query = impl_->run(kParametros);
+    Parametros p;
+    if (query.next()) {
+        const QSqlRecord r = query.record();
+        p.razao = text(query.value(r.indexOf("razao")));
+        p.fantasia = text(query.value(r.indexOf("fantasia")));
+        p.boleto = query.value(r.indexOf("boleto")).toInt();
+    }
+    return p;
+}
+
+void ErpDatabase::openUsuario(std::int32_t usuario) {
+    QSqlQuery query = impl_->run(kUsuario, {{QStringLiteral(":usuario"), QVariant(usuario)}});
+    while (query.next()) {
+        // The rows are fetched and left unused.
+    }
+}
+
+std::vector<Receivable> ErpDatabase::openReceber(std::int32_t forma,
+                                                 std::chrono::year_month_day data) {
+    QSqlQuery query = impl_->run(kReceber, {{QStringLiteral(":forma"), QVariant(forma)},
+                                            {QStringLiteral(":data"), QVariant(toQDate(data))}});
+    std::vector<Receivable> rows;
+    const QSqlRecord r = query.record();
+    const int razao = r.indexOf("razao");
+    const int codigo = r.indexOf("codigo");
+    const int parcela = r.indexOf("parcela");
+    const int valor = r.indexOf("valor");
+    const int vencimento = r.indexOf("vencimento");
+    const int email = r.indexOf("email");
+    while (query.next()) {
+        Receivable row;
+        row.razao = text(query.value(razao));
+        row.codigo = query.value(codigo).toUInt();
+        row.parcela = query.value(parcela).toUInt();
+        row.valor = query.value(valor).toDouble();
+        row.vencimento = fromQDate(query.value(vencimento).toDate());
+        row.email = text(query.value(email));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void ErpDatabase::markReminded(std::uint32_t codigo) {
+    [[maybe_unused]] QSqlQuery query = impl_->run(kMarkReminded, {}, {QVariant(codigo)});
+}
+
+}  // namespace lembrix::app

@@ -1,0 +1,72 @@
+#pragma once
+
+// The ERP database as the reminder run uses it: one MySQL/MariaDB connection, the company
+// parameters, the operator user, the receivables due and their marking. Every database error
+// is thrown as lembrix::Error with the database's text. Texts are UTF-8 whatever the character
+// set of the tables.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lembrix::app {
+
+struct ConnectionSettings {
+    std::string host;
+    int port = 3306;
+    std::string database;
+    std::string user;
+    std::string password;
+};
+
+// The first row of "parametros"; all empty and boleto 0 when the table has no row.
+struct Parametros {
+    std::string razao;
+    std::string fantasia;
+    std::int32_t boleto = 0;
+};
+
+// One row of the receivables query; a null text column reads as "".
+struct Receivable {
+    std::string razao;
+    std::uint32_t codigo = 0;
+    std::uint32_t parcela = 0;
+    double valor = 0.0;
+    std::chrono::year_month_day vencimento{};
+    std::string email;  // may hold several addresses separated by ";"
+};
+
+class ErpDatabase {
+  public:
+    ErpDatabase();
+    ~ErpDatabase();
+    ErpDatabase(const ErpDatabase&) = delete;
+    ErpDatabase& operator=(const ErpDatabase&) = delete;
+
+    // Closes the connection; nothing happens when not connected.
+    void disconnect();
+    // Connects with these settings (each run passes them anew). Throws when the server cannot be
+    // reached or refuses the login.
+    void connect(const ConnectionSettings& settings);
+    [[nodiscard]] bool isConnected() const;
+
+    // qparametros: the company parameters.
+    [[nodiscard]] Parametros openParametros();
+    // qusuario: the operator user; opened in every run, its rows are not used.
+    void openUsuario(std::int32_t usuario);
+    // qreceber: the open receivables due from the server's date up to three days later, paid by
+    // the payment form `forma`, never reminded or last reminded before `data`, ordered by the
+    // customer's name. The size of the result is the record count.
+    [[nodiscard]] std::vector<Receivable> openReceber(std::int32_t forma,
+                                                      std::chrono::year_month_day data);
+    // Marks the receivable as reminded today (the server's date).
+    void markReminded(std::uint32_t codigo);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lembrix::app

@@ -1,0 +1,414 @@
+#include "app/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "textutil/error.h"
+
+namespace lembrix::app {
+
+namespace {
+
+constexpr std::string_view kSection = "LEMBRIX";
+constexpr std::string_view kMarker = "@Text(";
+
+QString toQString(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+// Reads the whole file; nullopt when it does not exist. Throws when it exists but cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    QFile file(toQString(path));
+    if (!file.exists()) {
+        return std::nullopt;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Error("Não foi possível ler o arquivo de configuração " + path.string() + ": " +
+                    file.errorString().toStdString());
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw Error("Não foi possível ler o arquivo de configuração " + path.string() + ": " +
+                    file.errorString().toStdString());
+    }
+    return bytes.toStdString();
+}
+
+[[noreturn]] void failWrite(const std::filesystem::path& path, const std::string& reason) {
+    throw Error("Não foi possível gravar o arquivo de configuração " + path.string() + ": " +
+                reason);
+}
+
+// Writes the bytes to a temporary file beside the target, syncs it to disk and renames it over
+// the target, so that a failure at any point leaves the old file whole.
+void writeFileAtomically(const std::filesystem::path& target, const std::string& bytes) {
+    std::error_code ec;
+    // Replace the file a link points to, not the link.
+    const auto path =
+        std::filesystem::is_symlink(target, ec) ? std::filesystem::canonical(target, ec) : target;
+    const auto errnoText = [] { return std::string(std::strerror(errno)); };
+
+    struct stat existing {};
+    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        failWrite(target, "não é um arquivo comum");
+    }
+
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        failWrite(target, errnoText());
+    }
+    const auto abandon = [&](const std::string& reason) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        failWrite(target, reason);
+    };
+    const mode_t mode = exists ? (existing.st_mode & 07777) : 0644;
+    if (::fchmod(fd, mode) != 0) {
+        abandon(errnoText());
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            abandon(n < 0 ? errnoText() : std::string("escrita incompleta"));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        abandon(errnoText());
+    }
+    if (::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        failWrite(target, errnoText());
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const std::string reason = errnoText();
+        ::unlink(temp.c_str());
+        failWrite(target, reason);
+    }
+    // Make the rename itself durable; the new file is in place whatever this returns.
+    const int dirFd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                             O_RDONLY | O_DIRECTORY);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+int readInteger(const IniDocument& doc, std::string_view key, int fallback) {
+    const auto value = doc.value(kSection, key);
+    if (!value) {
+        return fallback;
+    }
+    return parseIniInteger(*value).value_or(fallback);
+}
+
+bool readBoolean(const IniDocument& doc, std::string_view key, bool fallback) {
+    return readInteger(doc, key, fallback ? 1 : 0) != 0;
+}
+
+std::string readText(const IniDocument& doc, std::string_view key, const std::string& fallback) {
+    const auto value = doc.value(kSection, key);
+    return value ? decodeIniText(*value) : fallback;
+}
+
+// Each writer leaves a line alone when it already reads as the value, so that a save changes no
+// more of the file than it must.
+void writeInteger(IniDocument& doc, std::string_view key, int value) {
+    const auto current = doc.value(kSection, key);
+    if (current && parseIniInteger(*current) == value) {
+        return;
+    }
+    doc.setValue(kSection, key, std::to_string(value));
+}
+
+void writeBoolean(IniDocument& doc, std::string_view key, bool value) {
+    const auto current = doc.value(kSection, key);
+    if (current && parseIniInteger(*current).has_value() &&
+        (*parseIniInteger(*current) != 0) == value) {
+        return;
+    }
+    doc.setValue(kSection, key, value ? "1" : "0");
+}
+
+void writeText(IniDocument& doc, std::string_view key, const std::string& value) {
+    const auto current = doc.value(kSection, key);
+    if (current && decodeIniText(*current) == value) {
+        return;
+    }
+    doc.setValue(kSection, key, encodeIniText(value, doc.encoding()));
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+void appendCodePoint(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The length of the UTF-8 sequence that starts with byte b (1 for a stray byte).
+std::size_t sequenceLength(unsigned char b) {
+    if (b >= 0xF0) {
+        return 4;
+    }
+    if (b >= 0xE0) {
+        return 3;
+    }
+    if (b >= 0xC0) {
+        return 2;
+    }
+    return 1;
+}
+
+char32_t codePointOf(std::string_view seq) {
+    const auto b0 = static_cast<unsigned char>(seq[0]);
+    if (seq.size() == 1) {
+        return b0;
+    }
+    char32_t cp = b0 & (0x7F >> seq.size());
+    for (std::size_t i = 1; i < seq.size(); ++i) {
+        cp = (cp << 6) | (static_cast<unsigned char>(seq[i]) & 0x3F);
+    }
+    return cp;
+}
+
+}  // namespace
+
+std::optional<int> parseIniInteger(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    bool negative = false;
+    if (!value.empty() && (value.front() == '-' || value.front() == '+')) {
+        negative = value.front() == '-';
+        value.remove_prefix(1);
+    }
+    int base = 10;
+    if (value.starts_with("0x") || value.starts_with("0X")) {
+        base = 16;
+        value.remove_prefix(2);
+    } else if (value.starts_with("$")) {
+        base = 16;
+        value.remove_prefix(1);
+    }
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    long long magnitude = 0;
+    const auto [end, ec] =
+        std::from_chars(value.data(), value.data() + value.size(), magnitude, base);
+    if (ec != std::errc{} || end != value.data() + value.size() || magnitude < 0) {
+        return std::nullopt;
+    }
+    // Hexadecimal values cover the whole 32-bit pattern ($FFFFFFFF is -1), as the ERP's
+    // programs read them.
+    if (base == 16 && !negative && magnitude <= 0xFFFFFFFFLL) {
+        return static_cast<int>(static_cast<std::uint32_t>(magnitude));
+    }
+    const long long signedValue = negative ? -magnitude : magnitude;
+    if (signedValue < std::numeric_limits<int>::min() ||
+        signedValue > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(signedValue);
+}
+
+std::string encodeIniText(std::string_view text, IniEncoding encoding) {
+    bool escape = text.starts_with(kMarker) || text.starts_with(' ') || text.ends_with(' ');
+    std::string body;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t len =
+            std::min(sequenceLength(static_cast<unsigned char>(text[pos])), text.size() - pos);
+        const std::string_view seq = text.substr(pos, len);
+        pos += len;
+        const char32_t cp = codePointOf(seq);
+        switch (cp) {
+            case '\\':
+                body += "\\\\";
+                continue;
+            case '\n':
+                body += "\\n";
+                escape = true;
+                continue;
+            case '\r':
+                body += "\\r";
+                escape = true;
+                continue;
+            case '\t':
+                body += "\\t";
+                escape = true;
+                continue;
+            default:
+                break;
+        }
+        const bool representable =
+            encoding == IniEncoding::Utf8 ? true : utf8ToWindows1252(seq).has_value();
+        if (cp < 0x20 || cp == 0x7F || !representable) {
+            char hex[16];
+            const auto [end, ec] =
+                std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(cp), 16);
+            (void)ec;
+            body += "\\u{" + std::string(hex, end) + "}";
+            escape = true;
+            continue;
+        }
+        body += seq;
+    }
+    if (!escape) {
+        return std::string(text);
+    }
+    return std::string(kMarker) + body + ")";
+}
+
+std::string decodeIniText(std::string_view value) {
+    if (!value.starts_with(kMarker) || !value.ends_with(')')) {
+        return std::string(value);
+    }
+    const std::string_view body = value.substr(kMarker.size(), value.size() - kMarker.size() - 1);
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\' || i + 1 == body.size()) {
+            out += body[i];
+            continue;
+        }
+        const char next = body[i + 1];
+        if (next == '\\') {
+            out += '\\';
+        } else if (next == 'n') {
+            out += '\n';
+        } else if (next == 'r') {
+            out += '\r';
+        } else if (next == 't') {
+            out += '\t';
+        } else if (next == 'u' && i + 2 < body.size() && body[i + 2] == '{') {
+            const auto close = body.find('}', i + 3);
+            char32_t cp = 0;
+            bool valid = close != std::string_view::npos && close > i + 3 && close - (i + 3) <= 6;
+            for (std::size_t j = i + 3; valid && j < close; ++j) {
+                const int d = hexDigit(body[j]);
+                valid = d >= 0;
+                cp = cp * 16 + static_cast<char32_t>(d < 0 ? 0 : d);
+            }
+            if (!valid || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                out += body[i];
+                continue;
+            }
+            appendCodePoint(out, cp);
+            i = close;
+            continue;
+        } else {
+            // Not an escape of ours: keep it as written.
+            out += body[i];
+            continue;
+        }
+        ++i;
+    }
+    return out;
+}
+
+SettingsFile::SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::filesystem::path SettingsFile::defaultPath() {
+    return std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "ERP.INI";
+}
+
+Settings SettingsFile::load() const {
+    IniDocument doc;
+    try {
+        if (const auto bytes = readFile(path_)) {
+            doc = IniDocument::fromBytes(*bytes);
+        }
+    } catch (const Error&) {
+        // An unreadable file gives the defaults, like a missing one; the save will report it.
+    }
+    const Settings d;
+    Settings s;
+    s.empresa = readInteger(doc, "EMPRESA", d.empresa);
+    s.usuario = readInteger(doc, "USUARIO", d.usuario);
+    s.host = readText(doc, "HOST", d.host);
+    s.banco = readText(doc, "BANCO", d.banco);
+    s.porta = readText(doc, "PORTA", d.porta);
+    s.usuarioBanco = readText(doc, "USUARIOBANCO", d.usuarioBanco);
+    s.hostEmail = readText(doc, "HOSTEMAIL", d.hostEmail);
+    s.portaEmail = readText(doc, "PORTAEMAIL", d.portaEmail);
+    s.usuarioEmail = readText(doc, "USUARIOEMAIL", d.usuarioEmail);
+    s.senhaEmail = readText(doc, "SENHAEMAIL", d.senhaEmail);
+    s.ssl = readBoolean(doc, "SSL", d.ssl);
+    s.tls = readBoolean(doc, "TLS", d.tls);
+    s.assunto = readText(doc, "ASSUNTO", d.assunto);
+    s.titulo = readText(doc, "TITULO", d.titulo);
+    s.rodape = readText(doc, "RODAPE", d.rodape);
+    return s;
+}
+
+void SettingsFile::save(const Settings& s, PlainSmtpPassword plain) const {
+    // Read the file afresh: whatever another program wrote since our load stays.
+    IniDocument doc;
+    if (const auto bytes = readFile(path_)) {
+        doc = IniDocument::fromBytes(*bytes);
+    }
+    writeInteger(doc, "EMPRESA", s.empresa);
+    writeInteger(doc, "USUARIO", s.usuario);
+    writeText(doc, "HOST", s.host);
+    writeText(doc, "BANCO", s.banco);
+    writeText(doc, "PORTA", s.porta);
+    writeText(doc, "USUARIOBANCO", s.usuarioBanco);
+    writeText(doc, "HOSTEMAIL", s.hostEmail);
+    writeText(doc, "PORTAEMAIL", s.portaEmail);
+    writeText(doc, "USUARIOEMAIL", s.usuarioEmail);
+    if (plain == PlainSmtpPassword::Remove) {
+        doc.removeKey(kSection, "SENHAEMAIL");
+    }
+    writeBoolean(doc, "SSL", s.ssl);
+    writeBoolean(doc, "TLS", s.tls);
+    writeText(doc, "ASSUNTO", s.assunto);
+    writeText(doc, "TITULO", s.titulo);
+    writeText(doc, "RODAPE", s.rodape);
+
+    writeFileAtomically(path_, doc.toBytes());
+}
+
+}  // namespace lembrix::app

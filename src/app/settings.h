@@ -1,0 +1,79 @@
+#pragma once
+
+// The window's settings and the settings file ERP.INI (section "LEMBRIX") that keeps them
+// between starts. The two passwords belong to the credential store (credentialstore.h); the file
+// only ever holds an old plain SENHAEMAIL, read as a fallback and removed once migrated.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/inifile.h"
+
+namespace lembrix::app {
+
+// The values of the main window's fields. Texts are UTF-8; the three message texts may hold
+// line breaks ("\n").
+struct Settings {
+    int empresa = 1;
+    int usuario = 0;
+    std::string host = "localhost";
+    std::string banco = "erp";
+    std::string porta = "3306";
+    std::string usuarioBanco;
+    std::string senhaBanco;  // credential store only
+    std::string hostEmail = "smtp.example.com";
+    std::string portaEmail = "465";
+    std::string usuarioEmail = "avisos@example.com";
+    std::string senhaEmail;  // credential store; a plain SENHAEMAIL of the file as fallback
+    bool ssl = true;
+    bool tls = true;
+    std::string assunto;
+    std::string titulo;
+    std::string rodape;
+
+    friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// What a save does with a plain SENHAEMAIL line of the file.
+enum class PlainSmtpPassword {
+    Remove,  // the password is safe in the credential store
+    Keep,    // the store could not take it: leave the line as it stands, never write a new one
+};
+
+class SettingsFile {
+  public:
+    explicit SettingsFile(std::filesystem::path path);
+
+    // ERP.INI beside the running executable (needs the Qt application object).
+    [[nodiscard]] static std::filesystem::path defaultPath();
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+    // The settings of the file; a missing or unreadable file, section or key gives the defaults.
+    // senhaBanco is empty; senhaEmail is the plain SENHAEMAIL value, if the file has one.
+    [[nodiscard]] Settings load() const;
+
+    // Writes every key of the section from `settings` (never a password) through a temporary
+    // file in the same folder and an atomic rename, leaving the rest of the file as it was.
+    // Throws lembrix::Error with the path and the reason when the file cannot be written; the
+    // file on disk is then unchanged.
+    void save(const Settings& settings, PlainSmtpPassword plain) const;
+
+  private:
+    std::filesystem::path path_;
+};
+
+// The settings file's integer form: decimal, or hexadecimal after "0x" or "$", with an optional
+// sign; nullopt for anything else, including values beyond 32 bits.
+[[nodiscard]] std::optional<int> parseIniInteger(std::string_view value);
+
+// Texts of any form on one line: a text with a line break, a tab, blanks at either end, a
+// character the file's encoding lacks, or the marker itself at its start, is written as
+// "@Text(...)" with backslash escapes; every other text is written as it stands, and a value
+// without the marker reads back unchanged.
+[[nodiscard]] std::string encodeIniText(std::string_view text, IniEncoding encoding);
+[[nodiscard]] std::string decodeIniText(std::string_view value);
+
+}  // namespace lembrix::app

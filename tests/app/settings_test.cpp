@@ -1,0 +1,335 @@
+// The settings file: defaults, value forms, multi-line texts, what a save leaves untouched,
+// failed writes and the plain SENHAEMAIL.
+
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "app/testing/tempdir.h"
+#include "textutil/error.h"
+
+namespace lembrix::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::string readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SettingsFileTest : public ::testing::Test {
+  protected:
+    test::TempDir dir_;
+    fs::path ini_ = dir_.path() / "ERP.INI";
+};
+
+TEST_F(SettingsFileTest, FirstStartWithoutFileGivesTheDefaults) {
+    const Settings s = SettingsFile(ini_).load();
+    EXPECT_EQ(s, Settings{});
+    EXPECT_EQ(s.empresa, 1);
+    EXPECT_EQ(s.usuario, 0);
+    EXPECT_EQ(s.host, "localhost");
+    EXPECT_EQ(s.banco, "erp");
+    EXPECT_EQ(s.porta, "3306");
+    EXPECT_EQ(s.portaEmail, "465");
+    EXPECT_FALSE(s.hostEmail.empty());
+    EXPECT_NE(s.usuarioEmail.find('@'), std::string::npos);
+    EXPECT_TRUE(s.ssl);
+    EXPECT_TRUE(s.tls);
+    EXPECT_TRUE(s.assunto.empty() && s.titulo.empty() && s.rodape.empty());
+    EXPECT_TRUE(s.senhaEmail.empty() && s.senhaBanco.empty());
+    EXPECT_FALSE(fs::exists(ini_)) << "loading must not create the file";
+}
+
+struct ReadCase {
+    const char* name;
+    std::string file;
+    std::function<void(Settings&)> expect;  // applied to the defaults
+};
+
+class SettingsReadTest : public SettingsFileTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(SettingsReadTest, ReadsValuesByTheirRules) {
+    writeBytes(ini_, GetParam().file);
+    Settings expected;
+    GetParam().expect(expected);
+    EXPECT_EQ(SettingsFile(ini_).load(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsReadTest,
+    ::testing::Values(
+        ReadCase{"BooleansAreAnyNonZeroInteger", "[LEMBRIX]\nSSL=0\nTLS=5\n",
+                 [](Settings& s) { s.ssl = false; }},
+        ReadCase{"BooleanThatIsNoIntegerIsDefault", "[LEMBRIX]\nSSL=sim\nTLS=-1\n",
+                 [](Settings&) {}},
+        ReadCase{"IntegerThatIsNoIntegerIsDefault", "[LEMBRIX]\nEMPRESA=abc\nUSUARIO=12x\n",
+                 [](Settings&) {}},
+        ReadCase{"HexadecimalWith0x", "[LEMBRIX]\nEMPRESA=0x1F\nUSUARIO=0XfF\n",
+                 [](Settings& s) {
+                     s.empresa = 31;
+                     s.usuario = 255;
+                 }},
+        ReadCase{"HexadecimalWithDollar", "[LEMBRIX]\nEMPRESA=$1F\nUSUARIO=-42\n",
+                 [](Settings& s) {
+                     s.empresa = 31;
+                     s.usuario = -42;
+                 }},
+        ReadCase{"EmptyAndOutOfRangeIntegersAreDefault",
+                 "[LEMBRIX]\nEMPRESA=\nUSUARIO=99999999999\nSSL=0x\n", [](Settings&) {}},
+        ReadCase{"SectionAndKeysIgnoreCaseAndBlanks",
+                 "[ lembrix ]\r\n  empresa = 7 \r\nHost=db.interno\r\n",
+                 [](Settings& s) {
+                     s.empresa = 7;
+                     s.host = "db.interno";
+                 }},
+        ReadCase{"OtherSectionsAndCommentsAreNotRead",
+                 "[ERP]\nEMPRESA=9\n[LEMBRIX]\n;EMPRESA=8\n#HOST=x\n[OUTRO]\nBANCO=y\n",
+                 [](Settings&) {}},
+        ReadCase{"FirstOfRepeatedKeysWins", "[LEMBRIX]\nBANCO=um\nBANCO=dois\n",
+                 [](Settings& s) { s.banco = "um"; }},
+        ReadCase{"EmptyTextIsKeptEmpty", "[LEMBRIX]\nHOST=\nPORTA=\n",
+                 [](Settings& s) {
+                     s.host.clear();
+                     s.porta.clear();
+                 }},
+        ReadCase{"OlderOneLineTextsReadBackUnchanged",
+                 "[LEMBRIX]\nTITULO=C:\\novo\\texto\\n\nASSUNTO=Aviso (vencimento) @Text\n",
+                 [](Settings& s) {
+                     s.titulo = "C:\\novo\\texto\\n";
+                     s.assunto = "Aviso (vencimento) @Text";
+                 }},
+        ReadCase{"Windows1252FileIsDecoded", "[LEMBRIX]\nTITULO=Aten\xE7\xE3o \x80 5\n",
+                 [](Settings& s) { s.titulo = "Atenção € 5"; }},
+        ReadCase{"PlainSmtpPasswordIsRead", "[LEMBRIX]\nSENHAEMAIL=segredo\n",
+                 [](Settings& s) { s.senhaEmail = "segredo"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFileTest, NewFileHoldsEveryKeyInOrder) {
+    Settings s;
+    s.empresa = 3;
+    s.ssl = false;
+    s.senhaEmail = "nunca-no-arquivo";
+    s.senhaBanco = "nem-esta";
+    SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
+    EXPECT_EQ(readBytes(ini_),
+              "[LEMBRIX]\nEMPRESA=3\nUSUARIO=0\nHOST=localhost\nBANCO=erp\nPORTA=3306\n"
+              "USUARIOBANCO=\nHOSTEMAIL=" +
+                  s.hostEmail + "\nPORTAEMAIL=465\nUSUARIOEMAIL=" + s.usuarioEmail +
+                  "\nSSL=0\nTLS=1\nASSUNTO=\nTITULO=\nRODAPE=\n");
+}
+
+// Texts that must come back whole after a save and a load, in a UTF-8 and in a Windows-1252
+// file.
+TEST_F(SettingsFileTest, TextsRoundTripInBothEncodings) {
+    const std::vector<std::string> texts = {
+        "linha 1\nlinha 2\n\nlinha 4",
+        "quebra do Windows\r\nsegunda",
+        "termina com quebra\n",
+        "C:\\pasta\\novo \\n literal",
+        "  blanks at both ends  ",
+        "@Text(parece escapado)",
+        "tab\there",
+        "Atenção: € e çã",
+        "fora do 1252: Łódź ✓ 😀",
+        "",
+    };
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"utf-8", "[ERP]\nNOME=José\n"},
+        {"windows-1252", "[ERP]\nNOME=Jos\xE9\n"},
+    };
+    for (const auto& [encoding, start] : files) {
+        for (const auto& text : texts) {
+            SCOPED_TRACE(std::string(encoding) + ": " + text);
+            writeBytes(ini_, start);
+            Settings s;
+            s.titulo = text;
+            s.rodape = text + "\n-- rodapé";
+            s.assunto = text;
+            SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
+            const std::string bytes = readBytes(ini_);
+            EXPECT_TRUE(bytes.starts_with(start)) << "the other section changed";
+            // One line per key: the section and its 15 keys after the 2 lines of [ERP].
+            EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 2 + 1 + 1 + 14);
+            EXPECT_EQ(SettingsFile(ini_).load(), s);
+        }
+    }
+}
+
+TEST_F(SettingsFileTest, FileKeepsItsEncoding) {
+    Settings s;
+    s.titulo = "Atenção";
+    writeBytes(ini_, "[ERP]\nNOME=Jos\xE9\n");
+    SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
+    EXPECT_NE(readBytes(ini_).find("TITULO=Aten\xE7\xE3o\n"), std::string::npos);
+
+    writeBytes(ini_, "\xEF\xBB\xBF[ERP]\nNOME=José\n");
+    SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
+    const std::string bytes = readBytes(ini_);
+    EXPECT_TRUE(bytes.starts_with("\xEF\xBB\xBF[ERP]\nNOME=José\n"));
+    EXPECT_NE(bytes.find("TITULO=Atenção\n"), std::string::npos);
+}
+
+TEST_F(SettingsFileTest, SaveChangesNothingOutsideItsKeys) {
+    const std::string before =
+        "; configuração do ERP\r\n"
+        "[ERP]\r\n"
+        "Caminho = C:\\ERP\\dados \r\n"
+        "\r\n"
+        "[LEMBRIX]\r\n"
+        "; comentário dentro da seção\r\n"
+        "empresa = 0x1F\r\n"
+        "OUTRACHAVE=fica\r\n"
+        "TLS=5\r\n"
+        "HOST=db\r\n"
+        "\r\n"
+        "; comentário antes da próxima seção\r\n";
+    const std::string after =
+        "[Impressora]\r\n"
+        "Porta=LPT1\r\n"
+        "Nome=Caixa\xE9";  // Windows-1252 byte, no final line break
+    writeBytes(ini_, before + after);
+
+    // A load and a save of the same values rewrites nothing.
+    const Settings loaded = SettingsFile(ini_).load();
+    EXPECT_EQ(loaded.empresa, 31);
+    EXPECT_TRUE(loaded.tls);
+    Settings changed = loaded;
+    changed.host = "db.novo";
+    changed.titulo = "duas\nlinhas";
+    changed.ssl = false;
+
+    SettingsFile(ini_).save(changed, PlainSmtpPassword::Remove);
+    const std::string bytes = readBytes(ini_);
+    EXPECT_TRUE(bytes.starts_with(
+        "; configuração do ERP\r\n[ERP]\r\nCaminho = C:\\ERP\\dados \r\n\r\n[LEMBRIX]\r\n"
+        "; comentário dentro da seção\r\nempresa = 0x1F\r\nOUTRACHAVE=fica\r\nTLS=5\r\n"
+        "HOST=db.novo\r\n"))
+        << bytes;
+    EXPECT_TRUE(bytes.ends_with("\r\n\r\n; comentário antes da próxima seção\r\n" + after))
+        << bytes;
+    EXPECT_EQ(SettingsFile(ini_).load(), changed);
+
+    // Saving what was loaded gives the same bytes again.
+    const std::string once = bytes;
+    SettingsFile(ini_).save(SettingsFile(ini_).load(), PlainSmtpPassword::Remove);
+    EXPECT_EQ(readBytes(ini_), once);
+}
+
+TEST_F(SettingsFileTest, PlainSmtpPasswordIsRemovedOrKeptButNeverWritten) {
+    const std::string file = "[LEMBRIX]\nHOST=db\nSENHAEMAIL=antiga\nSSL=1\n";
+    Settings s = [&] {
+        writeBytes(ini_, file);
+        return SettingsFile(ini_).load();
+    }();
+    ASSERT_EQ(s.senhaEmail, "antiga");
+    s.senhaEmail = "nova";
+    s.senhaBanco = "do-banco";
+
+    SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
+    std::string bytes = readBytes(ini_);
+    EXPECT_NE(bytes.find("\nSENHAEMAIL=antiga\n"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("nova"), std::string::npos);
+    EXPECT_EQ(bytes.find("do-banco"), std::string::npos);
+
+    SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
+    bytes = readBytes(ini_);
+    EXPECT_EQ(bytes.find("SENHAEMAIL"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("antiga"), std::string::npos);
+    EXPECT_TRUE(SettingsFile(ini_).load().senhaEmail.empty());
+}
+
+// A write that fails, for reasons that hold even for root: the file system refuses to let the
+// file grow, the folder is a regular file, the target is a folder. The error names the file,
+// the old file is left whole and no temporary file stays behind.
+TEST_F(SettingsFileTest, FailedWriteThrowsAndKeepsTheFileIntact) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& dir)> prepare;  // returns the settings path
+        std::function<void()> during = [] {};
+        std::function<void()> after = [] {};
+    };
+    const std::string original = "[ERP]\nA=1\n[LEMBRIX]\nHOST=velho\n";
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const std::vector<Case> cases = {
+        {"file size limit",
+         [&](const fs::path& dir) {
+             writeBytes(dir / "ERP.INI", original);
+             return dir / "ERP.INI";
+         },
+         [&] {
+             signal(SIGXFSZ, SIG_IGN);
+             rlimit small = saved;
+             small.rlim_cur = original.size() + 8;
+             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+         },
+         [&] {
+             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+             signal(SIGXFSZ, SIG_DFL);
+         }},
+        {"folder is a file",
+         [&](const fs::path& dir) {
+             writeBytes(dir / "pasta", original);
+             return dir / "pasta" / "ERP.INI";
+         }},
+        {"target is a folder",
+         [&](const fs::path& dir) {
+             fs::create_directory(dir / "ERP.INI");
+             writeBytes(dir / "ERP.INI" / "dentro", original);
+             return dir / "ERP.INI";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path path = c.prepare(dir.path());
+        const auto listing = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+                names.push_back(e.path().string());
+            }
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const auto filesBefore = listing();
+        Settings s;
+        s.host = "novo";
+        s.titulo = std::string(200, 'x');
+        std::string message;
+        c.during();
+        try {
+            SettingsFile(path).save(s, PlainSmtpPassword::Remove);
+        } catch (const Error& e) {
+            message = e.what();
+        }
+        c.after();
+        EXPECT_TRUE(message.starts_with("Não foi possível")) << message;
+        EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+        EXPECT_EQ(listing(), filesBefore);
+        for (const auto& name : filesBefore) {
+            if (fs::is_regular_file(name)) {
+                EXPECT_EQ(readBytes(name), original) << name;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lembrix::app
