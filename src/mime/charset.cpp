@@ -436,7 +436,7 @@ class Converter {
             } else if (error == EILSEQ || error == EINVAL) {
                 // With //IGNORE the converter skips on its own and may stop part-way: go on
                 // from there, and step over the input ourselves only when it is stuck.
-                if (in == before && inLeft > 0) {
+                if (in == before) {
                     const std::size_t covered = std::clamp<std::size_t>(
                         onReject(out, std::string_view(in, inLeft)), 1, inLeft);
                     in += covered;
