@@ -183,6 +183,7 @@ TEST(MailAddressText, ExtractsBareAddressAndDisplayName) {
         {"box.site (Box Owner)", "box.site (Box Owner)", "Box Owner"},
         {"box.site (Box Owner", "box.site (Box Owner", "Box Owner"},
         {"\"Box Owner <box.site>", "box.site", "Box Owner <box.site>"},  // quote never closed
+        {"\"Box\" \"Owner\" <box.site>", "box.site", "Box"},  // first pair of quotes only
         {"  \" Owner, Box \"  < box.site >\t", "box.site", "Owner, Box"},
         {"Jos\xC3\xA9 <jose@example.net>", "jose@example.net", "Jos\xC3\xA9"},
         {"<box.site", "box.site", ""},  // no closing angle bracket
