@@ -335,7 +335,7 @@ bool SmtpClient::mailData(const StringList& lines) {
     if (command(dataCommand()) != 354) {
         return false;
     }
-    trace(TraceDirection::Sent, "(" + std::to_string(lines.size()) + " lines of message data)");
+    trace(TraceDirection::Sent, "(message data: " + std::to_string(lines.size()) + " lines)");
     for (const std::string& piece : dataPieces(lines)) {
         if (!sendBytes(piece, {})) {
             setReply({std::string()}, 0);

@@ -1,0 +1,602 @@
+// Exact SMTP dialogues against a scripted server: each case lists the server's replies and the
+// lines the client must send, and checks what the client made of the replies.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "net/tcpsocket.h"
+#include "net/tlsopenssl.h"
+#include "smtp/smtpclient.h"
+#include "support/scriptedserver.h"
+#include "support/testca.h"
+#include "textutil/codecs.h"
+
+namespace lembrix::smtp {
+namespace {
+
+using testsupport::ScriptedServer;
+using testsupport::TestCa;
+
+constexpr const char* kUser = "user@example.test";
+constexpr const char* kPassword = "s3cr3t-pa55";
+// Long enough for a loaded machine; only the silent-server case waits for it to pass.
+constexpr int kReplyTimeout = 3000;
+constexpr int kShortTimeout = 300;
+
+// One step of a dialogue: the line the client must send ("" for none: the greeting, or more
+// than one reply in a row) and the bytes the server answers with ("" for none).
+struct Exchange {
+    std::string client;
+    std::string server;
+    bool startTls = false;  // the server starts TLS after its answer
+};
+
+struct DialogueCase {
+    const char* name;
+    std::function<void(SmtpClient&)> configure;
+    std::vector<Exchange> script;
+    std::function<void(SmtpClient&)> act;
+};
+
+// Names the case in test listings (instead of its bytes).
+void PrintTo(const DialogueCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string b64(std::string_view value) {
+    return textutil::base64Encode(value);
+}
+
+std::string plainPayload() {
+    return b64(std::string(1, '\0') + kUser + std::string(1, '\0') + kPassword);
+}
+
+TestCa& testCa() {
+    static TestCa ca;
+    return ca;
+}
+
+const std::string kEhloReply =
+    "250-server.test greets client.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+
+void withCredentials(SmtpClient& client) {
+    client.setUserName(kUser);
+    client.setPassword(kPassword);
+}
+
+std::vector<DialogueCase> dialogueCases() {
+    const auto none = [](SmtpClient&) {};
+    return {
+        {"greeting 554: nothing is sent",
+         withCredentials,
+         {{"", "554 5.3.2 No service here\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_FALSE(c.login());
+             EXPECT_EQ(c.resultCode(), 554);
+             EXPECT_EQ(c.resultString(), "554 5.3.2 No service here");
+             EXPECT_EQ(c.enhCode1(), 5);
+             EXPECT_EQ(c.enhCode3(), 2);
+         }},
+        {"EHLO refused, HELO accepted: no AUTH, no SIZE even with credentials",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "502 5.5.2 Not implemented\r\n"},
+          {"HELO client.test", "250 server.test\r\n"},
+          {"MAIL FROM:<a@b.test>", "250 ok\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.esmtp());
+             EXPECT_TRUE(c.esmtpCap().empty());
+             EXPECT_FALSE(c.authDone());
+             EXPECT_FALSE(c.esmtpSize());
+             EXPECT_TRUE(c.mailFrom("a@b.test", 1234));
+         }},
+        {"EHLO and HELO refused",
+         none,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "500 what?\r\n"},
+          {"HELO client.test", "501 no\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_FALSE(c.login());
+             EXPECT_EQ(c.resultString(), "501 no");
+         }},
+        {"STARTTLS answered 454",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250-AUTH PLAIN\r\n250 STARTTLS\r\n"},
+          {"STARTTLS", "454 4.7.0 TLS not available\r\n"}},
+         [](SmtpClient& c) {
+             c.setAutoTLS(true);
+             EXPECT_FALSE(c.login());
+             EXPECT_EQ(c.resultCode(), 454);
+             EXPECT_EQ(c.lastFailure(), "");
+         }},
+        {"after STARTTLS the second EHLO is refused: no AUTH, no SIZE",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250-SIZE 1000\r\n250 STARTTLS\r\n"},
+          {"STARTTLS", "220 go ahead\r\n", true},
+          {"EHLO client.test", "554 not now\r\n"},
+          {"QUIT", "221 bye\r\n"}},
+         [](SmtpClient& c) {
+             c.setAutoTLS(true);
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.sock().ssl().sslEnabled());
+             EXPECT_TRUE(c.esmtpCap().empty());
+             EXPECT_FALSE(c.authDone());
+             EXPECT_FALSE(c.esmtpSize());
+             EXPECT_TRUE(c.logout());
+         }},
+        {"STARTTLS, then the capabilities of the second EHLO count",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 STARTTLS\r\n"},
+          {"STARTTLS", "220 go ahead\r\n", true},
+          {"EHLO client.test", "250-server.test\r\n250-AUTH PLAIN\r\n250 SIZE 2000\r\n"},
+          {"AUTH PLAIN " + plainPayload(), "235 ok\r\n"}},
+         [](SmtpClient& c) {
+             c.setAutoTLS(true);
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.authDone());
+             EXPECT_EQ(c.maxSize(), 2000);
+         }},
+        {"no STARTTLS offered while TLS was asked for: nothing more is sent",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN\r\n"}},
+         [](SmtpClient& c) {
+             c.setAutoTLS(true);
+             EXPECT_FALSE(c.login());
+             EXPECT_EQ(c.resultCode(), 0);
+             EXPECT_NE(c.lastFailure().find("STARTTLS"), std::string::npos);
+             EXPECT_EQ(c.resultString(), c.lastFailure());
+             EXPECT_EQ(c.fullResult(), StringList{c.lastFailure()});
+             EXPECT_FALSE(c.authDone());
+         }},
+        {"HELO only while TLS was asked for: nothing more is sent",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "502 no\r\n"},
+          {"HELO client.test", "250 server.test\r\n"}},
+         [](SmtpClient& c) {
+             c.setAutoTLS(true);
+             EXPECT_FALSE(c.login());
+             EXPECT_NE(c.lastFailure().find("STARTTLS"), std::string::npos);
+         }},
+        {"without any TLS option the dialogue stays in plaintext",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN\r\n"},
+          {"AUTH PLAIN " + plainPayload(), "235 2.7.0 ok\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.authDone());
+         }},
+        {"PLAIN refused, then LOGIN accepted on the same connection",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN\r\n"},
+          {"AUTH PLAIN " + plainPayload(), "535 5.7.8 bad\r\n"},
+          {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+          {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
+          {b64(kPassword), "235 2.7.0 ok\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.authDone());
+         }},
+        {"every mechanism refused: login still true, AUTH shows in authDone",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 AUTH LOGIN XOAUTH2\r\n"},
+          {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+          {b64(kUser), "535 5.7.8 no such user\r\n"},
+          {"AUTH XOAUTH2 " +
+               b64(std::string("user=") + kUser + "\x01" + "auth=Bearer " + kPassword + "\x01\x01"),
+           "535 5.7.8 bad token\r\n"},
+          {"MAIL FROM:<a@b.test>", "530 5.7.0 Authentication required\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.authDone());
+             EXPECT_EQ(c.resultString(), "535 5.7.8 bad token");
+             EXPECT_FALSE(c.mailFrom("a@b.test", 0));
+             EXPECT_EQ(c.resultCode(), 530);
+         }},
+        {"only AUTH=LOGIN announced",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 AUTH=LOGIN\r\n"},
+          {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+          {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
+          {b64(kPassword), "235 ok\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.authDone());
+         }},
+        {"AUTH XPLAIN: the name found inside makes the client try PLAIN",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 AUTH XPLAIN\r\n"},
+          {"AUTH PLAIN " + plainPayload(), "504 5.5.4 Unrecognized\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.authDone());
+             EXPECT_EQ(c.resultCode(), 504);
+         }},
+        {"CRAM-MD5 answers the challenge",
+         [](SmtpClient& c) {
+             c.setUserName("tim");
+             c.setPassword("tanstaaftanstaaf");
+         },
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 AUTH CRAM-MD5\r\n"},
+          {"AUTH CRAM-MD5", "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n"},
+          {"dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw", "235 ok\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.authDone());
+         }},
+        {"endless 334 prompts end the exchange",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN CRAM-MD5\r\n"},
+          {"AUTH PLAIN " + plainPayload(), "334 \r\n"},
+          {"*", "334 more?\r\n"},
+          {"QUIT", "221 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.authDone());
+             EXPECT_TRUE(c.logout());
+         }},
+        {"a prompt after the password is cancelled, the next mechanism follows",
+         withCredentials,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 AUTH LOGIN XOAUTH2\r\n"},
+          {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+          {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
+          {b64(kPassword), "334 UGFzc3dvcmQ6\r\n"},
+          {"*", "501 5.7.0 Auth aborted\r\n"},
+          {"AUTH XOAUTH2 " +
+               b64(std::string("user=") + kUser + "\x01" + "auth=Bearer " + kPassword + "\x01\x01"),
+           "235 ok\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.authDone());
+         }},
+        {"no credentials: no AUTH",
+         none,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.authDone());
+         }},
+        {"SIZE with a number",
+         none,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 SIZE 35882577\r\n"},
+          {"MAIL FROM:<a@b.test> SIZE=1234", "250 ok\r\n"},
+          {"MAIL FROM:<a@b.test>", "250 ok\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.esmtpSize());
+             EXPECT_EQ(c.maxSize(), 35882577);
+             EXPECT_TRUE(c.mailFrom("a@b.test", 1234));
+             EXPECT_TRUE(c.mailFrom("a@b.test", 0));
+         }},
+        {"SIZE without a number",
+         none,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 size\r\n"},
+          {"MAIL FROM:<a@b.test> SIZE=99", "250 ok\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.esmtpSize());
+             EXPECT_EQ(c.maxSize(), 0);
+             EXPECT_TRUE(c.mailFrom("a@b.test", 99));
+         }},
+        {"DSN parameters in both commands, ORCPT as xtext",
+         [](SmtpClient& c) {
+             c.setDeliveryStatusNotification({DsnEvent::dsnSuccess, DsnEvent::dsnFailure});
+         },
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250-DSN\r\n250 SIZE\r\n"},
+          {"MAIL FROM:<a@b.test> SIZE=10 RET=FULL", "250 ok\r\n"},
+          {"RCPT TO:<name+tag@c.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;name+2Btag@c.test",
+           "250 ok\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_EQ(c.findCap("dsn"), "DSN");
+             EXPECT_TRUE(c.mailFrom("a@b.test", 10));
+             EXPECT_TRUE(c.mailTo("name+tag@c.test"));
+         }},
+        {"RCPT answered 251 accepted, 450 and 550 refused",
+         none,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", kEhloReply},
+          {"RCPT TO:<a@b.test>", "251 2.1.5 will forward\r\n"},
+          {"RCPT TO:<c@d.test>", "450 4.2.1 try later\r\n"},
+          {"RCPT TO:<e@f.test>", "550 5.1.1 User unknown\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.mailTo("a@b.test"));
+             EXPECT_FALSE(c.mailTo("c@d.test"));
+             EXPECT_EQ(c.resultString(), "450 4.2.1 try later");
+             EXPECT_FALSE(c.mailTo("e@f.test"));
+             EXPECT_EQ(c.enhCodeString(), "Permanent Failure-Bad destination mailbox address");
+         }},
+        {"DATA answered 503: no line of the message is sent",
+         none,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", kEhloReply},
+          {"DATA", "503 5.5.1 need RCPT first\r\n"},
+          {"QUIT", "221 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.mailData({"Subject: x", "", "body"}));
+             EXPECT_EQ(c.resultCode(), 503);
+             EXPECT_TRUE(c.logout());
+         }},
+        {"dot lines are stuffed, an empty message is only the end marker",
+         none,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", kEhloReply},
+          {"DATA", "354 go on\r\n"},
+          {"..", ""},
+          {"...", ""},
+          {" .", ""},
+          {"", ""},
+          {".", "250 2.0.0 queued\r\n"},
+          {"DATA", "354 go on\r\n"},
+          {".", "250 2.0.0 queued\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.mailData({".", "..", " .", ""}));
+             EXPECT_TRUE(c.mailData({}));
+         }},
+        {"a 1500-character line goes out whole",
+         none,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test", kEhloReply},
+          {"DATA", "354 go on\r\n"},
+          {"first", ""},
+          {std::string(1500, 'x'), ""},
+          {"last", ""},
+          {".", "250 queued\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.mailData({"first", std::string(1500, 'x'), "last"}));
+         }},
+        {"hostile addresses and message lines never reach the wire",
+         none,
+         {{"", "220 ready\r\n"}, {"EHLO client.test", kEhloReply}, {"QUIT", "221 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.mailFrom("a@b.test>\r\nRCPT TO:<x@y.test", 10));
+             EXPECT_EQ(c.resultCode(), 0);
+             EXPECT_NE(c.resultString().find("a@b.test>\\r\\nRCPT"), std::string::npos);
+             EXPECT_EQ(c.resultString(), c.lastFailure());
+             EXPECT_FALSE(c.mailTo("jo\xC3\xA3o@c.test"));
+             EXPECT_FALSE(c.mailTo("x\x01@c.test"));
+             EXPECT_FALSE(c.mailData({"fine", "a\r\n.\r\nMAIL FROM:<z@z.test>"}));
+             EXPECT_NE(c.lastFailure().find("line 2"), std::string::npos);
+             EXPECT_FALSE(c.mailData({"bare\rcr"}));
+             EXPECT_TRUE(c.logout());
+             EXPECT_EQ(c.lastFailure(), "");
+         }},
+        {"QUIT answered 250: false, and the connection is closed",
+         none,
+         {{"", "220 ready\r\n"}, {"EHLO client.test", kEhloReply}, {"QUIT", "250 ok\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.logout());
+             EXPECT_EQ(c.sock().socket(), -1);
+         }},
+        {"a multi-line reply cut by silence",
+         [](SmtpClient& c) { c.setTimeout(kShortTimeout); },
+         {{"", "220 ready\r\n"}, {"EHLO client.test", "250-server.test\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_EQ(c.fullResult(), (StringList{"250-server.test", ""}));
+             EXPECT_EQ(c.resultCode(), 250);
+             EXPECT_EQ(c.resultString(), "");
+             EXPECT_EQ(c.lastFailure(), "");
+         }},
+        {"lines ended by LF alone",
+         none,
+         {{"", "220 ready\n"},
+          {"EHLO client.test", "250-server.test\n250 SIZE 10\n"},
+          {"QUIT", "221 bye\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_EQ(c.maxSize(), 10);
+             EXPECT_TRUE(c.logout());
+         }},
+        {"an endless greeting line fails within the line bound",
+         none,
+         {{"", "220 " + std::string(SmtpClient::kMaxReplyLineLength + 4096, 'x')}},
+         [](SmtpClient& c) {
+             EXPECT_FALSE(c.login());
+             EXPECT_EQ(c.resultCode(), 0);
+             EXPECT_NE(c.lastFailure(), "");
+             EXPECT_EQ(c.sock().socket(), -1);
+         }},
+        {"endless continuation lines fail within the reply bound",
+         none,
+         {{"", "220 ready\r\n"},
+          {"EHLO client.test",
+           [] {
+               std::string flood;
+               while (flood.size() <= SmtpClient::kMaxReplySize + 4096) {
+                   flood += "250-AUTH PLAIN LOGIN CRAM-MD5 XOAUTH2\r\n";
+               }
+               return flood;
+           }()}},
+         [](SmtpClient& c) {
+             EXPECT_FALSE(c.login());
+             EXPECT_EQ(c.resultCode(), 0);
+             EXPECT_LE(c.fullResult().size(), 1u);
+             EXPECT_NE(c.lastFailure(), "");
+             EXPECT_EQ(c.sock().socket(), -1);
+         }},
+    };
+}
+
+std::unique_ptr<net::TlsBase> openSsl(net::TcpSocket& socket) {
+    return std::make_unique<net::TlsOpenSsl>(socket);
+}
+
+class SmtpDialogue : public ::testing::TestWithParam<DialogueCase> {};
+
+TEST_P(SmtpDialogue, ClientSendsExactlyTheseLines) {
+    const DialogueCase& c = GetParam();
+    ScriptedServer server;
+    std::string expected;
+    bool tls = false;
+    for (const Exchange& step : c.script) {
+        if (!step.client.empty() || &step != &c.script.front()) {
+            server.expectLine();
+            expected += step.client + "\r\n";
+        }
+        if (!step.server.empty()) {
+            server.send(step.server);
+        }
+        if (step.startTls) {
+            server.startTls();
+            tls = true;
+        }
+    }
+    server.waitForClose();
+    if (tls) {
+        server.useTls(testCa().localhost(), false);
+    }
+    server.start();
+
+    std::vector<std::string> trace;
+    {
+        SmtpClient client(openSsl);
+        client.setTargetHost(server.host());
+        client.setTargetPort(server.portText());
+        client.setSystemName("client.test");
+        client.setTimeout(kReplyTimeout);
+        if (tls) {
+            client.sock().ssl().setCertCAFile(testCa().caFile());
+        }
+        client.setTraceHook([&trace](TraceDirection direction, std::string_view line) {
+            trace.push_back((direction == TraceDirection::Sent ? "C: " : "S: ") +
+                            std::string(line));
+        });
+        c.configure(client);
+        c.act(client);
+    }
+    server.waitFinished();
+    EXPECT_EQ(server.received(), expected);
+
+    // No trace line shows a credential, whatever the dialogue.
+    for (const std::string& line : trace) {
+        EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+        EXPECT_EQ(line.find(b64(kPassword)), std::string::npos) << line;
+        EXPECT_EQ(line.find(b64(kUser)), std::string::npos) << line;
+        EXPECT_EQ(line.find(plainPayload()), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, SmtpDialogue, ::testing::ValuesIn(dialogueCases()),
+                         [](const ::testing::TestParamInfo<DialogueCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p != '\0'; ++p) {
+                                 const bool alnum = std::isalnum(static_cast<unsigned char>(*p));
+                                 if (alnum) {
+                                     name += *p;
+                                 } else if (!name.empty() && name.back() != '_') {
+                                     name += '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+TEST(SmtpTrace, ShowsTheDialogueWithCredentialsHidden) {
+    ScriptedServer server;
+    server.send("220 ready\r\n")
+        .expectLine()
+        .send("250-server.test\r\n250 AUTH PLAIN LOGIN\r\n")
+        .expectLine()
+        .send("535 no\r\n")
+        .expectLine()
+        .send("334 VXNlcm5hbWU6\r\n")
+        .expectLine()
+        .send("334 UGFzc3dvcmQ6\r\n")
+        .expectLine()
+        .send("235 ok\r\n")
+        .expectLine()
+        .send("354 go\r\n")
+        .expectLine()
+        .expectLine()
+        .send("250 ok\r\n")
+        .waitForClose();
+    server.start();
+
+    std::vector<std::string> trace;
+    {
+        SmtpClient client(openSsl);
+        client.setTargetHost(server.host());
+        client.setTargetPort(server.portText());
+        client.setSystemName("client.test");
+        client.setTimeout(kReplyTimeout);
+        withCredentials(client);
+        client.setTraceHook([&trace](TraceDirection direction, std::string_view line) {
+            trace.push_back((direction == TraceDirection::Sent ? "C: " : "S: ") +
+                            std::string(line));
+        });
+        EXPECT_TRUE(client.login());
+        EXPECT_TRUE(client.mailData({"one line"}));
+    }
+    server.waitFinished();
+    const std::vector<std::string> expected{
+        "S: 220 ready",
+        "C: EHLO client.test",
+        "S: 250-server.test",
+        "S: 250 AUTH PLAIN LOGIN",
+        "C: AUTH PLAIN ****",
+        "S: 535 no",
+        "C: AUTH LOGIN",
+        "S: 334 VXNlcm5hbWU6",
+        "C: ****",
+        "S: 334 UGFzc3dvcmQ6",
+        "C: ****",
+        "S: 235 ok",
+        "C: DATA",
+        "S: 354 go",
+        "C: (message data: 1 lines)",
+        "C: .",
+        "S: 250 ok",
+    };
+    EXPECT_EQ(trace, expected);
+}
+
+TEST(SmtpLogin, UnreachableServerLeavesTheReplyFieldsAlone) {
+    // A port that was free a moment ago: nothing listens there.
+    int port = 0;
+    {
+        ScriptedServer probe;
+        probe.close();
+        probe.start();
+        port = probe.port();
+    }
+    SmtpClient client(openSsl);
+    client.setTargetPort(std::to_string(port));
+    client.setTimeout(kReplyTimeout);
+    EXPECT_FALSE(client.login());
+    EXPECT_EQ(client.resultCode(), 0);
+    EXPECT_EQ(client.resultString(), "");
+    EXPECT_EQ(client.lastFailure(), "");
+    EXPECT_NE(client.sock().lastError(), 0);
+}
+
+}  // namespace
+}  // namespace lembrix::smtp

@@ -1,0 +1,314 @@
+// The client against a real SMTP server (aiosmtpd, tests/support/smtp_server.py) on a free
+// loopback port: plaintext, STARTTLS and TLS from the first byte, each AUTH mechanism, and what
+// the server received compared byte for byte with what was sent.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "net/tlsopenssl.h"
+#include "smtp/smtpclient.h"
+#include "support/childprocess.h"
+#include "support/testca.h"
+
+namespace lembrix::smtp {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ChildProcess;
+using testsupport::TestCa;
+
+constexpr const char* kUser = "lembrix-test";
+constexpr const char* kPassword = "s3nha+de=teste";
+constexpr int kReplyTimeout = 10000;
+
+using Envelope = std::multimap<std::string, std::string>;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// A throw-away folder, removed with everything in it.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "lembrix-smtp-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create a temporary folder");
+        }
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// The capture server in one mode, stopped by its own pid when the object goes.
+class CaptureServer {
+  public:
+    CaptureServer(const std::string& mode, const std::string& mechanisms, TestCa& ca)
+        : process_(arguments(mode, mechanisms, ca)) {
+        const fs::path portFile = spool_.path() / "port";
+        if (!process_.waitForFile(portFile.string())) {
+            throw std::runtime_error("SMTP test server did not start: " + process_.output());
+        }
+        port_ = std::to_string(std::stoi(readFile(portFile)));
+    }
+
+    [[nodiscard]] const std::string& port() const { return port_; }
+
+    // The messages delivered so far, in order.
+    [[nodiscard]] int count() const {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(spool_.path())) {
+            count += entry.path().extension() == ".env" ? 1 : 0;
+        }
+        return count;
+    }
+    [[nodiscard]] std::string message(int number) const {
+        return readFile(spool_.path() / (name(number) + ".eml"));
+    }
+    [[nodiscard]] Envelope envelope(int number) const {
+        Envelope result;
+        std::istringstream lines(readFile(spool_.path() / (name(number) + ".env")));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t equals = line.find('=');
+            result.emplace(line.substr(0, equals), line.substr(equals + 1));
+        }
+        return result;
+    }
+
+  private:
+    static std::string name(int number) {
+        std::string text = std::to_string(number);
+        return std::string(4 - text.size(), '0') + text;
+    }
+
+    std::vector<std::string> arguments(const std::string& mode, const std::string& mechanisms,
+                                       TestCa& ca) const {
+        const testsupport::TlsIdentity& identity = ca.localhost();
+        return {"/usr/bin/python3",
+                LEMBRIX_SOURCE_DIR "/tests/support/smtp_server.py",
+                "--mode",
+                mode,
+                "--cert",
+                identity.certFile,
+                "--key",
+                identity.keyFile,
+                "--spool",
+                spool_.path().string(),
+                "--user",
+                kUser,
+                "--password",
+                kPassword,
+                "--mechanisms",
+                mechanisms,
+                "--port-file",
+                (spool_.path() / "port").string()};
+    }
+
+    TempFolder spool_;
+    ChildProcess process_;
+    std::string port_;
+};
+
+std::unique_ptr<net::TlsBase> openSsl(net::TcpSocket& socket) {
+    return std::make_unique<net::TlsOpenSsl>(socket);
+}
+
+// A client for the server, trusting the test CA.
+std::unique_ptr<SmtpClient> clientFor(const CaptureServer& server, const TestCa& ca) {
+    auto client = std::make_unique<SmtpClient>(openSsl);
+    client->setTargetHost("127.0.0.1");
+    client->setTargetPort(server.port());
+    client->setTimeout(kReplyTimeout);
+    client->setUserName(kUser);
+    client->setPassword(kPassword);
+    client->sock().ssl().setCertCAFile(ca.caFile());
+    return client;
+}
+
+// A message with dot lines, empty lines, a line of the longest length the server takes, and
+// enough lines to need several pieces.
+StringList sampleMessage() {
+    StringList lines{"From: Lembrix <cobranca@lembrix.test>",
+                     "To: Cliente <cliente@example.test>",
+                     "Subject: Lembrete de vencimento",
+                     "MIME-Version: 1.0",
+                     "Content-Type: text/plain; charset=utf-8",
+                     "",
+                     ".",
+                     "..",
+                     ".leading dot",
+                     " .",
+                     "",
+                     std::string(998, 'a')};
+    for (int i = 0; i < 120; ++i) {
+        lines.push_back("Linha " + std::to_string(i) + " " + std::string(60, 'x'));
+    }
+    lines.push_back("fim");
+    return lines;
+}
+
+std::string wireForm(const StringList& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\r\n";
+    }
+    return text;
+}
+
+std::vector<std::string> valuesOf(const Envelope& envelope, const std::string& key) {
+    std::vector<std::string> values;
+    const auto [first, last] = envelope.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        values.push_back(it->second);
+    }
+    return values;
+}
+
+struct ModeCase {
+    const char* mode;
+    bool autoTLS;
+    bool fullSSL;
+    const char* tls;  // what the server saw
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.mode;
+}
+
+class SmtpRealServer : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(SmtpRealServer, DeliversTheMessageByteForByte) {
+    const ModeCase& c = GetParam();
+    TestCa ca;
+    CaptureServer server(c.mode, "PLAIN,LOGIN,CRAM-MD5", ca);
+    const StringList message = sampleMessage();
+    const std::string wire = wireForm(message);
+    {
+        auto client = clientFor(server, ca);
+        client->setAutoTLS(c.autoTLS);
+        client->setFullSSL(c.fullSSL);
+        ASSERT_TRUE(client->login())
+            << client->resultString() << " / " << client->sock().lastErrorDesc();
+        EXPECT_TRUE(client->authDone()) << client->resultString();
+        EXPECT_TRUE(client->esmtpSize());
+        EXPECT_GT(client->maxSize(), 0);
+        EXPECT_TRUE(
+            client->mailFrom("cobranca@lembrix.test", static_cast<std::int64_t>(wire.size())))
+            << client->resultString();
+        EXPECT_TRUE(client->mailTo("cliente@example.test")) << client->resultString();
+        EXPECT_TRUE(client->mailTo("financeiro+copia@example.test")) << client->resultString();
+        EXPECT_TRUE(client->mailData(message)) << client->resultString();
+        EXPECT_TRUE(client->logout()) << client->resultString();
+        EXPECT_EQ(client->sock().socket(), -1);
+    }
+    ASSERT_EQ(server.count(), 1);
+    EXPECT_EQ(server.message(1), wire);
+    const Envelope envelope = server.envelope(1);
+    EXPECT_EQ(valuesOf(envelope, "mail_from"), std::vector<std::string>{"cobranca@lembrix.test"});
+    EXPECT_EQ(valuesOf(envelope, "rcpt"),
+              (std::vector<std::string>{"cliente@example.test", "financeiro+copia@example.test"}));
+    EXPECT_EQ(valuesOf(envelope, "mail_option"),
+              std::vector<std::string>{"SIZE=" + std::to_string(wire.size())});
+    EXPECT_EQ(valuesOf(envelope, "login"), std::vector<std::string>{kUser});
+    EXPECT_EQ(valuesOf(envelope, "mechanism"), std::vector<std::string>{"PLAIN"});
+    EXPECT_EQ(valuesOf(envelope, "tls"), std::vector<std::string>{c.tls});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SmtpRealServer,
+                         ::testing::Values(ModeCase{"plain", false, false, "no"},
+                                           ModeCase{"starttls", true, false, "yes"},
+                                           // STARTTLS is not offered and not needed here.
+                                           ModeCase{"tls", true, true, "yes"}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                             return std::string(info.param.mode);
+                         });
+
+class SmtpRealServerAuth : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SmtpRealServerAuth, EachMechanismLogsIn) {
+    const std::string mechanism = GetParam();
+    TestCa ca;
+    CaptureServer server("starttls", mechanism, ca);
+    {
+        auto client = clientFor(server, ca);
+        client->setAutoTLS(true);
+        ASSERT_TRUE(client->login()) << client->resultString();
+        EXPECT_TRUE(client->authDone()) << client->resultString();
+        EXPECT_TRUE(client->mailFrom("cobranca@lembrix.test", 0));
+        EXPECT_TRUE(client->mailTo("cliente@example.test"));
+        EXPECT_TRUE(client->mailData({"Subject: t", "", "ok"}));
+        EXPECT_TRUE(client->logout());
+    }
+    ASSERT_EQ(server.count(), 1);
+    EXPECT_EQ(valuesOf(server.envelope(1), "mechanism"), std::vector<std::string>{mechanism});
+    EXPECT_EQ(server.message(1), "Subject: t\r\n\r\nok\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, SmtpRealServerAuth,
+                         ::testing::Values("PLAIN", "LOGIN", "CRAM-MD5"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+TEST(SmtpRealServerRefusals, WrongPasswordEndsAtMailFrom) {
+    TestCa ca;
+    CaptureServer server("plain", "PLAIN,LOGIN,CRAM-MD5", ca);
+    {
+        auto client = clientFor(server, ca);
+        client->setPassword("not the password");
+        EXPECT_TRUE(client->login());
+        EXPECT_FALSE(client->authDone());
+        EXPECT_EQ(client->resultCode(), 535);
+        EXPECT_FALSE(client->mailFrom("cobranca@lembrix.test", 10));
+        EXPECT_EQ(client->resultCode(), 530);
+        EXPECT_TRUE(client->logout());
+    }
+    EXPECT_EQ(server.count(), 0);
+}
+
+TEST(SmtpRealServerRefusals, NoStartTlsOfferedStopsBeforeAuth) {
+    TestCa ca;
+    CaptureServer server("plain", "PLAIN,LOGIN,CRAM-MD5", ca);
+    auto client = clientFor(server, ca);
+    client->setAutoTLS(true);
+    EXPECT_FALSE(client->login());
+    EXPECT_FALSE(client->authDone());
+    EXPECT_NE(client->lastFailure().find("STARTTLS"), std::string::npos);
+}
+
+TEST(SmtpRealServerRefusals, UntrustedCertificateFailsTheStartTls) {
+    TestCa ca;
+    CaptureServer server("starttls", "PLAIN", ca);
+    auto client = clientFor(server, ca);
+    client->sock().ssl().setCertCAFile("");
+    client->setAutoTLS(true);
+    EXPECT_FALSE(client->login());
+    EXPECT_FALSE(client->authDone());
+    EXPECT_NE(client->sock().lastError(), 0);
+}
+
+}  // namespace
+}  // namespace lembrix::smtp
