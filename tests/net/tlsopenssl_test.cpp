@@ -1,0 +1,302 @@
+#include "net/tlsopenssl.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/tcpsocket.h"
+#include "support/scriptedserver.h"
+#include "support/testca.h"
+
+namespace lembrix::net {
+namespace {
+
+using testsupport::Loopback;
+using testsupport::ScriptedServer;
+using testsupport::TestCa;
+using testsupport::TlsIdentity;
+
+constexpr int kLongWait = 10000;
+constexpr int kShortWait = 200;
+
+const TlsFactory kOpenSsl = [](TcpSocket& socket) -> std::unique_ptr<TlsBase> {
+    return std::make_unique<TlsOpenSsl>(socket);
+};
+
+class TlsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ca_ = new TestCa(); }
+    static void TearDownTestSuite() {
+        delete ca_;
+        ca_ = nullptr;
+    }
+
+    // A client socket over OpenSSL that trusts the test CA.
+    static std::unique_ptr<TcpSocket> client() {
+        auto socket = std::make_unique<TcpSocket>(kOpenSsl);
+        socket->setConvertLineEnd(true);
+        socket->ssl().setCertCAFile(ca_->caFile());
+        return socket;
+    }
+
+    static TestCa* ca_;
+};
+
+TestCa* TlsTest::ca_ = nullptr;
+
+using IdentityOf = const TlsIdentity& (TestCa::*)();
+
+struct TlsCase {
+    const char* name;
+    IdentityOf identity;
+    Loopback loopback;
+    const char* connectHost;
+    const char* sniHost;
+    bool verify;
+    bool accepted;
+};
+
+TEST_F(TlsTest, ServerCertificatesAreAcceptedOrRefused) {
+    const TlsCase cases[] = {
+        {"name in the certificate", &TestCa::localhost, Loopback::IPv4, "localhost", "", true,
+         true},
+        {"127.0.0.1 as IP address", &TestCa::ipAddressOnly, Loopback::IPv4, "127.0.0.1", "", true,
+         true},
+        {"::1 as IP address", &TestCa::ipAddressOnly, Loopback::IPv6, "::1", "", true, true},
+        {"address-only certificate reached by name", &TestCa::ipAddressOnly, Loopback::IPv4,
+         "localhost", "", true, false},
+        {"certificate for another host", &TestCa::wrongHost, Loopback::IPv4, "localhost", "", true,
+         false},
+        {"SNIHost is the name expected", &TestCa::wrongHost, Loopback::IPv4, "127.0.0.1",
+         "wrong.example", true, true},
+        {"SNIHost that the certificate lacks", &TestCa::localhost, Loopback::IPv4, "localhost",
+         "wrong.example", true, false},
+        {"self-signed", &TestCa::selfSigned, Loopback::IPv4, "localhost", "", true, false},
+        {"expired", &TestCa::expired, Loopback::IPv4, "localhost", "", true, false},
+        {"signed by an untrusted CA", &TestCa::untrustedCa, Loopback::IPv4, "localhost", "", true,
+         false},
+        {"self-signed without verification", &TestCa::selfSigned, Loopback::IPv4, "localhost", "",
+         false, true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ScriptedServer server(testCase.loopback);
+        server.useTls((ca_->*testCase.identity)(), true);
+        server.send("250-a\r\n250 b\r\n").expectLine();
+        server.start();
+
+        auto socket = client();
+        socket->ssl().setVerifyCert(testCase.verify);
+        socket->ssl().setSNIHost(testCase.sniHost);
+        socket->connect(testCase.connectHost, server.portText());
+        ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+        socket->sslDoConnect();
+        if (!testCase.accepted) {
+            EXPECT_EQ(socket->lastError(), kWsaESysNotReady);
+            EXPECT_NE(socket->lastErrorDesc().find("certificate verify failed"), std::string::npos)
+                << socket->lastErrorDesc();
+            EXPECT_EQ(socket->lastErrorDesc(), socket->ssl().lastErrorDesc());
+            EXPECT_FALSE(socket->ssl().sslEnabled());
+            socket->closeSocket();
+            server.waitFinished();
+            EXPECT_FALSE(server.failures().empty());  // the server saw the handshake fail
+            continue;
+        }
+        ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+        EXPECT_TRUE(socket->ssl().sslEnabled());
+        if (testCase.verify) {
+            EXPECT_EQ(socket->ssl().getVerifyCert(), 0);
+        }
+        // Both lines came in one TLS record: the first read decrypts both.
+        EXPECT_EQ(socket->recvString(kLongWait), "250-a");
+        EXPECT_EQ(socket->lineBuffer(), "250 b\r\n");
+        EXPECT_EQ(socket->ssl().waitingData(), 0);
+        EXPECT_EQ(socket->recvString(kLongWait), "250 b");
+        socket->sendString("QUIT\r\n");
+        EXPECT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+        socket->closeSocket();
+        EXPECT_FALSE(socket->ssl().sslEnabled());
+        server.waitFinished();
+        EXPECT_TRUE(server.failures().empty());
+        EXPECT_EQ(server.received(), "QUIT\r\n");
+    }
+}
+
+TEST_F(TlsTest, SwitchToTlsAfterPlaintextLines) {
+    ScriptedServer server;
+    server.useTls(ca_->localhost(), false);
+    server.send("220 hi\r\n").expectLine().send("220 go ahead\r\n").startTls();
+    server.send("250 secure\r\n").expectLine();
+    server.start();
+
+    auto socket = client();
+    socket->connect("localhost", server.portText());
+    EXPECT_EQ(socket->recvString(kLongWait), "220 hi");
+    socket->sendString("STARTTLS\r\n");
+    EXPECT_EQ(socket->recvString(kLongWait), "220 go ahead");
+    socket->sslDoConnect();
+    ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    EXPECT_TRUE(socket->ssl().sslEnabled());
+    EXPECT_EQ(socket->recvString(kLongWait), "250 secure");
+    socket->sendString("NOOP\r\n");
+    socket->closeSocket();
+    server.waitFinished();
+    EXPECT_TRUE(server.failures().empty());
+    EXPECT_EQ(server.lines(), (std::vector<std::string>{"STARTTLS", "NOOP"}));
+}
+
+TEST_F(TlsTest, PlaintextBufferedBeforeTheSwitchIsRefusedAndDropped) {
+    ScriptedServer server;
+    server.useTls(ca_->localhost(), false);
+    server.send("220 hi\r\n").expectLine().send("220 go ahead\r\n250 injected\r\n").waitForClose();
+    server.start();
+
+    auto socket = client();
+    socket->connect("localhost", server.portText());
+    EXPECT_EQ(socket->recvString(kLongWait), "220 hi");
+    socket->sendString("STARTTLS\r\n");
+    EXPECT_EQ(socket->recvString(kLongWait), "220 go ahead");
+    ASSERT_EQ(socket->lineBuffer(), "250 injected\r\n");
+    socket->sslDoConnect();
+    EXPECT_EQ(socket->lastError(), kWsaESysNotReady);
+    EXPECT_NE(socket->lastErrorDesc().find("plaintext"), std::string::npos)
+        << socket->lastErrorDesc();
+    EXPECT_FALSE(socket->ssl().sslEnabled());
+    EXPECT_EQ(socket->lineBuffer(), "");
+    EXPECT_EQ(socket->recvString(kShortWait), "");  // the injected line is gone
+}
+
+TEST_F(TlsTest, PeerCloseNotifyReadsAsZeroWithoutError) {
+    ScriptedServer server;
+    server.useTls(ca_->localhost(), true);
+    server.send("221 bye\r\n").sendCloseNotify().waitForClose();
+    server.start();
+
+    auto socket = client();
+    socket->connect("localhost", server.portText());
+    socket->sslDoConnect();
+    ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    EXPECT_EQ(socket->recvString(kLongWait), "221 bye");
+    ASSERT_TRUE(socket->canRead(kLongWait));
+    char buffer[64];
+    EXPECT_EQ(socket->recvBuffer(buffer, sizeof buffer), 0);
+    EXPECT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    EXPECT_EQ(socket->ssl().lastError(), 0);
+}
+
+TEST_F(TlsTest, WritingToAPeerThatHasGoneFailsWithoutEndingTheProcess) {
+    ScriptedServer server;
+    server.useTls(ca_->localhost(), true);
+    server.send("221 bye\r\n").close();  // no close notification, just the TCP close
+    server.start();
+
+    auto socket = client();
+    socket->connect("localhost", server.portText());
+    socket->sslDoConnect();
+    ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    EXPECT_EQ(socket->recvString(kLongWait), "221 bye");
+    server.waitFinished();
+    for (int i = 0; i < 100 && socket->lastError() == 0; ++i) {
+        socket->sendString("NOOP\r\n");
+    }
+    EXPECT_EQ(socket->lastError(), kWsaESysNotReady);
+    EXPECT_NE(socket->ssl().lastError(), 0);
+}
+
+TEST_F(TlsTest, SilentServerCannotHoldTheHandshake) {
+    struct Bound {
+        const char* name;
+        int connectionTimeout;
+        int fallbackTimeout;
+    };
+    const Bound bounds[] = {{"ConnectionTimeout", kShortWait, 0},
+                            {"fallback time-out", 0, kShortWait}};
+    for (const auto& [name, connectionTimeout, fallbackTimeout] : bounds) {
+        SCOPED_TRACE(name);
+        ScriptedServer server;  // accepts, then never answers the client's hello
+        server.waitForClose();
+        server.start();
+        auto socket = client();
+        socket->setConnectionTimeout(connectionTimeout);
+        socket->setFallbackTimeout(fallbackTimeout);
+        socket->connect("localhost", server.portText());
+        ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+        socket->sslDoConnect();
+        EXPECT_EQ(socket->lastError(), kWsaESysNotReady);
+        EXPECT_EQ(socket->lastErrorDesc(), "Network subsystem is unusable");
+        EXPECT_FALSE(socket->ssl().sslEnabled());
+        EXPECT_FALSE(socket->nonBlockMode());
+    }
+}
+
+TEST_F(TlsTest, FailuresBeforeTheHandshake) {
+    ScriptedServer server;
+    server.waitForClose();
+    server.start();
+
+    auto missingCaFile = client();
+    missingCaFile->ssl().setCertCAFile(ca_->folder() + "/missing.pem");
+    missingCaFile->connect("localhost", server.portText());
+    missingCaFile->sslDoConnect();
+    EXPECT_EQ(missingCaFile->lastError(), kWsaESysNotReady);
+    EXPECT_NE(missingCaFile->ssl().lastError(), 0);
+    EXPECT_FALSE(missingCaFile->lastErrorDesc().empty());
+    EXPECT_NE(missingCaFile->lastErrorDesc(), "Network subsystem is unusable");
+
+    auto sshType = client();
+    sshType->ssl().setSSLType(SSLType::LT_SSHv2);
+    sshType->connect("localhost", server.portText());
+    sshType->sslDoConnect();
+    EXPECT_EQ(sshType->lastError(), kWsaESysNotReady);
+    EXPECT_EQ(sshType->ssl().lastError(), 0);
+    EXPECT_EQ(sshType->lastErrorDesc(), "Network subsystem is unusable");
+
+    auto noHandle = client();
+    EXPECT_FALSE(noHandle->ssl().connect());
+    EXPECT_EQ(noHandle->ssl().lastError(), 0);
+}
+
+TEST(TlsPlugIn, SocketWithoutTlsSupport) {
+    EXPECT_EQ(TcpSocket().ssl().libName(), "tls_none");  // the default until one registers
+    ScriptedServer server;
+    server.waitForClose();
+    server.start();
+    TcpSocket socket;
+    EXPECT_EQ(socket.ssl().libVersion(), "Without SSL support");
+    socket.connect(server.host(), server.portText());
+    ASSERT_EQ(socket.lastError(), 0);
+    socket.sslDoConnect();
+    EXPECT_EQ(socket.lastError(), kWsaESysNotReady);
+    EXPECT_EQ(socket.lastErrorDesc(), "SSL/TLS support is not compiled!");
+    EXPECT_EQ(socket.ssl().lastError(), -1);
+    EXPECT_EQ(socket.ssl().getVerifyCert(), 1);
+
+    TlsOpenSsl::registerAsDefault();
+    TcpSocket registered;
+    EXPECT_EQ(registered.ssl().libName(), "tls_openssl");
+    EXPECT_EQ(registered.ssl().ciphers(), "DEFAULT");
+    EXPECT_TRUE(registered.ssl().verifyCert());
+}
+
+TEST(TlsPlugIn, AssignCopiesSettingsButNotState) {
+    TcpSocket from(kOpenSsl);
+    from.ssl().setVerifyCert(false);
+    from.ssl().setCiphers("HIGH");
+    from.ssl().setCertCAFile("/ca.pem");
+    from.ssl().setSNIHost("mail.example");
+    from.ssl().setSSLType(SSLType::LT_TLSv1_2);
+    TcpSocket to(kOpenSsl);
+    to.ssl().assign(from.ssl());
+    EXPECT_FALSE(to.ssl().verifyCert());
+    EXPECT_EQ(to.ssl().ciphers(), "HIGH");
+    EXPECT_EQ(to.ssl().certCAFile(), "/ca.pem");
+    EXPECT_EQ(to.ssl().sniHost(), "mail.example");
+    EXPECT_EQ(to.ssl().sslType(), SSLType::LT_TLSv1_2);
+    EXPECT_FALSE(to.ssl().sslEnabled());
+    EXPECT_EQ(to.ssl().lastError(), 0);
+}
+
+}  // namespace
+}  // namespace lembrix::net
