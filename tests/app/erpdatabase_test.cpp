@@ -1,0 +1,287 @@
+// The ERP data access against a real MariaDB server started by the test fixture. Each test works
+// in a database of its own, made from the ERP schema file, so tests can run side by side.
+
+#include "app/erpdatabase.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDate>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <algorithm>
+
+#include "app/testing/qtapp.h"
+#include "app/testing/serviceenv.h"
+#include "textutil/error.h"
+
+LEMBRIX_TEST_QT_APPLICATION();
+
+namespace lembrix::app {
+namespace {
+
+using std::chrono::year_month_day;
+
+year_month_day ymd(const QDate& d) {
+    return year_month_day{std::chrono::year{d.year()},
+                          std::chrono::month{static_cast<unsigned>(d.month())},
+                          std::chrono::day{static_cast<unsigned>(d.day())}};
+}
+
+class ErpDatabaseTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_ = test::readServiceEnv("LEMBRIX_MARIADB_ENV");
+        name_ = "t" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name_.begin(), name_.end(), '/', '_');
+        admin_ = QSqlDatabase::addDatabase("QMYSQL", "admin");
+        admin_.setHostName(QString::fromStdString(env_.at("LEMBRIX_DB_HOST")));
+        admin_.setPort(std::stoi(env_.at("LEMBRIX_DB_PORT")));
+        admin_.setUserName(QString::fromStdString(env_.at("LEMBRIX_DB_USER")));
+        admin_.setPassword(QString::fromStdString(env_.at("LEMBRIX_DB_PASSWORD")));
+        ASSERT_TRUE(admin_.open()) << admin_.lastError().text().toStdString();
+        exec("drop database if exists " + name_);
+        exec("create database " + name_ + " character set utf8mb4");
+        exec("use " + name_);
+        QFile schema(LEMBRIX_SOURCE_DIR "/tests/data/erp_schema.sql");
+        ASSERT_TRUE(schema.open(QIODevice::ReadOnly));
+        for (const auto& statement : QString::fromUtf8(schema.readAll()).split(';')) {
+            QString sql;
+            for (const auto& line : statement.split('\n')) {
+                if (!line.trimmed().startsWith("--")) {
+                    sql += line + '\n';
+                }
+            }
+            if (!sql.trimmed().isEmpty()) {
+                exec(sql.toStdString());
+            }
+        }
+        today_ = scalar("select current_date").toDate();
+        ASSERT_TRUE(today_.isValid());
+    }
+
+    void TearDown() override {
+        if (admin_.isOpen()) {
+            exec("drop database if exists " + name_);
+        }
+        admin_ = QSqlDatabase();
+        QSqlDatabase::removeDatabase("admin");
+    }
+
+    void exec(const std::string& sql) {
+        QSqlQuery q(admin_);
+        ASSERT_TRUE(q.exec(QString::fromStdString(sql)))
+            << sql << ": " << q.lastError().text().toStdString();
+    }
+
+    QVariant scalar(const std::string& sql) {
+        QSqlQuery q(admin_);
+        EXPECT_TRUE(q.exec(QString::fromStdString(sql)) && q.next())
+            << sql << ": " << q.lastError().text().toStdString();
+        return q.value(0);
+    }
+
+    [[nodiscard]] ConnectionSettings settings() const {
+        return {env_.at("LEMBRIX_DB_HOST"), std::stoi(env_.at("LEMBRIX_DB_PORT")), name_,
+                env_.at("LEMBRIX_DB_USER"), env_.at("LEMBRIX_DB_PASSWORD")};
+    }
+
+    // A receivable due `days` after the server's date; `reminded` is the offset of its last
+    // reminder, or empty when it was never reminded.
+    void receivable(int codigo, int cliente, int days, const std::string& status = "A",
+                    int forma = 7, const std::string& reminded = "null") {
+        exec(
+            "insert into ct_receber (codigo, cliente, parcela, valor, vencimento, status, "
+            "forma_pagto, cobradoporemail) values (" +
+            std::to_string(codigo) + ", " + std::to_string(cliente) + ", " +
+            std::to_string(codigo % 10 + 1) + ", " + std::to_string(codigo) + ".25, " +
+            "current_date + interval " + std::to_string(days) + " day, '" + status + "', " +
+            std::to_string(forma) + ", " +
+            (reminded == "null" ? "null" : "current_date + interval " + reminded + " day") + ")");
+    }
+
+    test::ServiceEnv env_;
+    std::string name_;
+    QSqlDatabase admin_;
+    QDate today_;
+};
+
+std::vector<std::uint32_t> codigos(const std::vector<Receivable>& rows) {
+    std::vector<std::uint32_t> out;
+    for (const auto& r : rows) {
+        out.push_back(r.codigo);
+    }
+    return out;
+}
+
+TEST_F(ErpDatabaseTest, SelectsTheReceivablesDueAndOrdersThemByCustomer) {
+    exec("insert into parametros values ('Empresa Ltda', 'Empresa', 7)");
+    exec(
+        "insert into cliente (codigo, razao, email, ativo) values "
+        "(1, 'Beatriz', 'b@exemplo.com', 'S'), (2, 'Ana', 'a@exemplo.com', 'S'), "
+        "(3, 'Carlos', 'c@exemplo.com', 'N'), (4, 'Daniel', '', 'S'), "
+        "(5, 'Eva', null, 'S'), (6, 'Zeca', 'z1@exemplo.com;z2@exemplo.com', 'S')");
+    receivable(10, 1, 0);                // due today
+    receivable(11, 2, 3);                // due in three days
+    receivable(12, 2, 4);                // too late
+    receivable(13, 2, -1);               // overdue since yesterday
+    receivable(14, 3, 1);                // inactive customer
+    receivable(15, 4, 1);                // empty e-mail text
+    receivable(16, 5, 1);                // no e-mail text at all
+    receivable(17, 1, 1, "B");           // not open
+    receivable(18, 1, 2, "A", 8);        // another payment form
+    receivable(19, 6, 2, "A", 7, "-1");  // reminded yesterday
+    receivable(20, 6, 1, "A", 7, "0");   // reminded today
+    receivable(21, 99, 1);               // no customer row
+
+    ErpDatabase db;
+    db.connect(settings());
+    const Parametros p = db.openParametros();
+    EXPECT_EQ(p.fantasia, "Empresa");
+    EXPECT_EQ(p.razao, "Empresa Ltda");
+    EXPECT_EQ(p.boleto, 7);
+    db.openUsuario(0);
+
+    const auto today = db.openReceber(p.boleto, ymd(today_));
+    EXPECT_EQ(codigos(today), (std::vector<std::uint32_t>{11, 10, 19}));
+    ASSERT_EQ(today.size(), 3u);
+    EXPECT_EQ(today[0].razao, "Ana");
+    EXPECT_EQ(today[0].parcela, 2u);
+    EXPECT_DOUBLE_EQ(today[0].valor, 11.25);
+    EXPECT_EQ(today[0].vencimento, ymd(today_.addDays(3)));
+    EXPECT_EQ(today[0].email, "a@exemplo.com");
+    EXPECT_EQ(today[1].vencimento, ymd(today_));
+    EXPECT_EQ(today[2].email, "z1@exemplo.com;z2@exemplo.com");
+
+    // With tomorrow as the reference date, what was reminded today comes again.
+    auto tomorrow = db.openReceber(p.boleto, ymd(today_.addDays(1)));
+    ASSERT_EQ(tomorrow.size(), 4u);
+    EXPECT_EQ(tomorrow[0].codigo, 11u);
+    EXPECT_EQ(tomorrow[1].codigo, 10u);
+    auto zeca = codigos({tomorrow.begin() + 2, tomorrow.end()});
+    std::sort(zeca.begin(), zeca.end());
+    EXPECT_EQ(zeca, (std::vector<std::uint32_t>{19, 20}));
+
+    EXPECT_TRUE(db.openReceber(8, ymd(today_)).empty() == false);
+    EXPECT_EQ(codigos(db.openReceber(8, ymd(today_))), (std::vector<std::uint32_t>{18}));
+}
+
+TEST_F(ErpDatabaseTest, MarkingRemindsAReceivableAtMostOnceADay) {
+    exec("insert into cliente (codigo, razao, email, ativo) values (1, 'Ana', 'a@x.com', 'S')");
+    receivable(30, 1, 1);
+    receivable(31, 1, 2);
+
+    ErpDatabase db;
+    db.connect(settings());
+    db.markReminded(30);
+    EXPECT_EQ(scalar("select cobradoporemail from ct_receber where codigo = 30").toDate(), today_);
+    EXPECT_TRUE(scalar("select cobradoporemail from ct_receber where codigo = 31").isNull());
+    EXPECT_EQ(codigos(db.openReceber(7, ymd(today_))), (std::vector<std::uint32_t>{31}));
+    EXPECT_EQ(db.openReceber(7, ymd(today_.addDays(1))).size(), 2u);
+}
+
+TEST_F(ErpDatabaseTest, EmptyParametersGiveFormZeroAndNoTradeName) {
+    ErpDatabase db;
+    db.connect(settings());
+    const Parametros p = db.openParametros();
+    EXPECT_EQ(p.boleto, 0);
+    EXPECT_EQ(p.fantasia, "");
+    EXPECT_EQ(p.razao, "");
+    EXPECT_NO_THROW(db.openUsuario(5));
+    EXPECT_TRUE(db.openReceber(p.boleto, ymd(today_)).empty());
+}
+
+// Names stored in a latin1 and in a utf8mb4 table reach the program as the same text. The rows
+// go in as raw bytes of each charset, so no conversion on the way in can hide one on the way out.
+TEST_F(ErpDatabaseTest, TextsArriveAsTheProgramsTextWhateverTheTableCharset) {
+    struct Case {
+        const char* charset;
+        const char* razaoHex;  // the name's bytes in that charset
+        const char* emailHex;
+        std::string razao;
+        std::string email;
+    };
+    const std::vector<Case> cases = {
+        {"latin1", "4A6F73E920436F6E636569E7E36F", "6AF36140657870", "José Conceição", "jóa@exp"},
+        {"utf8mb4", "C581C3B364C5BA20F09F9880204AC3A1", "C3A7406578", "Łódź 😀 Já", "ç@ex"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.charset);
+        exec("delete from ct_receber");
+        exec("delete from cliente");
+        exec(std::string("alter table cliente convert to character set ") + c.charset);
+        exec(std::string("insert into cliente (codigo, razao, email, ativo) values (1, ") +
+             "convert(X'" + c.razaoHex + "' using " + c.charset + "), convert(X'" + c.emailHex +
+             "' using " + c.charset + "), 'S')");
+        EXPECT_EQ(scalar("select hex(razao) from cliente").toString().toStdString(), c.razaoHex);
+        receivable(40, 1, 1);
+
+        ErpDatabase db;
+        db.connect(settings());
+        const auto rows = db.openReceber(7, ymd(today_));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].razao, c.razao);
+        EXPECT_EQ(rows[0].email, c.email);
+    }
+}
+
+TEST_F(ErpDatabaseTest, ConnectFailuresThrowWithoutThePassword) {
+    const ConnectionSettings good = settings();
+    struct Case {
+        const char* name;
+        ConnectionSettings settings;
+    };
+    ConnectionSettings wrongPassword = good;
+    wrongPassword.password = "senha-errada-123";
+    ConnectionSettings noDatabase = good;
+    noDatabase.database = name_ + "_inexistente";
+    ConnectionSettings closedPort = good;
+    closedPort.port = 1;  // nothing listens on a privileged port here
+    for (const auto& c : {Case{"wrong password", wrongPassword}, Case{"no database", noDatabase},
+                          Case{"closed port", closedPort}}) {
+        SCOPED_TRACE(c.name);
+        ErpDatabase db;
+        try {
+            db.connect(c.settings);
+            ADD_FAILURE() << "connected";
+        } catch (const Error& e) {
+            EXPECT_STRNE(e.what(), "");
+            EXPECT_EQ(std::string(e.what()).find(c.settings.password), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(db.isConnected());
+        EXPECT_THROW((void)db.openParametros(), Error);
+    }
+
+    // A connection that failed and one that was closed both come back with good settings.
+    ErpDatabase db;
+    EXPECT_THROW(db.connect(wrongPassword), Error);
+    db.connect(good);
+    EXPECT_TRUE(db.isConnected());
+    db.disconnect();
+    EXPECT_FALSE(db.isConnected());
+    EXPECT_THROW((void)db.openParametros(), Error);
+    db.disconnect();  // nothing happens when not connected
+    db.connect(good);
+    EXPECT_NO_THROW((void)db.openParametros());
+}
+
+TEST_F(ErpDatabaseTest, DatabaseErrorsAreThrownWithTheirText) {
+    ErpDatabase db;
+    db.connect(settings());
+    exec("drop table ct_receber");
+    try {
+        (void)db.openReceber(7, ymd(today_));
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("ct_receber"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(db.markReminded(1), Error);
+}
+
+}  // namespace
+}  // namespace lembrix::app
