@@ -1,0 +1,214 @@
+#pragma once
+
+// The mail component: one outgoing message's addresses, texts, attachments and options, and
+// the build of its MIME message.
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "mime/charset.h"
+#include "mime/lines.h"
+#include "mime/message.h"
+#include "textutil/error.h"
+#include "textutil/text.h"
+
+namespace lembrix::mail {
+
+// Progress of a build and a send, reported through Mailer::onMailProcess.
+enum class MailStatus : std::uint8_t {
+    pmsStartProcess,
+    pmsConfigHeaders,
+    pmsAddingMimeParts,
+    pmsLoginSMTP,
+    pmsStartSends,
+    pmsSendTo,
+    pmsSendCC,
+    pmsSendBCC,
+    pmsSendReplyTo,
+    pmsSendData,
+    pmsLogoutSMTP,
+    pmsDone,
+    pmsError,
+};
+
+enum class AttachmentDisposition : std::uint8_t { adAttachment, adInline };
+
+// One attachment: its name, description, disposition and content. The content is immutable
+// and shared with the message part built from it.
+class MailAttachment {
+  public:
+    MailAttachment(std::string fileName, std::string description, AttachmentDisposition disposition,
+                   std::string content);
+
+    [[nodiscard]] const std::string& fileName() const { return fileName_; }
+    [[nodiscard]] const std::string& description() const { return description_; }
+    [[nodiscard]] AttachmentDisposition disposition() const { return disposition_; }
+    [[nodiscard]] std::string_view content() const { return *content_; }
+    [[nodiscard]] const mime::SharedBytes& sharedContent() const { return content_; }
+
+  private:
+    std::string fileName_;
+    std::string description_;
+    AttachmentDisposition disposition_;
+    mime::SharedBytes content_;
+};
+
+class Mailer {
+  public:
+    using ProcessHandler = std::function<void(Mailer&, MailStatus)>;
+    // Set throwIt to false to swallow the error: the operation then ends with SilentAbort.
+    using ExceptionHandler = std::function<void(Mailer&, const Error&, bool& throwIt)>;
+    using MailHandler = std::function<void(Mailer&)>;
+
+    Mailer();
+    Mailer(const Mailer&) = delete;
+    Mailer& operator=(const Mailer&) = delete;
+
+    // --- server settings ---------------------------------------------------------------
+    void setHost(std::string host) { host_ = std::move(host); }
+    [[nodiscard]] const std::string& host() const { return host_; }
+    void setPort(std::string port) { port_ = std::move(port); }
+    [[nodiscard]] const std::string& port() const { return port_; }
+    void setUsername(std::string username) { username_ = std::move(username); }
+    [[nodiscard]] const std::string& username() const { return username_; }
+    void setPassword(std::string password) { password_ = std::move(password); }
+    [[nodiscard]] const std::string& password() const { return password_; }
+    // TLS from the first byte.
+    void setSetSSL(bool on) { setSSL_ = on; }
+    [[nodiscard]] bool setSSL() const { return setSSL_; }
+    // STARTTLS.
+    void setSetTLS(bool on) { setTLS_ = on; }
+    [[nodiscard]] bool setTLS() const { return setTLS_; }
+    // Milliseconds; 0 keeps the SMTP client's own time-outs.
+    void setTimeOut(int milliseconds) { timeOut_ = milliseconds; }
+    [[nodiscard]] int timeOut() const { return timeOut_; }
+    // Tries per SMTP step; 0 and 1 both store 1.
+    void setAttempts(std::uint8_t attempts);
+    [[nodiscard]] std::uint8_t attempts() const { return attempts_; }
+    void setUseThread(bool on) { useThread_ = on; }
+    [[nodiscard]] bool useThread() const { return useThread_; }
+
+    // --- message options ---------------------------------------------------------------
+    void setReadingConfirmation(bool on) { readingConfirmation_ = on; }
+    [[nodiscard]] bool readingConfirmation() const { return readingConfirmation_; }
+    void setDeliveryConfirmation(bool on) { deliveryConfirmation_ = on; }
+    [[nodiscard]] bool deliveryConfirmation() const { return deliveryConfirmation_; }
+    void setIsHTML(bool on) { isHTML_ = on; }
+    [[nodiscard]] bool isHTML() const { return isHTML_; }
+    void setPriority(mime::MessagePriority priority) { priority_ = priority; }
+    [[nodiscard]] mime::MessagePriority priority() const { return priority_; }
+    // The charset the message is declared and sent in.
+    void setDefaultCharset(mime::CharsetCode code) { defaultCharset_ = code; }
+    [[nodiscard]] mime::CharsetCode defaultCharset() const { return defaultCharset_; }
+    // The charset the texts are held in when they become message bytes.
+    void setTextCharset(mime::CharsetCode code) { textCharset_ = code; }
+    [[nodiscard]] mime::CharsetCode textCharset() const { return textCharset_; }
+
+    // --- message content ---------------------------------------------------------------
+    // The sender's bare address; refused when it holds a control character, "<" or ">".
+    void setFrom(std::string address);
+    [[nodiscard]] const std::string& from() const { return from_; }
+    void setFromName(std::string name) { fromName_ = std::move(name); }
+    [[nodiscard]] const std::string& fromName() const { return fromName_; }
+    void setSubject(std::string subject) { subject_ = std::move(subject); }
+    [[nodiscard]] const std::string& subject() const { return subject_; }
+    // HTML body lines and plain-text body lines.
+    [[nodiscard]] textutil::StringList& body() { return body_; }
+    [[nodiscard]] const textutil::StringList& body() const { return body_; }
+    [[nodiscard]] textutil::StringList& altBody() { return altBody_; }
+    [[nodiscard]] const textutil::StringList& altBody() const { return altBody_; }
+    [[nodiscard]] const textutil::StringList& replyTo() const { return replyTo_; }
+    [[nodiscard]] const textutil::StringList& bcc() const { return bcc_; }
+    [[nodiscard]] const std::vector<MailAttachment>& attachments() const { return attachments_; }
+
+    // With a name: one entry "name" <email>. Without: email is split into entries at the
+    // first of ";", ",", "|" that it holds (double quotes protect a delimiter). Every bare
+    // address is checked: a control character, "<" or ">" in it throws Error.
+    void addAddress(const std::string& email, const std::string& name = {});
+    void addReplyTo(const std::string& email, const std::string& name = {});
+    void addCC(const std::string& email, const std::string& name = {});
+    void addBCC(const std::string& email);
+
+    // A file's whole content; the description defaults to the file name without directory.
+    void addAttachment(const std::string& fileName, const std::string& description = {},
+                       AttachmentDisposition disposition = AttachmentDisposition::adInline);
+    // A stream's whole content, read from its start; a null stream is an error. The
+    // description (also the file name) defaults to "file_" + the time as hhnnsszzz.
+    void addAttachment(std::istream* stream, const std::string& description = {},
+                       AttachmentDisposition disposition = AttachmentDisposition::adInline);
+    // Bytes held in memory, taken over without a copy; same naming rule as a stream.
+    void addAttachmentBytes(std::string content, const std::string& description = {},
+                            AttachmentDisposition disposition = AttachmentDisposition::adInline);
+    void clearAttachments() { attachments_.clear(); }
+
+    // Empties the message (attachments, header, parts, reply-to, blind copies, bodies,
+    // subject); keeps the server settings, the sender and the options.
+    void clear();
+
+    // Builds the MIME message and keeps its text for saving.
+    void buildMimeMessage();
+    // Builds, writes the message to the file (when the name is not empty), then clear().
+    void saveToFile(const std::string& fileName);
+    // Writes the text of the last build; false when writing failed.
+    bool saveToStream(std::ostream& stream) const;
+    // The text of the last build, one entry per line without line terminators.
+    [[nodiscard]] const mime::LineList& messageLines() const { return messageLines_; }
+
+    [[nodiscard]] mime::MimeMessage& mimeMessage() { return mimeMessage_; }
+    [[nodiscard]] const mime::MimeMessage& mimeMessage() const { return mimeMessage_; }
+
+    // --- events --------------------------------------------------------------------------
+    ProcessHandler onMailProcess;
+    ExceptionHandler onMailException;
+    MailHandler onBeforeMailProcess;
+    MailHandler onAfterMailProcess;
+
+    void mailProcess(MailStatus status);
+
+  private:
+    void addAddressList(const std::string& text, textutil::StringList& list);
+    void addNamedOrList(const std::string& email, const std::string& name,
+                        textutil::StringList& list);
+    void appendAttachment(std::string fileName, std::string description,
+                          AttachmentDisposition disposition, std::string content);
+    // Hands the error to onMailException and throws it, or SilentAbort when the hook says so.
+    [[noreturn]] void deliverException(const Error& error);
+    void addTextPart(mime::MimePart& parent, const textutil::StringList& lines, const char* subtype,
+                     const char* description);
+    void giveCharsets(mime::MimePart& part) const;
+    [[nodiscard]] std::string senderText() const;
+
+    mime::MimeMessage mimeMessage_;
+    mime::LineList messageLines_;
+
+    std::string host_;
+    std::string port_ = "25";
+    std::string username_;
+    std::string password_;
+    bool setSSL_ = false;
+    bool setTLS_ = false;
+    int timeOut_ = 0;
+    bool useThread_ = false;
+    std::uint8_t attempts_ = 3;
+
+    bool readingConfirmation_ = false;
+    bool deliveryConfirmation_ = false;
+    bool isHTML_ = false;
+    mime::MessagePriority priority_ = mime::MessagePriority::MP_normal;
+    mime::CharsetCode defaultCharset_ = mime::CharsetCode::UTF_8;
+    mime::CharsetCode textCharset_ = mime::CharsetCode::CP1252;
+
+    std::string from_;
+    std::string fromName_;
+    std::string subject_;
+    textutil::StringList body_;
+    textutil::StringList altBody_;
+    textutil::StringList replyTo_;
+    textutil::StringList bcc_;
+    std::vector<MailAttachment> attachments_;
+};
+
+}  // namespace lembrix::mail
