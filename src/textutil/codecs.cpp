@@ -137,6 +137,20 @@ std::string base64Encode(std::string_view value) {
     const unsigned char* const end = in + n;
     char* o = out.data();
     const auto& pairs = kSymbolPairs.pair;
+    // Two groups per step from one 8-byte load (the last two bytes belong to the next step).
+    while (end - in >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in, sizeof word);
+        if constexpr (std::endian::native == std::endian::little) {
+            word = __builtin_bswap64(word);
+        }
+        std::memcpy(o, pairs[(word >> 52) & 0xFFF], 2);
+        std::memcpy(o + 2, pairs[(word >> 40) & 0xFFF], 2);
+        std::memcpy(o + 4, pairs[(word >> 28) & 0xFFF], 2);
+        std::memcpy(o + 6, pairs[(word >> 16) & 0xFFF], 2);
+        in += 6;
+        o += 8;
+    }
     while (end - in >= 3) {
         const std::uint32_t group = (static_cast<std::uint32_t>(in[0]) << 16) |
                                     (static_cast<std::uint32_t>(in[1]) << 8) | in[2];
@@ -176,6 +190,19 @@ std::string base64Decode(std::string_view value) {
         if (symbols == 0) {
             // Whole groups of four symbols; the 4-byte store stays inside the buffer because
             // the output lags the input by at least a quarter of it.
+            while (end - in >= 8) {
+                const std::uint32_t g1 =
+                    shifted[0][in[0]] | shifted[1][in[1]] | shifted[2][in[2]] | shifted[3][in[3]];
+                const std::uint32_t g2 =
+                    shifted[0][in[4]] | shifted[1][in[5]] | shifted[2][in[6]] | shifted[3][in[7]];
+                if ((g1 | g2) & kSkip) {
+                    break;
+                }
+                putGroupWide(o, g1);
+                putGroupWide(o + 3, g2);
+                o += 6;
+                in += 8;
+            }
             while (end - in >= 4) {
                 const std::uint32_t g =
                     shifted[0][in[0]] | shifted[1][in[1]] | shifted[2][in[2]] | shifted[3][in[3]];
