@@ -1,0 +1,98 @@
+#pragma once
+
+// The message form: one reminder's recipient and subject fields, its fixed-width character
+// grid, the body lines copied from the grid, and the mail component that sends it. It is a
+// data carrier and is never shown.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/mailer.h"
+
+namespace lembrix::messageform {
+
+enum class FontStyle : std::uint8_t { Bold = 1, Italic = 2, Underline = 4, StrikeOut = 8 };
+
+// A set of font styles; the empty set is plain text.
+class FontStyles {
+  public:
+    FontStyles() = default;
+    FontStyles(std::initializer_list<FontStyle> styles);
+
+    [[nodiscard]] bool has(FontStyle style) const;
+    [[nodiscard]] bool empty() const { return bits_ == 0; }
+    friend bool operator==(const FontStyles&, const FontStyles&) = default;
+
+  private:
+    std::uint8_t bits_ = 0;
+};
+
+// One line of the body: its text and the style of each of its characters.
+struct RichLine {
+    std::string text;                // UTF-8
+    std::vector<FontStyles> styles;  // one per character of text
+};
+
+class MessageForm {
+  public:
+    // Text beyond this column is dropped.
+    static constexpr int kMaxColumns = 180;
+    // The copy into the body never goes past this row index.
+    static constexpr int kMaxRows = 1000;
+
+    MessageForm();
+    MessageForm(const MessageForm&) = delete;
+    MessageForm& operator=(const MessageForm&) = delete;
+
+    // Writes `texto` into row `linha` (>= 0) from column `coluna` (>= 1), each character with
+    // `estilo`. A character is kept as its Windows-1252 byte; one that Windows-1252 lacks
+    // becomes "?".
+    void textOut(int linha, int coluna, std::string_view texto, FontStyles estilo = {});
+    // Appends the grid rows from `linhaPosicionada` on to the body lines, one line per row
+    // (a row holding line breaks gives several), with the cells' styles.
+    void colocaNoRichEdit(int linhaPosicionada);
+
+    // The grid: rows from 0, cells from column 1 (cell 0 is never written); 0 is an empty cell.
+    [[nodiscard]] const std::vector<std::vector<std::uint8_t>>& matriz() const { return matriz_; }
+    [[nodiscard]] const std::vector<std::vector<FontStyles>>& matrizEstilos() const {
+        return matrizEstilos_;
+    }
+    [[nodiscard]] int numeroColunas() const { return numeroColunas_; }
+    [[nodiscard]] int numeroLinhas() const { return numeroLinhas_; }
+    [[nodiscard]] int linhaPosicionada() const { return linhaPosicionada_; }
+    [[nodiscard]] int ultimaLinhaMemo() const { return ultimaLinhaMemo_; }
+
+    // The body lines (the rich-edit control).
+    [[nodiscard]] const std::vector<RichLine>& mensagem() const { return mensagem_; }
+    [[nodiscard]] textutil::StringList mensagemLines() const;
+
+    void setEdtPara(std::string text) { edtPara_ = std::move(text); }
+    [[nodiscard]] const std::string& edtPara() const { return edtPara_; }
+    void setEdtAssunto(std::string text) { edtAssunto_ = std::move(text); }
+    [[nodiscard]] const std::string& edtAssunto() const { return edtAssunto_; }
+    void setNomeEmpresa(std::string name) { nomeEmpresa_ = std::move(name); }
+    [[nodiscard]] const std::string& nomeEmpresa() const { return nomeEmpresa_; }
+
+    [[nodiscard]] mail::Mailer& mailer() { return mailer_; }
+    [[nodiscard]] const mail::Mailer& mailer() const { return mailer_; }
+
+  private:
+    void appendRow(const std::vector<std::uint8_t>& cells, const std::vector<FontStyles>& styles);
+
+    std::vector<std::vector<std::uint8_t>> matriz_;
+    std::vector<std::vector<FontStyles>> matrizEstilos_;
+    int numeroColunas_ = 0;
+    int numeroLinhas_ = 0;
+    int linhaPosicionada_ = 1;
+    int ultimaLinhaMemo_ = 0;
+    std::vector<RichLine> mensagem_;
+
+    std::string edtPara_;
+    std::string edtAssunto_;
+    std::string nomeEmpresa_;
+    mail::Mailer mailer_;
+};
+
+}  // namespace lembrix::messageform
