@@ -37,7 +37,7 @@ class CredentialStore {
     // object).
     [[nodiscard]] ReadResult read(const std::string& key) const;
     [[nodiscard]] WriteResult write(const std::string& key, const std::string& secret) const;
-    // NotFound when there was nothing to remove.
+    // Ok also when there was nothing to remove (some stores cannot tell).
     [[nodiscard]] WriteResult remove(const std::string& key) const;
 
     [[nodiscard]] const std::string& service() const { return service_; }

@@ -1,0 +1,121 @@
+// The credential store against a real gnome-keyring in a private D-Bus session started by the
+// test fixture, and the migration of a plain SENHAEMAIL into it.
+
+#include "app/credentialstore.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <fstream>
+#include <sstream>
+
+#include "app/settingsstore.h"
+#include "app/testing/qtapp.h"
+#include "app/testing/serviceenv.h"
+#include "app/testing/tempdir.h"
+
+LEMBRIX_TEST_QT_APPLICATION();
+
+namespace lembrix::app {
+namespace {
+
+using Status = CredentialStore::Status;
+
+std::string readBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class KeyringTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::exportServiceEnv(test::readServiceEnv("LEMBRIX_KEYRING_ENV"));
+        // A service name of this test alone, so that tests can run side by side.
+        service_ = std::string("LembrixTest-") + std::to_string(getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    // What the Secret Service itself holds for an entry, asked through another client.
+    static std::string lookedUp(const std::string& service, const std::string& key) {
+        QProcess tool;
+        tool.start("secret-tool", {"lookup", "server", QString::fromStdString(service), "user",
+                                   QString::fromStdString(key)});
+        tool.waitForFinished(-1);
+        return tool.readAllStandardOutput().toStdString();
+    }
+
+    std::string service_;
+    test::TempDir dir_;
+};
+
+TEST_F(KeyringTest, WritesReadsAndRemovesEntries) {
+    const CredentialStore store(service_);
+    EXPECT_EQ(store.read(CredentialStore::kSmtpPasswordKey).status, Status::NotFound);
+
+    const std::string secret = "sênha com espaço ✓";
+    ASSERT_EQ(store.write(CredentialStore::kSmtpPasswordKey, secret).status, Status::Ok);
+    ASSERT_EQ(store.write(CredentialStore::kDatabasePasswordKey, "do-banco").status, Status::Ok);
+    EXPECT_EQ(lookedUp(service_, CredentialStore::kSmtpPasswordKey), secret);
+
+    const auto read = CredentialStore(service_).read(CredentialStore::kSmtpPasswordKey);
+    EXPECT_EQ(read.status, Status::Ok);
+    EXPECT_EQ(read.secret, secret);
+    EXPECT_EQ(store.read(CredentialStore::kDatabasePasswordKey).secret, "do-banco");
+    // Another service name does not see them.
+    EXPECT_EQ(CredentialStore(service_ + "-outro").read(CredentialStore::kSmtpPasswordKey).status,
+              Status::NotFound);
+
+    ASSERT_EQ(store.write(CredentialStore::kSmtpPasswordKey, "trocada").status, Status::Ok);
+    EXPECT_EQ(store.read(CredentialStore::kSmtpPasswordKey).secret, "trocada");
+
+    EXPECT_EQ(store.remove(CredentialStore::kSmtpPasswordKey).status, Status::Ok);
+    EXPECT_EQ(store.read(CredentialStore::kSmtpPasswordKey).status, Status::NotFound);
+    EXPECT_NE(store.remove(CredentialStore::kSmtpPasswordKey).status, Status::Unavailable);
+    EXPECT_EQ(store.remove(CredentialStore::kDatabasePasswordKey).status, Status::Ok);
+}
+
+TEST_F(KeyringTest, PlainSmtpPasswordMovesToTheStoreOnSave) {
+    const auto ini = dir_.path() / "ERP.INI";
+    std::ofstream(ini) << "[LEMBRIX]\nHOST=db\nSENHAEMAIL=antiga\nSSL=0\n[OUTRA]\nX=1\n";
+
+    SettingsStore first{SettingsFile(ini), CredentialStore(service_)};
+    auto loaded = first.load();
+    EXPECT_TRUE(loaded.notices.empty());
+    EXPECT_EQ(loaded.settings.senhaEmail, "antiga");
+    EXPECT_EQ(loaded.settings.senhaBanco, "");
+    loaded.settings.senhaBanco = "do-banco";
+    EXPECT_TRUE(first.save(loaded.settings).empty());
+
+    EXPECT_EQ(readBytes(ini),
+              "[LEMBRIX]\nHOST=db\nSSL=0\n"
+              "EMPRESA=1\nUSUARIO=0\nBANCO=erp\nPORTA=3306\nUSUARIOBANCO=\n"
+              "HOSTEMAIL=smtp.example.com\nPORTAEMAIL=465\n"
+              "USUARIOEMAIL=avisos@example.com\nTLS=1\nASSUNTO=\nTITULO=\n"
+              "RODAPE=\n[OUTRA]\nX=1\n");
+    EXPECT_EQ(lookedUp(service_, CredentialStore::kSmtpPasswordKey), "antiga");
+
+    SettingsStore second{SettingsFile(ini), CredentialStore(service_)};
+    const auto again = second.load();
+    EXPECT_EQ(again.settings.senhaEmail, "antiga");
+    EXPECT_EQ(again.settings.senhaBanco, "do-banco");
+    EXPECT_FALSE(second.sessionOnlyPasswords());
+
+    // Once the store holds a password, an old plain value in the file no longer counts.
+    std::ofstream(ini, std::ios::app) << "[LEMBRIX]\n";  // a second section is never read
+    std::string bytes = readBytes(ini);
+    bytes.insert(bytes.find("SSL=0"), "SENHAEMAIL=velha\n");
+    std::ofstream(ini, std::ios::trunc) << bytes;
+    EXPECT_EQ(
+        SettingsStore(SettingsFile(ini), CredentialStore(service_)).load().settings.senhaEmail,
+        "antiga");
+
+    const CredentialStore cleanup(service_);
+    (void)cleanup.remove(CredentialStore::kSmtpPasswordKey);
+    (void)cleanup.remove(CredentialStore::kDatabasePasswordKey);
+}
+
+}  // namespace
+}  // namespace lembrix::app
