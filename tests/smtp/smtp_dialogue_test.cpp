@@ -6,6 +6,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,13 +29,17 @@ constexpr const char* kPassword = "s3cr3t-pa55";
 // Long enough for a loaded machine; only the silent-server case waits for it to pass.
 constexpr int kReplyTimeout = 3000;
 constexpr int kShortTimeout = 300;
+// A server that sends one reply line every kTrickleGap ms, to a client waiting kTrickleTimeout.
+constexpr int kTrickleTimeout = 400;
+constexpr int kTrickleGap = 100;
 
-// One step of a dialogue: the line the client must send ("" for none: the greeting, or more
+// One step of a dialogue: the line the client must send (none for the greeting, or for more
 // than one reply in a row) and the bytes the server answers with ("" for none).
 struct Exchange {
-    std::string client;
+    std::optional<std::string> client;
     std::string server;
     bool startTls = false;  // the server starts TLS after its answer
+    int pauseMs = 0;        // the server waits after its answer
 };
 
 struct DialogueCase {
@@ -75,7 +80,7 @@ std::vector<DialogueCase> dialogueCases() {
     return {
         {"greeting 554: nothing is sent",
          withCredentials,
-         {{"", "554 5.3.2 No service here\r\n"}},
+         {{{}, "554 5.3.2 No service here\r\n"}},
          [](SmtpClient& c) {
              EXPECT_FALSE(c.login());
              EXPECT_EQ(c.resultCode(), 554);
@@ -85,7 +90,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"EHLO refused, HELO accepted: no AUTH, no SIZE even with credentials",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "502 5.5.2 Not implemented\r\n"},
           {"HELO client.test", "250 server.test\r\n"},
           {"MAIL FROM:<a@b.test>", "250 ok\r\n"}},
@@ -99,7 +104,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"EHLO and HELO refused",
          none,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "500 what?\r\n"},
           {"HELO client.test", "501 no\r\n"}},
          [](SmtpClient& c) {
@@ -108,7 +113,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"STARTTLS answered 454",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250-AUTH PLAIN\r\n250 STARTTLS\r\n"},
           {"STARTTLS", "454 4.7.0 TLS not available\r\n"}},
          [](SmtpClient& c) {
@@ -119,7 +124,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"after STARTTLS the second EHLO is refused: no AUTH, no SIZE",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250-SIZE 1000\r\n250 STARTTLS\r\n"},
           {"STARTTLS", "220 go ahead\r\n", true},
           {"EHLO client.test", "554 not now\r\n"},
@@ -135,7 +140,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"STARTTLS, then the capabilities of the second EHLO count",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 STARTTLS\r\n"},
           {"STARTTLS", "220 go ahead\r\n", true},
           {"EHLO client.test", "250-server.test\r\n250-AUTH PLAIN\r\n250 SIZE 2000\r\n"},
@@ -146,9 +151,21 @@ std::vector<DialogueCase> dialogueCases() {
              EXPECT_TRUE(c.authDone());
              EXPECT_EQ(c.maxSize(), 2000);
          }},
+        {"plaintext sent behind the STARTTLS reply fails the handshake",
+         withCredentials,
+         {{{}, "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 STARTTLS\r\n"},
+          {"STARTTLS", "220 go ahead\r\n250-server.test\r\n250 AUTH PLAIN\r\n", true}},
+         [](SmtpClient& c) {
+             c.setAutoTLS(true);
+             EXPECT_FALSE(c.login());
+             EXPECT_FALSE(c.sock().ssl().sslEnabled());
+             EXPECT_NE(c.sock().lastError(), 0);
+             EXPECT_FALSE(c.authDone());
+         }},
         {"no STARTTLS offered while TLS was asked for: nothing more is sent",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN\r\n"}},
          [](SmtpClient& c) {
              c.setAutoTLS(true);
@@ -161,7 +178,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"HELO only while TLS was asked for: nothing more is sent",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "502 no\r\n"},
           {"HELO client.test", "250 server.test\r\n"}},
          [](SmtpClient& c) {
@@ -171,7 +188,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"without any TLS option the dialogue stays in plaintext",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN\r\n"},
           {"AUTH PLAIN " + plainPayload(), "235 2.7.0 ok\r\n"}},
          [](SmtpClient& c) {
@@ -180,7 +197,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"PLAIN refused, then LOGIN accepted on the same connection",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN\r\n"},
           {"AUTH PLAIN " + plainPayload(), "535 5.7.8 bad\r\n"},
           {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
@@ -192,7 +209,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"every mechanism refused: login still true, AUTH shows in authDone",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 AUTH LOGIN XOAUTH2\r\n"},
           {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
           {b64(kUser), "535 5.7.8 no such user\r\n"},
@@ -209,7 +226,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"only AUTH=LOGIN announced",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 AUTH=LOGIN\r\n"},
           {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
           {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
@@ -220,7 +237,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"AUTH XPLAIN: the name found inside makes the client try PLAIN",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 AUTH XPLAIN\r\n"},
           {"AUTH PLAIN " + plainPayload(), "504 5.5.4 Unrecognized\r\n"}},
          [](SmtpClient& c) {
@@ -233,7 +250,7 @@ std::vector<DialogueCase> dialogueCases() {
              c.setUserName("tim");
              c.setPassword("tanstaaftanstaaf");
          },
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 AUTH CRAM-MD5\r\n"},
           {"AUTH CRAM-MD5", "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n"},
           {"dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw", "235 ok\r\n"}},
@@ -243,7 +260,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"endless 334 prompts end the exchange",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN CRAM-MD5\r\n"},
           {"AUTH PLAIN " + plainPayload(), "334 \r\n"},
           {"*", "334 more?\r\n"},
@@ -255,7 +272,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"a prompt after the password is cancelled, the next mechanism follows",
          withCredentials,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 AUTH LOGIN XOAUTH2\r\n"},
           {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
           {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
@@ -270,7 +287,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"no credentials: no AUTH",
          none,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
@@ -278,7 +295,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"SIZE with a number",
          none,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 SIZE 35882577\r\n"},
           {"MAIL FROM:<a@b.test> SIZE=1234", "250 ok\r\n"},
           {"MAIL FROM:<a@b.test>", "250 ok\r\n"}},
@@ -291,7 +308,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"SIZE without a number",
          none,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250 size\r\n"},
           {"MAIL FROM:<a@b.test> SIZE=99", "250 ok\r\n"}},
          [](SmtpClient& c) {
@@ -304,7 +321,7 @@ std::vector<DialogueCase> dialogueCases() {
          [](SmtpClient& c) {
              c.setDeliveryStatusNotification({DsnEvent::dsnSuccess, DsnEvent::dsnFailure});
          },
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", "250-server.test\r\n250-DSN\r\n250 SIZE\r\n"},
           {"MAIL FROM:<a@b.test> SIZE=10 RET=FULL", "250 ok\r\n"},
           {"RCPT TO:<name+tag@c.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;name+2Btag@c.test",
@@ -317,7 +334,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"RCPT answered 251 accepted, 450 and 550 refused",
          none,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", kEhloReply},
           {"RCPT TO:<a@b.test>", "251 2.1.5 will forward\r\n"},
           {"RCPT TO:<c@d.test>", "450 4.2.1 try later\r\n"},
@@ -332,7 +349,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"DATA answered 503: no line of the message is sent",
          none,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", kEhloReply},
           {"DATA", "503 5.5.1 need RCPT first\r\n"},
           {"QUIT", "221 bye\r\n"}},
@@ -344,7 +361,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"dot lines are stuffed, an empty message is only the end marker",
          none,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", kEhloReply},
           {"DATA", "354 go on\r\n"},
           {"..", ""},
@@ -361,7 +378,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"a 1500-character line goes out whole",
          none,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test", kEhloReply},
           {"DATA", "354 go on\r\n"},
           {"first", ""},
@@ -374,7 +391,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"hostile addresses and message lines never reach the wire",
          none,
-         {{"", "220 ready\r\n"}, {"EHLO client.test", kEhloReply}, {"QUIT", "221 bye\r\n"}},
+         {{{}, "220 ready\r\n"}, {"EHLO client.test", kEhloReply}, {"QUIT", "221 bye\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_FALSE(c.mailFrom("a@b.test>\r\nRCPT TO:<x@y.test", 10));
@@ -391,7 +408,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"QUIT answered 250: false, and the connection is closed",
          none,
-         {{"", "220 ready\r\n"}, {"EHLO client.test", kEhloReply}, {"QUIT", "250 ok\r\n"}},
+         {{{}, "220 ready\r\n"}, {"EHLO client.test", kEhloReply}, {"QUIT", "250 ok\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_FALSE(c.logout());
@@ -399,7 +416,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"a multi-line reply cut by silence",
          [](SmtpClient& c) { c.setTimeout(kShortTimeout); },
-         {{"", "220 ready\r\n"}, {"EHLO client.test", "250-server.test\r\n"}},
+         {{{}, "220 ready\r\n"}, {"EHLO client.test", "250-server.test\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_EQ(c.fullResult(), (StringList{"250-server.test", ""}));
@@ -407,9 +424,29 @@ std::vector<DialogueCase> dialogueCases() {
              EXPECT_EQ(c.resultString(), "");
              EXPECT_EQ(c.lastFailure(), "");
          }},
+        {"a reply trickling in line by line fails within its total time",
+         [](SmtpClient& c) { c.setTimeout(kTrickleTimeout); },
+         [] {
+             std::vector<Exchange> script{{{}, "220 ready\r\n"}, {"EHLO client.test", ""}};
+             // Each line comes well within the time-out; all of them take far longer than the
+             // bound of the whole reply.
+             const int lines = 4 * SmtpClient::kReplyTimeFactor * kTrickleTimeout / kTrickleGap;
+             for (int i = 0; i < lines; ++i) {
+                 script.push_back(
+                     {{}, "250-line " + std::to_string(i) + "\r\n", false, kTrickleGap});
+             }
+             script.push_back({{}, "250 last\r\n"});
+             return script;
+         }(),
+         [](SmtpClient& c) {
+             EXPECT_FALSE(c.login());
+             EXPECT_EQ(c.resultCode(), 0);
+             EXPECT_NE(c.lastFailure().find("did not arrive within"), std::string::npos);
+             EXPECT_EQ(c.sock().socket(), -1);
+         }},
         {"lines ended by LF alone",
          none,
-         {{"", "220 ready\n"},
+         {{{}, "220 ready\n"},
           {"EHLO client.test", "250-server.test\n250 SIZE 10\n"},
           {"QUIT", "221 bye\n"}},
          [](SmtpClient& c) {
@@ -419,7 +456,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"an endless greeting line fails within the line bound",
          none,
-         {{"", "220 " + std::string(SmtpClient::kMaxReplyLineLength + 4096, 'x')}},
+         {{{}, "220 " + std::string(SmtpClient::kMaxReplyLineLength + 4096, 'x')}},
          [](SmtpClient& c) {
              EXPECT_FALSE(c.login());
              EXPECT_EQ(c.resultCode(), 0);
@@ -428,7 +465,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"endless continuation lines fail within the reply bound",
          none,
-         {{"", "220 ready\r\n"},
+         {{{}, "220 ready\r\n"},
           {"EHLO client.test",
            [] {
                std::string flood;
@@ -459,12 +496,15 @@ TEST_P(SmtpDialogue, ClientSendsExactlyTheseLines) {
     std::string expected;
     bool tls = false;
     for (const Exchange& step : c.script) {
-        if (!step.client.empty() || &step != &c.script.front()) {
+        if (step.client) {
             server.expectLine();
-            expected += step.client + "\r\n";
+            expected += *step.client + "\r\n";
         }
         if (!step.server.empty()) {
             server.send(step.server);
+        }
+        if (step.pauseMs > 0) {
+            server.pause(step.pauseMs);
         }
         if (step.startTls) {
             server.startTls();
