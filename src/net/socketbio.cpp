@@ -4,20 +4,20 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <memory>
 
 namespace lembrix::net {
 
 namespace {
 
-// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the peer has gone.
-// Ignoring the signal process-wide would change the behaviour of the whole program, so TLS
-// records go through this small BIO instead: it sends with MSG_NOSIGNAL (EPIPE is reported as
-// an error like any other) and reads with recv(2). The handle stays owned by the socket.
+// What a BIO of this kind keeps in its data pointer.
+struct SocketBioState {
+    int handle;
+    bool waitingReads;
+};
 
-int handleOf(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+const SocketBioState& stateOf(BIO* bio) {
+    return *static_cast<const SocketBioState*>(BIO_get_data(bio));
 }
 
 bool isRetryable(int error) {
@@ -26,7 +26,8 @@ bool isRetryable(int error) {
 
 int bioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
-    const auto count = ::send(handleOf(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    const auto count =
+        ::send(stateOf(bio).handle, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
     if (count < 0 && isRetryable(errno)) {
         BIO_set_retry_write(bio);
     }
@@ -35,11 +36,13 @@ int bioWrite(BIO* bio, const char* data, int length) {
 
 int bioRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
-    const auto count = ::recv(handleOf(bio), data, static_cast<std::size_t>(length), 0);
+    const SocketBioState& state = stateOf(bio);
+    const auto count = ::recv(state.handle, data, static_cast<std::size_t>(length),
+                              state.waitingReads ? 0 : MSG_DONTWAIT);
     if (count < 0 && isRetryable(errno)) {
         BIO_set_retry_read(bio);
     } else if (count == 0) {
-        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // lets the library tell an unexpected end
     }
     return static_cast<int>(count);
 }
@@ -57,11 +60,15 @@ long bioCtrl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
 
 int bioCreate(BIO* bio) {
     BIO_set_init(bio, 0);
+    BIO_set_data(bio, nullptr);
     return 1;
 }
 
-int bioDestroy(BIO* /*bio*/) {
-    return 1;  // the handle belongs to the socket
+int bioDestroy(BIO* bio) {
+    // The handle belongs to the caller; only the state is ours.
+    delete static_cast<SocketBioState*>(BIO_get_data(bio));
+    BIO_set_data(bio, nullptr);
+    return 1;
 }
 
 struct BioMethodDeleter {
@@ -86,11 +93,11 @@ const BIO_METHOD* socketBioMethod() {
 
 }  // namespace
 
-BIO* newSocketBio(int handle) {
+BIO* newSocketBio(int handle, bool waitingReads) {
     const BIO_METHOD* const method = socketBioMethod();
     BIO* const bio = method != nullptr ? BIO_new(method) : nullptr;
     if (bio != nullptr) {
-        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(handle)));
+        BIO_set_data(bio, new SocketBioState{handle, waitingReads});
         BIO_set_init(bio, 1);
     }
     return bio;

@@ -3,13 +3,16 @@
 // A BIO over a connected socket handle for OpenSSL connections. OpenSSL's own socket BIO writes
 // with write(2), which raises SIGPIPE when the peer has gone; this one sends with MSG_NOSIGNAL,
 // so that such a write fails with EPIPE like any other error and never ends the process.
+// Ignoring SIGPIPE process-wide instead would change the behaviour of the whole program.
 
 struct bio_st;
 
 namespace lembrix::net {
 
 // A new BIO reading and writing handle, which stays owned by the caller (freeing the BIO does
-// not close it); none when the library cannot make one.
-[[nodiscard]] bio_st* newSocketBio(int handle);
+// not close it); none when the library cannot make one. With waitingReads false a read never
+// waits, also on a blocking handle: when nothing is there the library reports "wants to read"
+// and the caller waits for the handle with its own time-out.
+[[nodiscard]] bio_st* newSocketBio(int handle, bool waitingReads);
 
 }  // namespace lembrix::net

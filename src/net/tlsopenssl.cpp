@@ -179,7 +179,8 @@ bool TlsOpenSsl::initContext() {
 }
 
 bool TlsOpenSsl::attachToSocket() {
-    BIO* const bio = newSocketBio(socket().socket());
+    // Reads never wait inside the library: every wait is one of the socket's bounded waits.
+    BIO* const bio = newSocketBio(socket().socket(), false);
     if (bio == nullptr) {
         (void)takeLibraryError();
         return false;
@@ -217,32 +218,31 @@ bool TlsOpenSsl::setPeerName() {
 bool TlsOpenSsl::handshake() {
     ERR_clear_error();
     TcpSocket& tcp = socket();
+    // Bounded by ConnectionTimeout, else by the caller's fallback; without either each wait is
+    // unbounded, as a blocking handshake would be.
     const int bound = tcp.boundedTimeout();
-    if (bound <= 0) {
-        if (SSL_connect(ssl_.get()) < 1) {
-            (void)takeLibraryError();
-            return false;
-        }
-        return true;
-    }
     const bool savedMode = tcp.nonBlockMode();
-    tcp.setNonBlockMode(true);
+    if (bound > 0) {
+        tcp.setNonBlockMode(true);
+    }
     int code = SSL_ERROR_NONE;
     for (;;) {
         code = SSL_get_error(ssl_.get(), SSL_connect(ssl_.get()));
         if (code == SSL_ERROR_WANT_READ) {
-            if (!tcp.canRead(bound)) {
+            if (!tcp.canRead(waitLimit())) {
                 break;
             }
         } else if (code == SSL_ERROR_WANT_WRITE) {
-            if (!tcp.canWrite(bound)) {
+            if (!tcp.canWrite(waitLimit())) {
                 break;
             }
         } else {
             break;
         }
     }
-    tcp.setNonBlockMode(savedMode);
+    if (bound > 0) {
+        tcp.setNonBlockMode(savedMode);
+    }
     if (code != SSL_ERROR_NONE) {
         (void)takeLibraryError();
         return false;
@@ -295,6 +295,12 @@ int TlsOpenSsl::sendBuffer(const char* data, int length) {
             case SSL_ERROR_NONE:
                 return result;
             case SSL_ERROR_WANT_READ:
+                // The library must read first (reads never wait): wait for the peer.
+                if (!socket().canRead(waitLimit())) {
+                    setLastError(code, {});
+                    return result;
+                }
+                continue;
             case SSL_ERROR_WANT_WRITE:
                 continue;
             case SSL_ERROR_ZERO_RETURN:
@@ -321,6 +327,9 @@ int TlsOpenSsl::recvBuffer(char* data, int length) {
             case SSL_ERROR_NONE:
                 return result;
             case SSL_ERROR_WANT_READ:
+                // No complete record yet (or only handshake messages such as session tickets):
+                // nothing to hand out. The socket's reader waits for more with its time-out.
+                return 0;
             case SSL_ERROR_WANT_WRITE:
                 continue;
             case SSL_ERROR_ZERO_RETURN:
@@ -331,6 +340,11 @@ int TlsOpenSsl::recvBuffer(char* data, int length) {
                 return result;
         }
     }
+}
+
+int TlsOpenSsl::waitLimit() const {
+    const int bound = socket().boundedTimeout();
+    return bound > 0 ? bound : -1;
 }
 
 int TlsOpenSsl::waitingData() {

@@ -47,6 +47,8 @@ class TlsOpenSsl : public TlsBase {
     bool attachToSocket();
     bool setPeerName();
     bool handshake();
+    // The bound of one wait for the handle: the socket's bounded time-out, -1 for none.
+    [[nodiscard]] int waitLimit() const;
     void freeContext();
     // Moves the oldest queued library error into lastError()/lastErrorDesc() and empties the
     // queue; true when there was none.

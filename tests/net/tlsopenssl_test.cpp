@@ -186,6 +186,30 @@ TEST_F(TlsTest, PeerCloseNotifyReadsAsZeroWithoutError) {
     EXPECT_EQ(socket->ssl().lastError(), 0);
 }
 
+TEST_F(TlsTest, SilenceAfterTheHandshakeTimesOut) {
+    // After the handshake a server may send session tickets and then nothing, or only part of
+    // a record; neither may hold the reader beyond its time-out.
+    struct Case {
+        const char* name;
+        std::string rawAfterHandshake;  // sent outside TLS, as the start of a record
+    };
+    const Case cases[] = {{"nothing", ""}, {"half a record header", std::string("\x17\x03", 2)}};
+    for (const auto& [name, raw] : cases) {
+        SCOPED_TRACE(name);
+        ScriptedServer server;
+        server.useTls(ca_->localhost(), false);
+        server.send("220 go\r\n").startTls().sendRaw(raw).waitForClose();
+        server.start();
+        auto socket = client();
+        socket->connect("localhost", server.portText());
+        EXPECT_EQ(socket->recvString(kLongWait), "220 go");
+        socket->sslDoConnect();
+        ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+        EXPECT_EQ(socket->recvString(kShortWait), "");
+        EXPECT_EQ(socket->lastError(), kWsaETimedOut);
+    }
+}
+
 TEST_F(TlsTest, WritingToAPeerThatHasGoneFailsWithoutEndingTheProcess) {
     ScriptedServer server;
     server.useTls(ca_->localhost(), true);

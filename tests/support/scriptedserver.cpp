@@ -47,7 +47,7 @@ class ScriptedServer::Connection {
 
     bool startTls(SSL_CTX* context, std::string& error) {
         ssl_ = SSL_new(context);
-        BIO* const bio = ssl_ != nullptr ? net::newSocketBio(handle_) : nullptr;
+        BIO* const bio = ssl_ != nullptr ? net::newSocketBio(handle_, true) : nullptr;
         if (bio == nullptr) {
             error = takeTlsError();
             return false;
@@ -60,11 +60,11 @@ class ScriptedServer::Connection {
         return true;
     }
 
-    bool write(const std::string& bytes) {
+    bool write(const std::string& bytes, bool raw = false) {
         if (bytes.empty()) {
             return true;
         }
-        if (ssl_ != nullptr) {
+        if (ssl_ != nullptr && !raw) {
             return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
         }
         std::size_t done = 0;
@@ -132,6 +132,10 @@ ScriptedServer& ScriptedServer::add(StepKind kind, std::string bytes) {
 
 ScriptedServer& ScriptedServer::send(std::string bytes) {
     return add(StepKind::Send, std::move(bytes));
+}
+
+ScriptedServer& ScriptedServer::sendRaw(std::string bytes) {
+    return add(StepKind::SendRaw, std::move(bytes));
 }
 
 ScriptedServer& ScriptedServer::expectLine() {
@@ -250,6 +254,12 @@ void ScriptedServer::runScript(int handle) {
             case StepKind::Send:
                 if (!connection.write(step.bytes)) {
                     fail("send: the connection is gone");
+                    return;
+                }
+                break;
+            case StepKind::SendRaw:
+                if (!connection.write(step.bytes, true)) {
+                    fail("sendRaw: the connection is gone");
                     return;
                 }
                 break;

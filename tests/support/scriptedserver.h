@@ -38,6 +38,9 @@ class ScriptedServer {
     // --- the script (before start) ---
     // Writes bytes in one send call (a separate packet when the client reads in between).
     ScriptedServer& send(std::string bytes);
+    // Writes bytes straight to the TCP connection, past TLS when it is active (to play a
+    // broken or hostile peer).
+    ScriptedServer& sendRaw(std::string bytes);
     // Reads one client line up to LF and records it without CR LF in lines().
     ScriptedServer& expectLine();
     // Waits ms milliseconds (to let the client read what came before; never needed for
@@ -75,7 +78,16 @@ class ScriptedServer {
     [[nodiscard]] std::vector<std::string> failures() const;
 
   private:
-    enum class StepKind { Send, ExpectLine, Pause, WaitForClose, StartTls, CloseNotify, Close };
+    enum class StepKind {
+        Send,
+        SendRaw,
+        ExpectLine,
+        Pause,
+        WaitForClose,
+        StartTls,
+        CloseNotify,
+        Close
+    };
     struct Step {
         StepKind kind;
         std::string bytes;
