@@ -226,6 +226,7 @@ bool SmtpClient::login() {
 }
 
 bool SmtpClient::startTLS() {
+    beginOperation();
     if (findCap("STARTTLS").empty()) {
         return false;
     }
