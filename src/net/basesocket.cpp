@@ -416,7 +416,11 @@ std::string BaseSocket::recvTerminated(int timeoutMs, std::string_view terminato
                 found = terminator;
             }
         }
-        if (maxLineLength_ != 0 && accumulated.size() > static_cast<std::size_t>(maxLineLength_)) {
+        // The cap applies to the line being read: the bytes before its end, or all bytes held
+        // while no end has come. Complete lines that follow it in the same packet do not count,
+        // so a long reply of short lines is never taken for one long line.
+        const std::size_t lineLength = end != std::string::npos ? end : accumulated.size();
+        if (maxLineLength_ != 0 && lineLength > static_cast<std::size_t>(maxLineLength_)) {
             lastError_ = kWsaENoBufs;
             break;
         }

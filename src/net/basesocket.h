@@ -75,7 +75,8 @@ class BaseSocket {
     [[nodiscard]] bool noDelay() const { return noDelay_; }
     void setConvertLineEnd(bool value) { convertLineEnd_ = value; }
     [[nodiscard]] bool convertLineEnd() const { return convertLineEnd_; }
-    // Most bytes the line reader may hold unconsumed; 0 = no limit; beyond: 10055.
+    // Longest line the reader accepts (the bytes before the line end, or all bytes held while
+    // no end has come); 0 = no limit; beyond: 10055.
     void setMaxLineLength(int value) { maxLineLength_ = value; }
     [[nodiscard]] int maxLineLength() const { return maxLineLength_; }
     // true: a read time-out bounds each single wait; false: the whole line.

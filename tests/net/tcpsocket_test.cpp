@@ -176,17 +176,18 @@ TEST(TcpSocketLines, PeerCloseEndsTheReadWithConnectionReset) {
     EXPECT_EQ(socket.lastErrorDesc(), "Connection reset by peer");
 }
 
-TEST(TcpSocketLines, MaxLineLengthCapsWhatTheReaderHolds) {
+TEST(TcpSocketLines, MaxLineLengthCapsTheLineBeingRead) {
     struct Case {
         const char* bytes;
         int maxLineLength;
         int expectedError;
     };
     const Case cases[] = {
-        {"12345678901", 10, kWsaENoBufs},    // 11 bytes without a line end
-        {"12345678\r\n", 10, 0},             // exactly 10 bytes held
-        {"123456789\r\n", 10, kWsaENoBufs},  // 11 bytes held, although a line ended
-        {"123456789012345\r\n", 0, 0},       // 0: no limit
+        {"12345678901", 10, kWsaENoBufs},        // 11 bytes without a line end
+        {"12345678901\r\n", 10, kWsaENoBufs},    // a complete line of 11 bytes
+        {"1234567890\r\n", 10, 0},               // exactly 10
+        {"12345\r\n67890\r\nabcde\r\n", 10, 0},  // short lines, together above the cap
+        {"123456789012345\r\n", 0, 0},           // 0: no limit
     };
     for (const auto& [bytes, maxLineLength, expectedError] : cases) {
         SCOPED_TRACE(bytes);
@@ -197,7 +198,7 @@ TEST(TcpSocketLines, MaxLineLengthCapsWhatTheReaderHolds) {
         socket.setConvertLineEnd(true);
         socket.setMaxLineLength(maxLineLength);
         socket.connect(server.host(), server.portText());
-        const std::string line = socket.recvString(expectedError == 0 ? kLongWait : kLongWait);
+        const std::string line = socket.recvString(kLongWait);
         EXPECT_EQ(socket.lastError(), expectedError);
         if (expectedError != 0) {
             EXPECT_EQ(line, "");
