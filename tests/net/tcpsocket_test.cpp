@@ -330,7 +330,12 @@ TEST(TcpSocketConnect, AnIPv4LiteralNeverYieldsIPv6) {
     socket.setPreferIP4(false);
     socket.connect("127.0.0.1", server.portText());
     EXPECT_FALSE(socket.ip6Used());
-    EXPECT_EQ(socket.lastError(), kWsaEConnRefused);
+    // Refused, unless another program happens to listen on the same IPv4 port.
+    if (socket.lastError() == 0) {
+        EXPECT_EQ(socket.getRemoteSinIP(), "127.0.0.1");
+    } else {
+        EXPECT_EQ(socket.lastError(), kWsaEConnRefused);
+    }
 }
 
 // A host name that resolves to the loopback address of family and to nothing else, when the
