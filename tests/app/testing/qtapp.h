@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #ifdef LEMBRIX_TEST_WIDGETS
@@ -24,9 +25,15 @@ class QtApplicationEnvironment : public ::testing::Environment {
         static int argc = 1;
         static char name[] = "lembrix-tests";
         static char* argv[] = {name, nullptr};
+#ifdef LEMBRIX_TEST_WIDGETS
+        // Windows are made off screen unless a display platform was asked for.
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#endif
         app_ = std::make_unique<LembrixTestApplication>(argc, argv);
     }
-    void TearDown() override { app_.reset(); }
+    void TearDown() override {
+        app_.reset();
+    }
 
   private:
     std::unique_ptr<LembrixTestApplication> app_;

@@ -1,0 +1,386 @@
+#include "app/mainwindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDateEdit>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <QValidator>
+#include <climits>
+
+#include "textutil/error.h"
+
+namespace lembrix::app {
+
+namespace {
+
+// Turns typed and pasted letters into lower case as they arrive.
+class LowerCaseValidator : public QValidator {
+  public:
+    using QValidator::QValidator;
+    State validate(QString& input, int& /*pos*/) const override {
+        input = input.toLower();
+        return Acceptable;
+    }
+};
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string s(const QString& text) {
+    return text.toStdString();
+}
+
+// `family` at `pixels` high when the system has it, the fallback family otherwise.
+QFont fontOrFallback(const QString& family, int pixels, QFont fallback) {
+    QFont font(family);
+    font.setPixelSize(pixels);
+    if (QFontInfo(font).family().compare(family, Qt::CaseInsensitive) == 0) {
+        return font;
+    }
+    fallback.setPixelSize(pixels);
+    return fallback;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(SettingsStore settings, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      settings_(std::move(settings)) {
+    setObjectName("Form_Avizor");
+    setWindowTitle(QString());
+    setFixedSize(kClientWidth, kClientHeight);
+    setFont(fontOrFallback("MS Sans Serif", 11, QApplication::font()));
+    buildControls();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+    formCreate();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::buildControls() {
+    // From the bottom up: the button panel, the progress bar, the page control; each with 3
+    // pixels of margin on every side.
+    panel_ = new QFrame(this);
+    panel_->setObjectName("Panel1");
+    panel_->setFrameShape(QFrame::NoFrame);
+    panel_->setGeometry(3, kClientHeight - 3 - 33, kClientWidth - 6, 33);
+    button3_ = new QPushButton("Disparar", panel_);
+    button3_->setObjectName("Button3");
+    button3_->setGeometry(271, 4, 75, 25);
+    button1_ = new QPushButton("Fechar", panel_);
+    button1_->setObjectName("Button1");
+    button1_->setGeometry(352, 4, 73, 25);
+    connect(button3_, &QPushButton::clicked, this, &MainWindow::button3Click);
+    connect(button1_, &QPushButton::clicked, this, &MainWindow::button1Click);
+
+    progressBar1_ = new QProgressBar(this);
+    progressBar1_->setObjectName("ProgressBar1");
+    progressBar1_->setGeometry(3, panel_->y() - 3 - 3 - 16, kClientWidth - 6, 16);
+    progressBar1_->setTextVisible(false);
+    progressBar1_->setRange(0, 100);
+    progressBar1_->setValue(0);
+
+    pageControl1_ = new QTabWidget(this);
+    pageControl1_->setObjectName("PageControl1");
+    pageControl1_->setGeometry(3, 3, kClientWidth - 6, progressBar1_->y() - 3 - 3 - 3);
+    tabSheet1_ = new QWidget;
+    tabSheet1_->setObjectName("TabSheet1");
+    tabSheet2_ = new QWidget;
+    tabSheet2_->setObjectName("TabSheet2");
+    pageControl1_->addTab(tabSheet1_, "Configurações");
+    pageControl1_->addTab(tabSheet2_, "Logs");
+    pageControl1_->setCurrentWidget(tabSheet1_);
+
+    QWidget* page = tabSheet1_;
+    int labelNumber = 0;
+    const auto label = [&](const QString& caption, int fieldTop) {
+        auto* l = new QLabel(caption, page);
+        l->setObjectName(QString("Label%1").arg(++labelNumber));
+        l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        l->setGeometry(0, fieldTop, 72, 21);
+    };
+    const auto caption = [&](const QString& text, int x, int y) {
+        auto* l = new QLabel(text, page);
+        l->setObjectName(QString("Label%1").arg(++labelNumber));
+        l->move(x, y);
+        l->adjustSize();
+    };
+    const auto numeric = [&](const char* name, int x, int y, int w) {
+        auto* e = new QSpinBox(page);
+        e->setObjectName(name);
+        e->setRange(INT_MIN, INT_MAX);
+        e->setButtonSymbols(QAbstractSpinBox::NoButtons);
+        e->setGeometry(x, y, w, 21);
+        return e;
+    };
+    const auto edit = [&](const char* name, int x, int y, int w) {
+        auto* e = new QLineEdit(page);
+        e->setObjectName(name);
+        e->setGeometry(x, y, w, 21);
+        return e;
+    };
+    const auto lowerCase = [](QLineEdit* e) { e->setValidator(new LowerCaseValidator(e)); };
+    const auto password = [](QLineEdit* e) {
+        e->setEchoMode(QLineEdit::Password);
+        e->setStyleSheet("lineedit-password-character: 42");  // "*"
+    };
+    const auto memo = [&](const char* name, int x, int y, int w, int h) {
+        auto* m = new QPlainTextEdit(page);
+        m->setObjectName(name);
+        m->setGeometry(x, y, w, h);
+        m->setTabChangesFocus(true);
+        m->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        return m;
+    };
+
+    label("Empresa:", 21);
+    empresa_ = numeric("empresa", 78, 21, 63);
+    label("Usuário", 45);
+    usuario_ = numeric("usuario", 78, 45, 65);
+    label("Banco:", 69);
+    banco_ = edit("banco", 78, 69, 119);
+    label("Host:", 93);
+    host_ = edit("host", 78, 93, 119);
+    label("Porta", 117);
+    porta_ = edit("porta", 78, 117, 119);
+    label("Usuario:", 141);
+    edit1_ = edit("Edit1", 78, 141, 119);
+    lowerCase(edit1_);
+    label("Senha:", 165);
+    senha_ = edit("senha", 78, 165, 119);
+    lowerCase(senha_);
+    password(senha_);
+    label("Data base:", 189);
+    dateEdit1_ = new QDateEdit(page);
+    dateEdit1_->setObjectName("DateEdit1");
+    dateEdit1_->setCalendarPopup(true);
+    dateEdit1_->setGeometry(78, 189, 120, 21);
+
+    caption("Configuração Email", 79, 215);
+    label("Host:", 233);
+    hostemail_ = edit("hostemail", 78, 233, 121);
+    label("Porta", 257);
+    portaemail_ = edit("portaemail", 78, 257, 121);
+    label("Usuario:", 281);
+    usuarioemail_ = edit("usuarioemail", 78, 281, 121);
+    lowerCase(usuarioemail_);
+    label("Senha:", 305);
+    senhaemail_ = edit("senhaemail", 78, 305, 121);
+    password(senhaemail_);
+    ssl_ = new QCheckBox("SSL", page);
+    ssl_->setObjectName("ssl");
+    ssl_->setGeometry(79, 332, 97, 17);
+    tls_ = new QCheckBox("TLS", page);
+    tls_->setObjectName("tls");
+    tls_->setGeometry(131, 332, 97, 17);
+
+    caption("Assunto email", 232, 27);
+    assunto_ = memo("assunto", 232, 41, 369, 24);
+    caption("Mensagem titulo", 232, 71);
+    titulo_ = memo("titulo", 232, 88, 369, 93);
+    caption("Mensagem rodapé", 232, 191);
+    rodape_ = memo("rodape", 232, 208, 369, 93);
+
+    label17_ = new QLabel(page);
+    label17_->setObjectName("Label17");
+    label17_->setGeometry(240, 328, 237, 16);
+    QFont bold = font();
+    bold.setBold(true);
+    bold.setPixelSize(13);
+    label17_->setFont(bold);
+
+    const QWidget* order[] = {empresa_, banco_,     host_,         edit1_,      senha_,
+                              porta_,   dateEdit1_, titulo_,       assunto_,    rodape_,
+                              usuario_, hostemail_, usuarioemail_, portaemail_, senhaemail_,
+                              ssl_,     tls_};
+    for (std::size_t i = 1; i < std::size(order); ++i) {
+        QWidget::setTabOrder(const_cast<QWidget*>(order[i - 1]), const_cast<QWidget*>(order[i]));
+    }
+
+    auto* logsLayout = new QVBoxLayout(tabSheet2_);
+    logsLayout->setContentsMargins(3, 3, 3, 3);
+    mlogs_ = new QPlainTextEdit(tabSheet2_);
+    mlogs_->setObjectName("mlogs");
+    mlogs_->setReadOnly(true);
+    mlogs_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    mlogs_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    mlogs_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    mlogs_->setFont(
+        fontOrFallback("Consolas", 11, QFontDatabase::systemFont(QFontDatabase::FixedFont)));
+    logsLayout->addWidget(mlogs_);
+}
+
+// --- event handlers ---------------------------------------------------------------------
+
+void MainWindow::formCreate() {
+    auto loaded = settings_.load();
+    putFields(loaded.settings);
+    for (const auto& notice : loaded.notices) {
+        appendLog(notice);
+    }
+    dateEdit1_->setDate(QDate::currentDate());
+}
+
+void MainWindow::formActivate() {
+    pumpEvents();
+    startRun();
+}
+
+void MainWindow::button3Click() {
+    startRun();
+}
+
+void MainWindow::button1Click() {
+    close();
+}
+
+void MainWindow::formClose() {
+    for (const auto& notice : settings_.save(fields())) {
+        appendLog(notice);
+    }
+}
+
+bool MainWindow::event(QEvent* e) {
+    // Only the first activation starts a run: a closed message box hands the focus back
+    // without starting another.
+    if (e->type() == QEvent::WindowActivate && !activated_) {
+        activated_ = true;
+        QMetaObject::invokeMethod(this, &MainWindow::formActivate, Qt::QueuedConnection);
+    }
+    return QWidget::event(e);
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+    try {
+        formClose();
+        e->accept();
+    } catch (const std::exception& error) {
+        e->ignore();
+        showError(error.what());
+    }
+}
+
+void MainWindow::startRun() {
+    // A press of "Disparar" handled while a run pumps events is ignored.
+    if (running_) {
+        return;
+    }
+    running_ = true;
+    button3_->setEnabled(false);
+    try {
+        dispararAvisos();
+    } catch (const SilentAbort&) {
+    } catch (const std::exception& error) {
+        showError(error.what());
+    }
+    running_ = false;
+    button3_->setEnabled(true);
+}
+
+void MainWindow::dispararAvisos() {}
+
+void MainWindow::showError(const std::string& message) {
+    QMessageBox box(QMessageBox::Critical, QString(), q(message), QMessageBox::Ok, this);
+    box.exec();
+}
+
+// --- fields -----------------------------------------------------------------------------
+
+void MainWindow::putFields(const Settings& v) {
+    empresa_->setValue(v.empresa);
+    usuario_->setValue(v.usuario);
+    host_->setText(q(v.host));
+    banco_->setText(q(v.banco));
+    porta_->setText(q(v.porta));
+    edit1_->setText(q(v.usuarioBanco));
+    senha_->setText(q(v.senhaBanco));
+    hostemail_->setText(q(v.hostEmail));
+    portaemail_->setText(q(v.portaEmail));
+    usuarioemail_->setText(q(v.usuarioEmail));
+    senhaemail_->setText(q(v.senhaEmail));
+    ssl_->setChecked(v.ssl);
+    tls_->setChecked(v.tls);
+    assunto_->setPlainText(q(v.assunto));
+    titulo_->setPlainText(q(v.titulo));
+    rodape_->setPlainText(q(v.rodape));
+}
+
+Settings MainWindow::fields() const {
+    Settings v;
+    v.empresa = empresa_->value();
+    v.usuario = usuario_->value();
+    v.host = s(host_->text());
+    v.banco = s(banco_->text());
+    v.porta = s(porta_->text());
+    v.usuarioBanco = s(edit1_->text());
+    v.senhaBanco = s(senha_->text());
+    v.hostEmail = s(hostemail_->text());
+    v.portaEmail = s(portaemail_->text());
+    v.usuarioEmail = s(usuarioemail_->text());
+    v.senhaEmail = s(senhaemail_->text());
+    v.ssl = ssl_->isChecked();
+    v.tls = tls_->isChecked();
+    v.assunto = s(assunto_->toPlainText());
+    v.titulo = s(titulo_->toPlainText());
+    v.rodape = s(rodape_->toPlainText());
+    return v;
+}
+
+std::chrono::year_month_day MainWindow::referenceDate() const {
+    const QDate d = dateEdit1_->date();
+    return std::chrono::year_month_day{std::chrono::year{d.year()},
+                                       std::chrono::month{static_cast<unsigned>(d.month())},
+                                       std::chrono::day{static_cast<unsigned>(d.day())}};
+}
+
+// --- screen -----------------------------------------------------------------------------
+
+void MainWindow::selectPage(Page p) {
+    pageControl1_->setCurrentWidget(p == Page::Configuracoes ? tabSheet1_ : tabSheet2_);
+}
+
+void MainWindow::setProgressMaximum(int maximum) {
+    progressBar1_->setMaximum(maximum);
+}
+
+void MainWindow::setProgressPosition(int position) {
+    progressBar1_->setValue(position);
+}
+
+void MainWindow::setCounterLabel(const std::string& caption) {
+    label17_->setText(q(caption));
+}
+
+void MainWindow::appendLog(const std::string& line) {
+    QString text = q(line);
+    text.replace("\r\n", "\n");
+    mlogs_->appendPlainText(text);
+}
+
+void MainWindow::showMessage(const std::string& text) {
+    QMessageBox box(QMessageBox::NoIcon, QString(), q(text), QMessageBox::Ok, this);
+    box.exec();
+}
+
+void MainWindow::pumpEvents() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace lembrix::app

@@ -1,0 +1,107 @@
+#pragma once
+
+// The main window: every setting of the dispatch on the page "Configurações", the run's log on
+// the page "Logs", the buttons "Disparar" and "Fechar". It loads the settings when created,
+// starts the reminder run when first activated and on "Disparar", and saves the settings when
+// it closes.
+
+#include <QWidget>
+
+#include "app/erpdatabase.h"
+#include "app/screen.h"
+#include "app/settingsstore.h"
+
+class QCheckBox;
+class QDateEdit;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QTabWidget;
+
+namespace lembrix::app {
+
+class MainWindow : public QWidget, public Screen {
+    Q_OBJECT
+
+  public:
+    static constexpr int kClientWidth = 702;
+    static constexpr int kClientHeight = 465;
+
+    explicit MainWindow(SettingsStore settings, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Screen
+    [[nodiscard]] Settings fields() const override;
+    [[nodiscard]] std::chrono::year_month_day referenceDate() const override;
+    void selectPage(Page page) override;
+    void setProgressMaximum(int maximum) override;
+    void setProgressPosition(int position) override;
+    void setCounterLabel(const std::string& caption) override;
+    void appendLog(const std::string& line) override;
+    void showMessage(const std::string& text) override;
+    void pumpEvents() override;
+
+    [[nodiscard]] bool runInProgress() const { return running_; }
+
+    // The connection to the ERP database, kept for the program's life.
+    [[nodiscard]] ErpDatabase& database() { return database_; }
+
+  public slots:
+    void button3Click();  // "Disparar"
+    void button1Click();  // "Fechar"
+
+  protected:
+    // The reminder run.
+    virtual void dispararAvisos();
+
+    bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void buildControls();
+    void formCreate();
+    void formActivate();
+    void formClose();
+    void startRun();
+    void putFields(const Settings& settings);
+    // The default error box of an event handler: the error's message; the window stays open.
+    void showError(const std::string& message);
+
+    SettingsStore settings_;
+    ErpDatabase database_;
+    bool activated_ = false;
+    bool running_ = false;
+
+    QFrame* panel_ = nullptr;
+    QPushButton* button3_ = nullptr;
+    QPushButton* button1_ = nullptr;
+    QProgressBar* progressBar1_ = nullptr;
+    QTabWidget* pageControl1_ = nullptr;
+    QWidget* tabSheet1_ = nullptr;
+    QWidget* tabSheet2_ = nullptr;
+    QSpinBox* empresa_ = nullptr;
+    QSpinBox* usuario_ = nullptr;
+    QLineEdit* banco_ = nullptr;
+    QLineEdit* host_ = nullptr;
+    QLineEdit* porta_ = nullptr;
+    QLineEdit* edit1_ = nullptr;
+    QLineEdit* senha_ = nullptr;
+    QDateEdit* dateEdit1_ = nullptr;
+    QLineEdit* hostemail_ = nullptr;
+    QLineEdit* portaemail_ = nullptr;
+    QLineEdit* usuarioemail_ = nullptr;
+    QLineEdit* senhaemail_ = nullptr;
+    QCheckBox* ssl_ = nullptr;
+    QCheckBox* tls_ = nullptr;
+    QPlainTextEdit* assunto_ = nullptr;
+    QPlainTextEdit* titulo_ = nullptr;
+    QPlainTextEdit* rodape_ = nullptr;
+    QLabel* label17_ = nullptr;
+    QPlainTextEdit* mlogs_ = nullptr;
+};
+
+}  // namespace lembrix::app

@@ -1,0 +1,408 @@
+// The main window off screen: its controls as laid out, the runs that activation and "Disparar"
+// start, and the settings it loads and saves.
+
+#define LEMBRIX_TEST_WIDGETS
+#include "app/mainwindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "app/testing/qtapp.h"
+#include "app/testing/tempdir.h"
+#include "textutil/error.h"
+
+LEMBRIX_TEST_QT_APPLICATION();
+
+namespace lembrix::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The window with a run that the test provides.
+class TestWindow : public MainWindow {
+  public:
+    using MainWindow::MainWindow;
+    std::function<void(TestWindow&)> run = [](TestWindow&) {};
+    int runs = 0;
+
+  protected:
+    void dispararAvisos() override {
+        ++runs;
+        run(*this);
+    }
+};
+
+// Closes every message box that comes up, keeping its text.
+class MessageBoxCloser {
+  public:
+    MessageBoxCloser() {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                texts.push_back(box->text().toStdString());
+                box->accept();
+            }
+        });
+        timer_.start();
+    }
+    std::vector<std::string> texts;
+
+  private:
+    QTimer timer_;
+};
+
+class MainWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // No credential store here: the passwords stay in the session.
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lembrix-bus", 1);
+    }
+
+    std::unique_ptr<TestWindow> makeWindow(const fs::path& ini) {
+        return std::make_unique<TestWindow>(
+            SettingsStore{SettingsFile(ini), CredentialStore("LembrixTest-window")});
+    }
+
+    template <typename T>
+    static T* child(const QWidget& w, const char* name) {
+        auto* c = w.findChild<T*>(name);
+        EXPECT_NE(c, nullptr) << name;
+        return c;
+    }
+
+    // Shows the window and lets the first activation take its course.
+    static void showAndSettle(TestWindow& w) {
+        w.show();
+        w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+
+    test::TempDir dir_;
+    fs::path ini_ = dir_.path() / "ERP.INI";
+};
+
+TEST_F(MainWindowTest, ControlsAreLaidOut) {
+    auto w = makeWindow(ini_);
+    EXPECT_EQ(w->size(), QSize(702, 465));
+    EXPECT_EQ(w->minimumSize(), w->maximumSize());
+    EXPECT_EQ(w->windowTitle(), "");
+    const Qt::WindowFlags flags = w->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
+    for (const auto hint : {Qt::WindowCloseButtonHint, Qt::WindowMinimizeButtonHint,
+                            Qt::WindowMaximizeButtonHint, Qt::WindowSystemMenuHint}) {
+        EXPECT_FALSE(flags.testFlag(hint)) << hint;
+    }
+
+    struct Geometry {
+        const char* name;
+        QRect rect;
+    };
+    // Inside the window, then inside the page "Configurações".
+    for (const auto& [name, rect] : {
+             Geometry{"Button3", {271, 4, 75, 25}},
+             Geometry{"Button1", {352, 4, 73, 25}},
+             Geometry{"Panel1", {3, 429, 696, 33}},
+             Geometry{"ProgressBar1", {3, 407, 696, 16}},
+             Geometry{"PageControl1", {3, 3, 696, 398}},
+             Geometry{"empresa", {78, 21, 63, 21}},
+             Geometry{"usuario", {78, 45, 65, 21}},
+             Geometry{"banco", {78, 69, 119, 21}},
+             Geometry{"host", {78, 93, 119, 21}},
+             Geometry{"porta", {78, 117, 119, 21}},
+             Geometry{"Edit1", {78, 141, 119, 21}},
+             Geometry{"senha", {78, 165, 119, 21}},
+             Geometry{"DateEdit1", {78, 189, 120, 21}},
+             Geometry{"hostemail", {78, 233, 121, 21}},
+             Geometry{"portaemail", {78, 257, 121, 21}},
+             Geometry{"usuarioemail", {78, 281, 121, 21}},
+             Geometry{"senhaemail", {78, 305, 121, 21}},
+             Geometry{"ssl", {79, 332, 97, 17}},
+             Geometry{"tls", {131, 332, 97, 17}},
+             Geometry{"assunto", {232, 41, 369, 24}},
+             Geometry{"titulo", {232, 88, 369, 93}},
+             Geometry{"rodape", {232, 208, 369, 93}},
+             Geometry{"Label17", {240, 328, 237, 16}},
+         }) {
+        const auto* c = child<QWidget>(*w, name);
+        if (c != nullptr) {
+            EXPECT_EQ(c->geometry(), rect) << name;
+        }
+    }
+
+    EXPECT_EQ(child<QPushButton>(*w, "Button3")->text(), "Disparar");
+    EXPECT_EQ(child<QPushButton>(*w, "Button1")->text(), "Fechar");
+    EXPECT_EQ(child<QCheckBox>(*w, "ssl")->text(), "SSL");
+    EXPECT_EQ(child<QCheckBox>(*w, "tls")->text(), "TLS");
+    auto* pages = child<QTabWidget>(*w, "PageControl1");
+    ASSERT_EQ(pages->count(), 2);
+    EXPECT_EQ(pages->tabText(0), "Configurações");
+    EXPECT_EQ(pages->tabText(1), "Logs");
+    EXPECT_EQ(pages->widget(0)->objectName(), "TabSheet1");
+    EXPECT_EQ(pages->widget(1)->objectName(), "TabSheet2");
+    EXPECT_EQ(pages->currentIndex(), 0);
+
+    // Each field's label stands to its left, right-aligned against x = 72.
+    const QWidget* page = pages->widget(0);
+    struct Caption {
+        const char* text;
+        const char* field;  // nullptr for a caption placed on its own
+        QPoint at;
+    };
+    for (const auto& [text, field, at] : {
+             Caption{"Empresa:", "empresa", {}},
+             Caption{"Usuário", "usuario", {}},
+             Caption{"Banco:", "banco", {}},
+             Caption{"Host:", "host", {}},
+             Caption{"Porta", "porta", {}},
+             Caption{"Usuario:", "Edit1", {}},
+             Caption{"Senha:", "senha", {}},
+             Caption{"Data base:", "DateEdit1", {}},
+             Caption{"Host:", "hostemail", {}},
+             Caption{"Porta", "portaemail", {}},
+             Caption{"Usuario:", "usuarioemail", {}},
+             Caption{"Senha:", "senhaemail", {}},
+             Caption{"Configuração Email", nullptr, {79, 215}},
+             Caption{"Assunto email", nullptr, {232, 27}},
+             Caption{"Mensagem titulo", nullptr, {232, 71}},
+             Caption{"Mensagem rodapé", nullptr, {232, 191}},
+         }) {
+        const QLabel* found = nullptr;
+        for (const auto* l : page->findChildren<QLabel*>()) {
+            const bool placed = field == nullptr ? l->pos() == at
+                                                 : l->geometry().right() + 1 == 72 &&
+                                                       l->y() == child<QWidget>(*w, field)->y();
+            if (l->text() == text && placed) {
+                found = l;
+            }
+        }
+        ASSERT_NE(found, nullptr) << text << " for " << (field ? field : "");
+        if (field != nullptr) {
+            EXPECT_TRUE(found->alignment().testFlag(Qt::AlignRight)) << text;
+        }
+    }
+
+    EXPECT_TRUE(child<QLabel>(*w, "Label17")->font().bold());
+    EXPECT_EQ(child<QLineEdit>(*w, "senha")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(child<QLineEdit>(*w, "senhaemail")->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(child<QDateEdit>(*w, "DateEdit1")->calendarPopup());
+
+    auto* logs = child<QPlainTextEdit>(*w, "mlogs");
+    EXPECT_EQ(logs->parentWidget(), pages->widget(1));
+    EXPECT_TRUE(logs->isReadOnly());
+    EXPECT_EQ(logs->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(logs->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(logs->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_TRUE(QFontInfo(logs->font()).fixedPitch())
+        << QFontInfo(logs->font()).family().toStdString();
+}
+
+TEST_F(MainWindowTest, TypedLettersAreForcedToLowerCaseWhereAsked) {
+    auto w = makeWindow(ini_);
+    showAndSettle(*w);
+    for (const auto& [name, expected] :
+         {std::pair{"Edit1", "usuario.banco"}, std::pair{"senha", "senha forte"},
+          std::pair{"usuarioemail", "avisos@empresa.com"}, std::pair{"senhaemail", "Senha FORTE"},
+          std::pair{"host", "DB.Interno"}}) {
+        auto* e = child<QLineEdit>(*w, name);
+        e->clear();
+        QTest::keyClicks(e, name == std::string("senhaemail") ? "Senha FORTE"
+                            : name == std::string("host")     ? "DB.Interno"
+                                                              : QString(expected).toUpper());
+        EXPECT_EQ(e->text().toStdString(), expected) << name;
+    }
+}
+
+TEST_F(MainWindowTest, TabOrderFollowsTheFields) {
+    auto w = makeWindow(ini_);
+    const std::vector<const char*> order = {
+        "empresa",      "banco",      "host",       "Edit1",  "senha",   "porta",
+        "DateEdit1",    "titulo",     "assunto",    "rodape", "usuario", "hostemail",
+        "usuarioemail", "portaemail", "senhaemail", "ssl",    "tls"};
+    std::vector<QWidget*> named;
+    for (const char* name : order) {
+        named.push_back(child<QWidget>(*w, name));
+    }
+    // The next named field in the focus chain, passing over inner parts of a field.
+    const auto next = [&](QWidget* from) -> QWidget* {
+        for (QWidget* c = from->nextInFocusChain(); c != from; c = c->nextInFocusChain()) {
+            if (std::find(named.begin(), named.end(), c) != named.end()) {
+                return c;
+            }
+            if ((c->focusPolicy() & Qt::TabFocus) && c->focusProxy() == nullptr &&
+                !from->isAncestorOf(c)) {
+                return c;
+            }
+        }
+        return nullptr;
+    };
+    for (std::size_t i = 1; i < named.size(); ++i) {
+        const QWidget* found = next(named[i - 1]);
+        EXPECT_EQ(found, named[i])
+            << order[i - 1] << " -> " << (found ? found->objectName().toStdString() : "none");
+    }
+}
+
+TEST_F(MainWindowTest, FirstActivationRunsOnceAndAMessageBoxDoesNotRunAgain) {
+    auto w = makeWindow(ini_);
+    MessageBoxCloser closer;
+    bool disabledDuringRun = false;
+    w->run = [&](TestWindow& self) {
+        disabledDuringRun = !self.findChild<QPushButton*>("Button3")->isEnabled();
+        if (self.runs == 1) {
+            self.showMessage("Erro ao disparar email de aviso: teste");
+        }
+        // "Disparar" handled inside a run starts nothing.
+        self.button3Click();
+    };
+    EXPECT_EQ(w->runs, 0) << "no run before the window is shown";
+    showAndSettle(*w);
+    EXPECT_EQ(w->runs, 1);
+    EXPECT_EQ(closer.texts, std::vector<std::string>{"Erro ao disparar email de aviso: teste"});
+    EXPECT_TRUE(disabledDuringRun);
+
+    // The closed box hands the activation back to the window: still no second run.
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->runs, 1);
+
+    auto* disparar = w->findChild<QPushButton*>("Button3");
+    EXPECT_TRUE(disparar->isEnabled());
+    QTest::mouseClick(disparar, Qt::LeftButton);
+    EXPECT_EQ(w->runs, 2);
+    EXPECT_FALSE(w->runInProgress());
+}
+
+TEST_F(MainWindowTest, ErrorOfARunIsShownAndTheWindowStaysUsable) {
+    auto w = makeWindow(ini_);
+    MessageBoxCloser closer;
+    w->run = [](TestWindow& self) {
+        if (self.runs == 1) {
+            throw SilentAbort();
+        }
+        throw Error("Falha ao abrir a consulta");
+    };
+    showAndSettle(*w);
+    EXPECT_TRUE(closer.texts.empty()) << "a silent abort shows nothing";
+    QTest::mouseClick(w->findChild<QPushButton*>("Button3"), Qt::LeftButton);
+    EXPECT_EQ(closer.texts, std::vector<std::string>{"Falha ao abrir a consulta"});
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(w->findChild<QPushButton*>("Button3")->isEnabled());
+}
+
+TEST_F(MainWindowTest, ScreenOperationsReachTheControls) {
+    auto w = makeWindow(ini_);
+    Screen& screen = *w;
+    auto* pages = w->findChild<QTabWidget*>("PageControl1");
+    screen.selectPage(Page::Logs);
+    EXPECT_EQ(pages->currentIndex(), 1);
+    screen.selectPage(Page::Configuracoes);
+    EXPECT_EQ(pages->currentIndex(), 0);
+    screen.setProgressMaximum(3);
+    screen.setProgressPosition(2);
+    EXPECT_EQ(w->findChild<QProgressBar*>("ProgressBar1")->maximum(), 3);
+    EXPECT_EQ(w->findChild<QProgressBar*>("ProgressBar1")->value(), 2);
+    screen.setCounterLabel("Qtde de disparos : 3");
+    EXPECT_EQ(w->findChild<QLabel*>("Label17")->text(), "Qtde de disparos : 3");
+
+    auto* logs = w->findChild<QPlainTextEdit*>("mlogs");
+    logs->clear();
+    screen.appendLog("16/12/2026 10:00:00 - Enviado: Łódź Ltda [a@x.com]");
+    screen.appendLog("linha 1\r\nlinha 2\nlinha 3");
+    EXPECT_EQ(logs->toPlainText().toStdString(),
+              "16/12/2026 10:00:00 - Enviado: Łódź Ltda [a@x.com]\nlinha 1\nlinha 2\nlinha 3");
+    EXPECT_EQ(logs->document()->blockCount(), 4);
+}
+
+TEST_F(MainWindowTest, LoadsTheSettingsIntoTheFields) {
+    std::ofstream(ini_) << "[LEMBRIX]\nEMPRESA=$1F\nUSUARIO=4\nHOST=db\nBANCO=erp2\nPORTA=3307\n"
+                           "USUARIOBANCO=leitor\nHOSTEMAIL=smtp.empresa\nPORTAEMAIL=587\n"
+                           "USUARIOEMAIL=avisos@empresa\nSENHAEMAIL=antiga\nSSL=0\nTLS=5\n"
+                           "ASSUNTO=Aviso\nTITULO=@Text(Linha 1\\nLinha 2)\nRODAPE=Obrigado\n";
+    auto w = makeWindow(ini_);
+    Settings expected;
+    expected.empresa = 31;
+    expected.usuario = 4;
+    expected.host = "db";
+    expected.banco = "erp2";
+    expected.porta = "3307";
+    expected.usuarioBanco = "leitor";
+    expected.hostEmail = "smtp.empresa";
+    expected.portaEmail = "587";
+    expected.usuarioEmail = "avisos@empresa";
+    expected.senhaEmail = "antiga";
+    expected.ssl = false;
+    expected.tls = true;
+    expected.assunto = "Aviso";
+    expected.titulo = "Linha 1\nLinha 2";
+    expected.rodape = "Obrigado";
+    EXPECT_EQ(w->fields(), expected);
+    EXPECT_EQ(w->findChild<QPlainTextEdit*>("titulo")->document()->blockCount(), 2);
+    EXPECT_EQ(w->findChild<QDateEdit*>("DateEdit1")->date(), QDate::currentDate());
+
+    // No credential store here: the log says the passwords are for this session only, and
+    // never shows one.
+    const std::string log = w->findChild<QPlainTextEdit*>("mlogs")->toPlainText().toStdString();
+    EXPECT_NE(log.find("somente nesta sessão"), std::string::npos) << log;
+    EXPECT_EQ(log.find("antiga"), std::string::npos) << log;
+}
+
+TEST_F(MainWindowTest, FecharWritesTheSettings) {
+    std::ofstream(ini_) << "[ERP]\nX=1\n";
+    auto w = makeWindow(ini_);
+    showAndSettle(*w);
+    auto* host = w->findChild<QLineEdit*>("host");
+    host->clear();
+    QTest::keyClicks(host, "db.novo");
+    w->findChild<QCheckBox*>("tls")->setChecked(false);
+    w->findChild<QPlainTextEdit*>("rodape")->setPlainText("Att.\nFinanceiro");
+
+    QTest::mouseClick(w->findChild<QPushButton*>("Button1"), Qt::LeftButton);
+    EXPECT_FALSE(w->isVisible());
+    const Settings saved = SettingsFile(ini_).load();
+    EXPECT_EQ(saved.host, "db.novo");
+    EXPECT_FALSE(saved.tls);
+    EXPECT_EQ(saved.rodape, "Att.\nFinanceiro");
+    EXPECT_TRUE(readBytes(ini_).starts_with("[ERP]\nX=1\n"));
+}
+
+TEST_F(MainWindowTest, FailedWriteShowsTheErrorAndKeepsTheWindowOpen) {
+    std::ofstream(dir_.path() / "pasta") << "um arquivo, não uma pasta";
+    auto w = makeWindow(dir_.path() / "pasta" / "ERP.INI");
+    MessageBoxCloser closer;
+    showAndSettle(*w);
+    QTest::mouseClick(w->findChild<QPushButton*>("Button1"), Qt::LeftButton);
+    EXPECT_TRUE(w->isVisible());
+    ASSERT_EQ(closer.texts.size(), 1u);
+    EXPECT_TRUE(closer.texts[0].starts_with("Não foi possível gravar")) << closer.texts[0];
+}
+
+}  // namespace
+}  // namespace lembrix::app
