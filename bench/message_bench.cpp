@@ -56,12 +56,9 @@ void fillReminder(Mailer& mailer) {
         "Relatório gerado automaticamente pela central da Padaria Conceição",
     };
     for (const std::string& text : texts) {
-        std::string line = text;
-        line.resize(
-            104 + (line.size() -
-                   lembrix::mime::textToCharset(line, lembrix::mime::CharsetCode::CP1252).size()),
-            ' ');
-        mailer.altBody().push_back(std::move(line));
+        const std::size_t characters =
+            lembrix::mime::textToCharset(text, lembrix::mime::CharsetCode::CP1252).size();
+        mailer.altBody().push_back(text + std::string(104 - characters, ' '));
     }
 }
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <istream>
-#include <iterator>
 #include <ostream>
 
 #include "mime/inlinewords.h"
@@ -82,6 +81,17 @@ std::string joinedWithCrLf(const textutil::StringList& lines) {
         text += "\r\n";
     }
     return text;
+}
+
+// The rest of a stream; sizeHint (the expected size, or 0) saves the regrowth of the buffer.
+std::string readAll(std::istream& in, std::uintmax_t sizeHint) {
+    std::string content;
+    content.reserve(static_cast<std::size_t>(sizeHint));
+    std::array<char, 64 * 1024> chunk{};
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+        content.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    return content;
 }
 
 // "file_" + hhnnsszzz of the current local time.
@@ -190,9 +200,8 @@ void Mailer::addAttachment(const std::string& fileName, const std::string& descr
     if (!file) {
         deliverException(Error("Add Attachment: File not Exists."));
     }
-    std::string content;
-    content.reserve(static_cast<std::size_t>(std::filesystem::file_size(fileName, ignored)));
-    content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    const std::uintmax_t size = std::filesystem::file_size(fileName, ignored);
+    std::string content = readAll(file, size == static_cast<std::uintmax_t>(-1) ? 0 : size);
     appendAttachment(fileName,
                      description.empty() ? fileNameWithoutDirectory(fileName) : description,
                      disposition, std::move(content));
@@ -205,8 +214,7 @@ void Mailer::addAttachment(std::istream* stream, const std::string& description,
     }
     stream->clear();
     stream->seekg(0);
-    std::string content(std::istreambuf_iterator<char>(*stream), std::istreambuf_iterator<char>{});
-    addAttachmentBytes(std::move(content), description, disposition);
+    addAttachmentBytes(readAll(*stream, 0), description, disposition);
 }
 
 void Mailer::addAttachmentBytes(std::string content, const std::string& description,
