@@ -341,6 +341,20 @@ TEST_F(MainWindowTest, ScreenOperationsReachTheControls) {
     EXPECT_EQ(logs->document()->blockCount(), 4);
 }
 
+TEST_F(MainWindowTest, FirstStartWithoutFileShowsTheDefaults) {
+    auto w = makeWindow(ini_);
+    EXPECT_EQ(w->fields(), Settings{});
+    EXPECT_TRUE(w->findChild<QCheckBox*>("ssl")->isChecked());
+    EXPECT_TRUE(w->findChild<QCheckBox*>("tls")->isChecked());
+    EXPECT_EQ(w->findChild<QDateEdit*>("DateEdit1")->date(), QDate::currentDate());
+    const QDate today = QDate::currentDate();
+    EXPECT_EQ(w->referenceDate(),
+              (std::chrono::year_month_day{std::chrono::year{today.year()},
+                                           std::chrono::month{unsigned(today.month())},
+                                           std::chrono::day{unsigned(today.day())}}));
+    EXPECT_FALSE(fs::exists(ini_));
+}
+
 TEST_F(MainWindowTest, LoadsTheSettingsIntoTheFields) {
     std::ofstream(ini_) << "[LEMBRIX]\nEMPRESA=$1F\nUSUARIO=4\nHOST=db\nBANCO=erp2\nPORTA=3307\n"
                            "USUARIOBANCO=leitor\nHOSTEMAIL=smtp.empresa\nPORTAEMAIL=587\n"
