@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mime/charset.h"
 #include "mime/lines.h"
 #include "mime/message.h"
+#include "smtp/smtpclient.h"
 #include "textutil/error.h"
 #include "textutil/text.h"
 
@@ -33,6 +35,8 @@ enum class MailStatus : std::uint8_t {
     pmsDone,
     pmsError,
 };
+
+class EventDispatcher;
 
 enum class AttachmentDisposition : std::uint8_t { adAttachment, adInline };
 
@@ -160,6 +164,30 @@ class Mailer {
     [[nodiscard]] mime::MimeMessage& mimeMessage() { return mimeMessage_; }
     [[nodiscard]] const mime::MimeMessage& mimeMessage() const { return mimeMessage_; }
 
+    // --- sending ---------------------------------------------------------------------------
+    // With useThreadNow false: builds the message and delivers it, returning when the server
+    // took it; throws Error (or SilentAbort, see onMailException) otherwise. With true: sends a
+    // copy of this component on a background thread and returns at once (mail/background_sender.h).
+    void send(bool useThreadNow);
+    void send() { send(useThread_); }
+    // The full text of the last SMTP failure.
+    [[nodiscard]] const std::string& getLastSmtpError() const { return lastSmtpError_; }
+    // The SMTP client. Host, port, credentials and both TLS switches are copied into it from
+    // this component at every send; its other settings (CA file, trace hook) are set here.
+    [[nodiscard]] smtp::SmtpClient& smtp() { return smtp_; }
+    [[nodiscard]] const smtp::SmtpClient& smtp() const { return smtp_; }
+    // Where a background send runs this component's event handlers.
+    void setEventDispatcher(std::shared_ptr<EventDispatcher> dispatcher) {
+        eventDispatcher_ = std::move(dispatcher);
+    }
+    [[nodiscard]] const std::shared_ptr<EventDispatcher>& eventDispatcher() const {
+        return eventDispatcher_;
+    }
+    // Makes this component a copy of source for a background send: settings, options, events,
+    // sender, subject, bodies, attachments, reply-to and blind copies, and the header's
+    // recipients, organization, custom lines, date and X-Mailer; the SMTP client's settings.
+    void assign(const Mailer& source);
+
     // --- events --------------------------------------------------------------------------
     ProcessHandler onMailProcess;
     ExceptionHandler onMailException;
@@ -176,13 +204,20 @@ class Mailer {
                           AttachmentDisposition disposition, std::string content);
     // Hands the error to onMailException and throws it, or SilentAbort when the hook says so.
     [[noreturn]] void deliverException(const Error& error);
+    void sendSynchronously();
+    // Records the failure, reports pmsError, hands it to deliverException and clears the
+    // message whatever happens there.
+    [[noreturn]] void raiseSmtpFailure(const std::string& message);
     void addTextPart(mime::MimePart& parent, const textutil::StringList& lines, const char* subtype,
                      const char* description);
     void giveCharsets(mime::MimePart& part) const;
     [[nodiscard]] std::string senderText() const;
 
+    smtp::SmtpClient smtp_;
     mime::MimeMessage mimeMessage_;
     mime::LineList messageLines_;
+    std::string lastSmtpError_;
+    std::shared_ptr<EventDispatcher> eventDispatcher_;
 
     std::string host_;
     std::string port_ = "25";

@@ -5,6 +5,7 @@
 // data carrier and is never shown.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,15 @@ class MessageForm {
 
     [[nodiscard]] mail::Mailer& mailer() { return mailer_; }
     [[nodiscard]] const mail::Mailer& mailer() const { return mailer_; }
+
+    // Copies the grid into the body, fills the mail component (sender from its user name,
+    // recipients from edtPara, reply-to, subject, plain-text body) and sends synchronously,
+    // then runs processMessages. A failure of the send throws Error("Erro ao disparar email.
+    // Erro: " + its message); SilentAbort (an error hook that swallowed the failure) passes
+    // through unchanged, so that nothing reports it.
+    void enviar();
+    // Pumps the program's pending window events after a send; none by default.
+    std::function<void()> processMessages;
 
   private:
     void appendRow(const std::vector<std::uint8_t>& cells, const std::vector<FontStyles>& styles);

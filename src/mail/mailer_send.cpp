@@ -1,0 +1,220 @@
+// The send sequence of the mail component: build the message, then log in, declare the sender,
+// name each recipient, transfer the data and log out, each step tried up to attempts() times.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "mail/background_sender.h"
+#include "mail/mailer.h"
+#include "smtp/smtpcommands.h"
+#include "textutil/text.h"
+
+namespace lembrix::mail {
+
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+
+// Collects the distinct, non-blank replies of the failed tries of one send, one per line.
+void addReplyText(std::string& errorText, const std::string& reply) {
+    if (textutil::trim(reply).empty() || errorText.find(reply) != std::string::npos) {
+        return;
+    }
+    if (!errorText.empty()) {
+        errorText += kCrLf;
+    }
+    errorText += reply;
+}
+
+// Runs step up to attempts times; each failed try adds the client's last reply to errorText.
+bool withRetries(std::uint8_t attempts, const smtp::SmtpClient& client, std::string& errorText,
+                 const std::function<bool()>& step) {
+    for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
+        if (step()) {
+            return true;
+        }
+        addReplyText(errorText, client.resultString());
+    }
+    return false;
+}
+
+std::string failureText(std::string_view step, const std::string& errorText) {
+    return std::string(step) + std::string(kCrLf) + errorText;
+}
+
+}  // namespace
+
+void Mailer::send(bool useThreadNow) {
+    if (useThreadNow) {
+        startBackgroundSend(this);
+        return;
+    }
+    sendSynchronously();
+}
+
+void Mailer::raiseSmtpFailure(const std::string& message) {
+    lastSmtpError_ = message;
+    try {
+        mailProcess(MailStatus::pmsError);
+        deliverException(Error(message));
+    } catch (...) {
+        clear();
+        throw;
+    }
+}
+
+void Mailer::sendSynchronously() {
+    std::string errorText;
+    buildMimeMessage();
+
+    if (timeOut_ > 0) {
+        smtp_.setTimeout(timeOut_);
+        smtp_.sock().setConnectionTimeout(timeOut_);
+    }
+    smtp_.setTargetHost(host_);
+    smtp_.setTargetPort(port_);
+    smtp_.setUserName(username_);
+    smtp_.setPassword(password_);
+    smtp_.setFullSSL(setSSL_);
+    smtp_.setAutoTLS(setTLS_);
+    smtp_.setDeliveryStatusNotification({});
+
+    mailProcess(MailStatus::pmsLoginSMTP);
+    if (host_.empty()) {
+        raiseSmtpFailure("SMTP Error: Server not informed");
+    }
+
+    // Every address the envelope will carry is checked before anything goes out, so that a
+    // refused recipient never leaves a transaction half done.
+    const mime::MessageHeader& header = mimeMessage_.header();
+    const auto checkAddresses = [this](const textutil::StringList& entries, std::string_view step) {
+        for (const std::string& entry : entries) {
+            if (std::string problem = smtp::addressProblem(textutil::extractMailAddress(entry));
+                !problem.empty()) {
+                raiseSmtpFailure(failureText(step, problem));
+            }
+        }
+    };
+    checkAddresses({from_}, "SMTP Error: Unable to send MailFrom.");
+    checkAddresses(header.toList(), "SMTP Error: Unable to send MailTo.");
+    checkAddresses(header.ccList(), "SMTP Error: Unable to send CC list.");
+    checkAddresses(bcc_, "SMTP Error: Unable to send BCC list.");
+
+    if (!withRetries(attempts_, smtp_, errorText, [this] { return smtp_.login(); })) {
+        raiseSmtpFailure(failureText("SMTP Error: Unable to Login.", errorText));
+    }
+
+    if (deliveryConfirmation_) {
+        if (smtp_.findCap("DSN").empty()) {
+            raiseSmtpFailure(
+                "SMTP Error: The SMTP Server does not support Delivery Status Notification");
+        }
+        smtp_.setDeliveryStatusNotification(
+            {smtp::DsnEvent::dsnSuccess, smtp::DsnEvent::dsnFailure});
+    }
+
+    mailProcess(MailStatus::pmsStartSends);
+    const auto size = static_cast<std::int64_t>(messageLines_.octetsWithCrLf());
+    if (!withRetries(attempts_, smtp_, errorText,
+                     [this, size] { return smtp_.mailFrom(from_, size); })) {
+        raiseSmtpFailure(failureText("SMTP Error: Unable to send MailFrom.", errorText));
+    }
+
+    const auto sendRecipients = [this, &errorText](const textutil::StringList& entries,
+                                                   std::string_view step) {
+        for (const std::string& entry : entries) {
+            const std::string address = textutil::extractMailAddress(entry);
+            if (!withRetries(attempts_, smtp_, errorText,
+                             [this, &address] { return smtp_.mailTo(address); })) {
+                raiseSmtpFailure(failureText(step, errorText));
+            }
+        }
+    };
+    mailProcess(MailStatus::pmsSendTo);
+    sendRecipients(header.toList(), "SMTP Error: Unable to send MailTo.");
+    if (!header.ccList().empty()) {
+        mailProcess(MailStatus::pmsSendCC);
+        sendRecipients(header.ccList(), "SMTP Error: Unable to send CC list.");
+    }
+    if (!bcc_.empty()) {
+        mailProcess(MailStatus::pmsSendBCC);
+        sendRecipients(bcc_, "SMTP Error: Unable to send BCC list.");
+    }
+
+    mailProcess(MailStatus::pmsSendData);
+    const textutil::StringList lines = messageLines_.toVector();
+    if (!withRetries(attempts_, smtp_, errorText,
+                     [this, &lines] { return smtp_.mailData(lines); })) {
+        raiseSmtpFailure(failureText("SMTP Error: Unable to send Mail data.", errorText));
+    }
+
+    mailProcess(MailStatus::pmsLogoutSMTP);
+    if (!withRetries(attempts_, smtp_, errorText, [this] { return smtp_.logout(); })) {
+        raiseSmtpFailure(failureText("SMTP Error: Unable to Logout.", errorText));
+    }
+
+    mailProcess(MailStatus::pmsDone);
+    try {
+        if (onAfterMailProcess) {
+            onAfterMailProcess(*this);
+        }
+    } catch (...) {
+        clear();
+        throw;
+    }
+    clear();
+}
+
+void Mailer::assign(const Mailer& source) {
+    if (&source == this) {
+        return;
+    }
+    host_ = source.host_;
+    port_ = source.port_;
+    username_ = source.username_;
+    password_ = source.password_;
+    setSSL_ = source.setSSL_;
+    setTLS_ = source.setTLS_;
+    timeOut_ = source.timeOut_;
+    useThread_ = source.useThread_;
+    attempts_ = source.attempts_;
+    readingConfirmation_ = source.readingConfirmation_;
+    deliveryConfirmation_ = source.deliveryConfirmation_;
+    isHTML_ = source.isHTML_;
+    priority_ = source.priority_;
+    defaultCharset_ = source.defaultCharset_;
+    textCharset_ = source.textCharset_;
+    from_ = source.from_;
+    fromName_ = source.fromName_;
+    subject_ = source.subject_;
+    body_ = source.body_;
+    altBody_ = source.altBody_;
+    replyTo_ = source.replyTo_;
+    bcc_ = source.bcc_;
+    // The attachments' contents are immutable and shared, so the copy holds the same bytes.
+    attachments_ = source.attachments_;
+    onMailProcess = source.onMailProcess;
+    onMailException = source.onMailException;
+    onBeforeMailProcess = source.onBeforeMailProcess;
+    onAfterMailProcess = source.onAfterMailProcess;
+    eventDispatcher_ = source.eventDispatcher_;
+
+    mime::MessageHeader& header = mimeMessage_.header();
+    const mime::MessageHeader& sourceHeader = source.mimeMessage_.header();
+    header.toList() = sourceHeader.toList();
+    header.ccList() = sourceHeader.ccList();
+    header.setOrganization(sourceHeader.organization());
+    header.customHeaders() = sourceHeader.customHeaders();
+    header.setDate(sourceHeader.date());
+    header.setXMailer(sourceHeader.xMailer());
+
+    // The client settings that are not copied in from this component at every send.
+    smtp_.setSystemName(source.smtp_.systemName());
+    smtp_.setIPInterface(source.smtp_.ipInterface());
+    smtp_.setTimeout(source.smtp_.timeout());
+    smtp_.sock().setConnectionTimeout(source.smtp_.sock().connectionTimeout());
+    smtp_.sock().ssl().assign(source.smtp_.sock().ssl());
+}
+
+}  // namespace lembrix::mail
