@@ -196,4 +196,29 @@ void ErpDatabase::markReminded(std::uint32_t codigo) {
     [[maybe_unused]] QSqlQuery query = impl_->run(kMarkReminded, {}, {QVariant(codigo)});
 }
 
+bool ErpDatabase::tryNamedLock(const std::string& name) {
+    QSqlQuery query =
+        impl_->run(QStringLiteral("select get_lock(?, 0)"), {}, {QString::fromStdString(name)});
+    // NULL is an error of the server (out of memory, the thread killed).
+    if (!query.next() || query.value(0).isNull()) {
+        throw Error("GET_LOCK(" + name + ") falhou");
+    }
+    return query.value(0).toInt() == 1;
+}
+
+void ErpDatabase::releaseNamedLock(const std::string& name) noexcept {
+    try {
+        QSqlDatabase database = impl_->db();
+        if (database.isOpen()) {
+            QSqlQuery query(database);
+            if (query.prepare(QStringLiteral("select release_lock(?)"))) {
+                query.addBindValue(QString::fromStdString(name));
+                query.exec();
+            }
+        }
+    } catch (...) {
+        // Closing the connection releases the lock as well.
+    }
+}
+
 }  // namespace lembrix::app

@@ -64,6 +64,13 @@ class ErpDatabase {
     // Marks the receivable as reminded today (the server's date).
     void markReminded(std::uint32_t codigo);
 
+    // The server's named lock `name`, taken for this connection without waiting: false when
+    // another connection holds it. It is released by releaseNamedLock or when the connection
+    // closes. Throws on a database error.
+    [[nodiscard]] bool tryNamedLock(const std::string& name);
+    // Releases the lock if this connection holds it; never throws.
+    void releaseNamedLock(const std::string& name) noexcept;
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -9,7 +9,7 @@
 
 namespace lembrix::messageform {
 
-void MessageForm::enviar() {
+void MessageForm::prepararEnvio() {
     colocaNoRichEdit(linhaPosicionada_);
     mailer_.setFrom(mailer_.username());
     mailer_.setFromName(nomeEmpresa_);
@@ -31,7 +31,10 @@ void MessageForm::enviar() {
     mailer_.addReplyTo(mailer_.username());
     mailer_.setSubject(edtAssunto_);
     mailer_.altBody() = mensagemLines();
+}
 
+void MessageForm::enviar() {
+    prepararEnvio();
     try {
         mailer_.send(false);
         if (processMessages) {

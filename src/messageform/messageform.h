@@ -85,6 +85,9 @@ class MessageForm {
     // Erro: " + its message); SilentAbort (an error hook that swallowed the failure) passes
     // through unchanged, so that nothing reports it.
     void enviar();
+    // enviar's steps before the send: the body, sender, recipients, reply-to and subject are
+    // put into the mail component (for a message that is saved instead of sent).
+    void prepararEnvio();
     // Pumps the program's pending window events after a send; none by default.
     std::function<void()> processMessages;
 

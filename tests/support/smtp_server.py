@@ -3,6 +3,7 @@
 
 Modes: "plain" (no TLS), "starttls" (STARTTLS offered and required before MAIL), "tls" (TLS from
 the first byte). AUTH PLAIN, LOGIN and CRAM-MD5 accept the one test account; MAIL needs AUTH.
+--refuse ADDRESS answers RCPT TO for that address with 550 (repeatable).
 
 Each message is written to the spool folder as NNNN.eml (the data after dot-unstuffing, exactly
 as received) and NNNN.env (envelope, login, mechanism, TLS as key=value lines). When listening, the server prints
@@ -24,11 +25,19 @@ MECHANISMS = ("PLAIN", "LOGIN", "CRAM-MD5")
 
 
 class Capture:
-    def __init__(self, spool, user, password):
+    def __init__(self, spool, user, password, refused=()):
         self.spool = spool
         self.user = user.encode()
         self.password = password.encode()
+        self.refused = {a.lower() for a in refused}
         self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() in self.refused:
+            return "550 5.1.1 Mailbox unavailable"
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
 
     def authenticator(self, server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword) and auth_data.login == self.user
@@ -85,6 +94,8 @@ def main():
     parser.add_argument("--mechanisms", default=",".join(MECHANISMS),
                         help="comma-separated AUTH mechanisms to offer")
     parser.add_argument("--port-file")
+    parser.add_argument("--refuse", action="append", default=[], metavar="ADDRESS",
+                        help="answer RCPT TO for this address with 550 (repeatable)")
     args = parser.parse_args()
 
     context = None
@@ -93,7 +104,7 @@ def main():
         context.load_cert_chain(args.cert, args.key)
 
     offered = {m.strip().upper() for m in args.mechanisms.split(",") if m.strip()}
-    handler = Capture(args.spool, args.user, args.password)
+    handler = Capture(args.spool, args.user, args.password, args.refuse)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
 
