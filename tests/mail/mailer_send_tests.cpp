@@ -1,0 +1,495 @@
+// The mail component's send sequence against a scripted server: each case lists the server's
+// replies and the commands the component must send, the error text it must end with, and what
+// it must have cleared.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/mailer.h"
+#include "mime/pinned_seams.h"
+#include "support/scriptedserver.h"
+
+namespace lembrix::mail {
+namespace {
+
+using testsupport::ScriptedServer;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kSender = "sender@lembrix.test";
+constexpr const char* kRecipient = "cliente@example.test";
+constexpr int kReplyTimeout = 3000;
+// Stands for the message lines between DATA and the end marker in the expected commands.
+constexpr const char* kData = "<message data>";
+// Stands for the octet count of the composed message.
+constexpr const char* kSize = "<size>";
+
+const std::string kGreeting = "220 server.test ready\r\n";
+const std::string kEhlo = "250-server.test\r\n250 8BITMIME\r\n";
+const std::string kOk = "250 2.0.0 ok\r\n";
+
+// One step: the line the client must send (none for the greeting), then the server's answer.
+// A client line of kData stands for the whole message and its end marker.
+struct Exchange {
+    std::optional<std::string> client;
+    std::string server;
+};
+
+struct SendCase {
+    const char* name;
+    std::function<void(Mailer&)> configure;
+    std::vector<Exchange> script;
+    int connections;    // how many times the client connects (and the script is played)
+    std::string error;  // the exact error text; empty when the send succeeds
+    // Optional: the bytes the server received and the message the component composed.
+    std::function<void(const std::string& received, const std::string& composed)> checkReceived;
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The message every case sends: one To recipient, a body with a line that needs dot-stuffing.
+void fillMessage(Mailer& mailer) {
+    testing::pinSeams(mailer.mimeMessage());
+    mailer.setAttempts(1);
+    mailer.setFrom(kSender);
+    mailer.setFromName("Lembrix");
+    mailer.setSubject("Lembrete de vencimento");
+    mailer.addAddress(kRecipient);
+    mailer.altBody() = {"Prezado cliente,", ".linha que comeca com ponto", "", "Obrigado."};
+}
+
+// The message a configuration composes, built on a second component (the seams are pinned).
+std::string composedMessage(const std::function<void(Mailer&)>& configure) {
+    Mailer twin;
+    fillMessage(twin);
+    configure(twin);
+    twin.buildMimeMessage();
+    std::ostringstream text;
+    EXPECT_TRUE(twin.saveToStream(text));
+    return text.str();
+}
+
+void expectCleared(const Mailer& mailer) {
+    EXPECT_EQ(mailer.subject(), "");
+    EXPECT_TRUE(mailer.altBody().empty());
+    EXPECT_TRUE(mailer.mimeMessage().header().toList().empty());
+    EXPECT_TRUE(mailer.mimeMessage().header().ccList().empty());
+    EXPECT_TRUE(mailer.bcc().empty());
+    EXPECT_TRUE(mailer.replyTo().empty());
+    // The sender and the server settings stay.
+    EXPECT_EQ(mailer.from(), kSender);
+    EXPECT_FALSE(mailer.port().empty());
+}
+
+// The client lines with the message lines and the end marker folded into one kData entry.
+Lines foldData(const Lines& lines, std::size_t dataLines) {
+    Lines folded;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        folded.push_back(lines[i]);
+        if (lines[i] == "DATA") {
+            folded.emplace_back(kData);
+            i += dataLines + 1;
+        }
+    }
+    return folded;
+}
+
+// The message as the server stored it: the data after DATA up to the end marker, unstuffed.
+std::string receivedMessage(const std::string& received) {
+    const std::size_t start = received.find("DATA\r\n");
+    const std::size_t end = received.find("\r\n.\r\n", start);
+    if (start == std::string::npos || end == std::string::npos) {
+        return {};
+    }
+    const std::string stuffed = received.substr(start + 6, end + 2 - (start + 6));
+    std::string message;
+    bool lineStart = true;
+    for (std::size_t i = 0; i < stuffed.size(); ++i) {
+        if (!(lineStart && stuffed[i] == '.')) {
+            message += stuffed[i];
+        }
+        lineStart = stuffed[i] == '\n';
+    }
+    return message;
+}
+
+// The number of lines of a text whose lines all end in CR LF.
+std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Sets the server up to play script (then to wait for the client to close); returns the lines
+// the client must send, with kData for the message and kSize replaced by its octet count.
+Lines playScript(ScriptedServer& server, const std::vector<Exchange>& script,
+                 const std::string& composed) {
+    Lines expected;
+    for (const Exchange& step : script) {
+        if (step.client) {
+            std::string line = *step.client;
+            if (const std::size_t at = line.find(kSize); at != std::string::npos) {
+                line.replace(at, std::string_view(kSize).size(), std::to_string(composed.size()));
+            }
+            const std::size_t lines = line == kData ? lineCount(composed) + 1 : 1;
+            for (std::size_t i = 0; i < lines; ++i) {
+                server.expectLine();
+            }
+            expected.push_back(std::move(line));
+        }
+        if (!step.server.empty()) {
+            server.send(step.server);
+        }
+    }
+    server.waitForClose();
+    return expected;
+}
+
+void connectTo(Mailer& mailer, const ScriptedServer& server) {
+    mailer.setHost(server.host());
+    mailer.setPort(server.portText());
+    mailer.smtp().setSystemName("client.test");
+    mailer.smtp().setTimeout(kReplyTimeout);
+}
+
+std::vector<SendCase> sendCases() {
+    const auto plain = [](Mailer&) {};
+    // The server got the composed message, byte for byte.
+    const auto sameMessage = [](const std::string& received, const std::string& composed) {
+        EXPECT_EQ(receivedMessage(received), composed);
+    };
+    const auto noData = [](const std::string& received, const std::string&) {
+        EXPECT_EQ(received.find("DATA"), std::string::npos);
+    };
+    const std::string mailFrom = std::string("MAIL FROM:<") + kSender + ">";
+    const std::string rcptTo = std::string("RCPT TO:<") + kRecipient + ">";
+    const Exchange greeting{{}, kGreeting};
+    const Exchange ehlo{"EHLO client.test", kEhlo};
+    const Exchange data{"DATA", "354 go ahead\r\n"};
+    const Exchange quit{"QUIT", "221 bye\r\n"};
+    return {
+        {"delivered and cleared",
+         plain,
+         {greeting, ehlo, {mailFrom, kOk}, {rcptTo, kOk}, data, {kData, kOk}, quit},
+         1,
+         "",
+         sameMessage},
+        {"recipient refused with one attempt: no data, the reply on the next line",
+         plain,
+         {greeting,
+          ehlo,
+          {mailFrom, kOk},
+          {rcptTo, "550 5.1.1 <cliente@example.test>: Recipient address rejected\r\n"}},
+         1,
+         "SMTP Error: Unable to send MailTo.\r\n"
+         "550 5.1.1 <cliente@example.test>: Recipient address rejected",
+         noData},
+        {"three identical login refusals with three attempts: the reply once",
+         [](Mailer& m) { m.setAttempts(3); },
+         {{{}, "554 5.3.2 Service busy\r\n"}},
+         3,
+         "SMTP Error: Unable to Login.\r\n554 5.3.2 Service busy",
+         nullptr},
+        {"recipient refused twice with two attempts: both distinct replies in order",
+         [](Mailer& m) { m.setAttempts(2); },
+         {greeting,
+          ehlo,
+          {mailFrom, kOk},
+          {rcptTo, "450 4.2.1 Try later\r\n"},
+          {rcptTo, "550 5.1.1 No such user\r\n"}},
+         1,
+         "SMTP Error: Unable to send MailTo.\r\n450 4.2.1 Try later\r\n550 5.1.1 No such user",
+         noData},
+        {"a named To entry gives the bare address; CC and BCC follow in order",
+         [](Mailer& m) {
+             m.mimeMessage().header().toList().clear();
+             m.addAddress(kRecipient, "Mercado São João");
+             m.addCC("\"Financeiro\" <fin@example.test>");
+             m.addBCC("arquivo@lembrix.test");
+         },
+         {greeting,
+          ehlo,
+          {mailFrom, kOk},
+          {rcptTo, kOk},
+          {"RCPT TO:<fin@example.test>", kOk},
+          {"RCPT TO:<arquivo@lembrix.test>", kOk},
+          data,
+          {kData, kOk},
+          quit},
+         1,
+         "",
+         sameMessage},
+        {"copy recipient refused",
+         [](Mailer& m) { m.addCC("fin@example.test"); },
+         {greeting,
+          ehlo,
+          {mailFrom, kOk},
+          {rcptTo, kOk},
+          {"RCPT TO:<fin@example.test>", "450 4.2.0 Mailbox busy\r\n"}},
+         1,
+         "SMTP Error: Unable to send CC list.\r\n450 4.2.0 Mailbox busy",
+         noData},
+        {"blind-copy recipient refused",
+         [](Mailer& m) { m.addBCC("arquivo@lembrix.test"); },
+         {greeting,
+          ehlo,
+          {mailFrom, kOk},
+          {rcptTo, kOk},
+          {"RCPT TO:<arquivo@lembrix.test>", "550 5.7.1 Not here\r\n"}},
+         1,
+         "SMTP Error: Unable to send BCC list.\r\n550 5.7.1 Not here",
+         noData},
+        {"sender refused after a refused AUTH",
+         [](Mailer& m) {
+             m.setUsername("user@lembrix.test");
+             m.setPassword("wrong");
+         },
+         {greeting,
+          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN\r\n"},
+          {"AUTH PLAIN AHVzZXJAbGVtYnJpeC50ZXN0AHdyb25n", "535 5.7.8 Authentication failed\r\n"},
+          {mailFrom, "530 5.7.0 Authentication required\r\n"}},
+         1,
+         "SMTP Error: Unable to send MailFrom.\r\n530 5.7.0 Authentication required",
+         noData},
+        {"data refused",
+         plain,
+         {greeting,
+          ehlo,
+          {mailFrom, kOk},
+          {rcptTo, kOk},
+          data,
+          {kData, "552 5.3.4 Message too big\r\n"}},
+         1,
+         "SMTP Error: Unable to send Mail data.\r\n552 5.3.4 Message too big",
+         nullptr},
+        {"logout refused after the data was accepted",
+         plain,
+         {greeting,
+          ehlo,
+          {mailFrom, kOk},
+          {rcptTo, kOk},
+          data,
+          {kData, "250 2.0.0 queued as 4711\r\n"},
+          {"QUIT", "451 4.3.0 Try again\r\n"}},
+         1,
+         "SMTP Error: Unable to Logout.\r\n451 4.3.0 Try again",
+         sameMessage},
+        {"SIZE announced: MAIL FROM declares the octets the data carries",
+         plain,
+         {greeting,
+          {"EHLO client.test", "250-server.test\r\n250 SIZE 10240000\r\n"},
+          {mailFrom + " SIZE=" + kSize, kOk},
+          {rcptTo, kOk},
+          data,
+          {kData, kOk},
+          quit},
+         1,
+         "",
+         [](const std::string& received, const std::string& composed) {
+             const std::size_t at = received.find("SIZE=");
+             ASSERT_NE(at, std::string::npos);
+             EXPECT_EQ(std::stoul(received.substr(at + 5)), receivedMessage(received).size());
+             EXPECT_EQ(receivedMessage(received), composed);
+         }},
+        {"delivery confirmation with DSN offered: RET, NOTIFY and ORCPT",
+         [](Mailer& m) { m.setDeliveryConfirmation(true); },
+         {greeting,
+          {"EHLO client.test", "250-server.test\r\n250 DSN\r\n"},
+          {mailFrom + " RET=FULL", kOk},
+          {rcptTo + " NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;cliente@example.test", kOk},
+          data,
+          {kData, kOk},
+          quit},
+         1,
+         "",
+         sameMessage},
+        {"delivery confirmation without DSN: nothing after EHLO",
+         [](Mailer& m) { m.setDeliveryConfirmation(true); },
+         {greeting, ehlo},
+         1,
+         "SMTP Error: The SMTP Server does not support Delivery Status Notification",
+         nullptr},
+        {"STARTTLS asked for but not offered: the client's reason, no AUTH",
+         [](Mailer& m) {
+             m.setSetTLS(true);
+             m.setUsername("user@lembrix.test");
+             m.setPassword("secret");
+         },
+         {greeting, {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN\r\n"}},
+         1,
+         "SMTP Error: Unable to Login.\r\nThe server does not offer STARTTLS; the login stopped "
+         "so that nothing is sent unprotected",
+         nullptr},
+        {"no host: nothing is sent",
+         [](Mailer& m) { m.setHost(""); },
+         {greeting, ehlo, {mailFrom, kOk}},
+         0,
+         "SMTP Error: Server not informed",
+         nullptr},
+        {"a recipient outside ASCII is refused before anything is sent",
+         [](Mailer& m) { m.addAddress("joão@example.test"); },
+         {greeting, ehlo, {mailFrom, kOk}, {rcptTo, kOk}},
+         0,
+         "SMTP Error: Unable to send MailTo.\r\nAddress refused, nothing sent: "
+         "\"joão@example.test\" holds characters outside ASCII",
+         nullptr},
+    };
+}
+
+class MailerSend : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(MailerSend, SendsTheseCommandsAndEndsAsExpected) {
+    const SendCase& c = GetParam();
+    const std::string composed = composedMessage(c.configure);
+    const std::size_t dataLines = lineCount(composed);
+
+    ScriptedServer server;
+    const Lines expected = playScript(server, c.script, composed);
+    server.start();
+
+    {
+        Mailer mailer;
+        fillMessage(mailer);
+        connectTo(mailer, server);
+        c.configure(mailer);
+
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(mailer.send(false));
+            EXPECT_EQ(mailer.getLastSmtpError(), "");
+        } else {
+            try {
+                mailer.send(false);
+                ADD_FAILURE() << "the send did not fail";
+            } catch (const SilentAbort&) {
+                ADD_FAILURE() << "SilentAbort without an error hook";
+            } catch (const Error& error) {
+                EXPECT_EQ(error.what(), c.error);
+                EXPECT_EQ(mailer.getLastSmtpError(), c.error);
+            }
+        }
+        expectCleared(mailer);
+    }
+    // A failed send leaves its connection open until the component goes.
+    server.waitFinished(c.connections);
+    Lines expectedEveryTime;
+    for (int i = 0; i < c.connections; ++i) {
+        expectedEveryTime.insert(expectedEveryTime.end(), expected.begin(), expected.end());
+    }
+    EXPECT_EQ(foldData(server.lines(), dataLines), expectedEveryTime);
+    EXPECT_EQ(server.failures(), Lines{});
+    if (c.checkReceived) {
+        c.checkReceived(server.received(), composed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogues, MailerSend, ::testing::ValuesIn(sendCases()),
+                         [](const ::testing::TestParamInfo<SendCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p != '\0'; ++p) {
+                                 if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
+                                     name += *p;
+                                 } else if (!name.empty() && name.back() != '_') {
+                                     name += '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+// The error hook sees every SMTP failure; when it swallows it, the send ends with SilentAbort.
+TEST(MailerSendErrorHook, DecidesBetweenTheErrorAndSilentAbort) {
+    for (const bool swallow : {false, true}) {
+        SCOPED_TRACE(swallow ? "hook swallows" : "hook lets it through");
+        const std::string refusal = "550 5.7.1 Sender rejected";
+        ScriptedServer server;
+        playScript(server,
+                   {{{}, kGreeting},
+                    {"EHLO client.test", kEhlo},
+                    {std::string("MAIL FROM:<") + kSender + ">", refusal + "\r\n"}},
+                   {});
+        server.start();
+        {
+            Mailer mailer;
+            fillMessage(mailer);
+            connectTo(mailer, server);
+            std::vector<std::string> seen;
+            std::vector<MailStatus> statuses;
+            mailer.onMailProcess = [&statuses](Mailer&, MailStatus status) {
+                statuses.push_back(status);
+            };
+            mailer.onMailException = [&](Mailer& m, const Error& error, bool& throwIt) {
+                EXPECT_TRUE(throwIt);
+                EXPECT_EQ(&m, &mailer);
+                seen.emplace_back(error.what());
+                throwIt = !swallow;
+            };
+            const std::string expected = "SMTP Error: Unable to send MailFrom.\r\n" + refusal;
+            try {
+                mailer.send(false);
+                ADD_FAILURE() << "the send did not fail";
+            } catch (const SilentAbort&) {
+                EXPECT_TRUE(swallow);
+            } catch (const Error& error) {
+                EXPECT_FALSE(swallow);
+                EXPECT_EQ(error.what(), expected);
+            }
+            EXPECT_EQ(seen, Lines{expected});
+            ASSERT_FALSE(statuses.empty());
+            EXPECT_EQ(statuses.back(), MailStatus::pmsError);
+            EXPECT_EQ(mailer.getLastSmtpError(), expected);
+            expectCleared(mailer);
+        }
+        server.waitFinished();
+    }
+}
+
+// Progress is reported step by step; the after-send event still sees the message, which is
+// cleared only once it has run.
+TEST(MailerSendEvents, ReportEveryStepInOrder) {
+    const auto withCopies = [](Mailer& m) {
+        m.addCC("fin@example.test");
+        m.addBCC("arquivo@lembrix.test");
+    };
+    const std::string composed = composedMessage(withCopies);
+    ScriptedServer server;
+    playScript(server,
+               {{{}, kGreeting},
+                {"EHLO client.test", kEhlo},
+                {std::string("MAIL FROM:<") + kSender + ">", kOk},
+                {std::string("RCPT TO:<") + kRecipient + ">", kOk},
+                {"RCPT TO:<fin@example.test>", kOk},
+                {"RCPT TO:<arquivo@lembrix.test>", kOk},
+                {"DATA", "354 go ahead\r\n"},
+                {kData, kOk},
+                {"QUIT", "221 bye\r\n"}},
+               composed);
+    server.start();
+
+    Mailer mailer;
+    fillMessage(mailer);
+    withCopies(mailer);
+    connectTo(mailer, server);
+    Lines events;
+    mailer.onBeforeMailProcess = [&events](Mailer&) { events.emplace_back("before"); };
+    mailer.onMailProcess = [&events](Mailer&, MailStatus status) {
+        events.push_back(std::to_string(static_cast<int>(status)));
+    };
+    mailer.onAfterMailProcess = [&events](Mailer& m) {
+        events.push_back("after, subject " + m.subject());
+    };
+    mailer.send(false);
+    EXPECT_EQ(events, (Lines{"before", "0", "1", "2", "3", "4", "5", "6", "7", "9", "10", "11",
+                             "after, subject Lembrete de vencimento"}));
+    EXPECT_EQ(mailer.subject(), "");
+    server.waitFinished();
+}
+
+}  // namespace
+}  // namespace lembrix::mail
