@@ -14,6 +14,8 @@ constexpr std::array<char32_t, 32> kCp1252High = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
+}  // namespace
+
 void appendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -32,9 +34,7 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-// Decodes one UTF-8 sequence at `pos` (strictly: no overlong forms, no surrogates, nothing above
-// U+10FFFF) and advances pos; nullopt on an invalid sequence.
-std::optional<char32_t> nextCodePoint(std::string_view s, std::size_t& pos) {
+std::optional<char32_t> decodeUtf8(std::string_view s, std::size_t& pos) {
     const auto b0 = static_cast<unsigned char>(s[pos]);
     if (b0 < 0x80) {
         ++pos;
@@ -75,10 +75,12 @@ std::optional<char32_t> nextCodePoint(std::string_view s, std::size_t& pos) {
     return cp;
 }
 
+namespace {
+
 bool isValidUtf8(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
-        if (!nextCodePoint(s, pos)) {
+        if (!decodeUtf8(s, pos)) {
             return false;
         }
     }
@@ -161,7 +163,7 @@ std::optional<std::string> utf8ToWindows1252(std::string_view text) {
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const auto cp = nextCodePoint(text, pos);
+        const auto cp = decodeUtf8(text, pos);
         if (!cp) {
             return std::nullopt;
         }
@@ -243,10 +245,6 @@ std::string IniDocument::toBytes() const {
         }
     }
     return out;
-}
-
-bool IniDocument::canEncode(std::string_view text) const {
-    return encoding_ == IniEncoding::Utf8 ? isValidUtf8(text) : utf8ToWindows1252(text).has_value();
 }
 
 std::optional<IniDocument::Span> IniDocument::findSection(std::string_view section) const {

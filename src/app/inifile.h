@@ -32,15 +32,12 @@ class IniDocument {
                                                    std::string_view key) const;
 
     // Replaces the value of that key in place, or adds the key after the section's last key, or
-    // adds the section at the end of the document. `text` is UTF-8 and must be representable in
-    // the document's encoding (see canEncode) and hold no line break.
+    // adds the section at the end of the document. `text` is valid UTF-8, representable in the
+    // document's encoding and without line breaks (encodeIniText makes any text so).
     void setValue(std::string_view section, std::string_view key, std::string_view text);
 
     // Removes the first such key line; nothing happens when there is none.
     void removeKey(std::string_view section, std::string_view key);
-
-    // Whether every character of the UTF-8 text can be written in the document's encoding.
-    [[nodiscard]] bool canEncode(std::string_view text) const;
 
   private:
     struct Line {
@@ -62,6 +59,11 @@ class IniDocument {
     bool byteOrderMark_ = false;
     std::string newline_;
 };
+
+// Decodes the UTF-8 sequence at `pos` strictly (no overlong forms, surrogates or values beyond
+// U+10FFFF) and moves pos past it; nullopt, with pos unchanged, for an invalid sequence.
+[[nodiscard]] std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& pos);
+void appendUtf8(std::string& out, char32_t codePoint);
 
 // Windows-1252 bytes to UTF-8 text (the five unassigned bytes map to the C1 controls, as
 // Windows maps them), and back; toWindows1252 returns nullopt for a character it lacks.

@@ -167,50 +167,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-void appendCodePoint(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// The length of the UTF-8 sequence that starts with byte b (1 for a stray byte).
-std::size_t sequenceLength(unsigned char b) {
-    if (b >= 0xF0) {
-        return 4;
-    }
-    if (b >= 0xE0) {
-        return 3;
-    }
-    if (b >= 0xC0) {
-        return 2;
-    }
-    return 1;
-}
-
-char32_t codePointOf(std::string_view seq) {
-    const auto b0 = static_cast<unsigned char>(seq[0]);
-    if (seq.size() == 1) {
-        return b0;
-    }
-    char32_t cp = b0 & (0x7F >> seq.size());
-    for (std::size_t i = 1; i < seq.size(); ++i) {
-        cp = (cp << 6) | (static_cast<unsigned char>(seq[i]) & 0x3F);
-    }
-    return cp;
-}
-
 }  // namespace
 
 std::optional<int> parseIniInteger(std::string_view value) {
@@ -260,11 +216,16 @@ std::string encodeIniText(std::string_view text, IniEncoding encoding) {
     std::string body;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const std::size_t len =
-            std::min(sequenceLength(static_cast<unsigned char>(text[pos])), text.size() - pos);
-        const std::string_view seq = text.substr(pos, len);
-        pos += len;
-        const char32_t cp = codePointOf(seq);
+        char32_t cp = 0;
+        if (const auto decoded = decodeUtf8(text, pos)) {
+            cp = *decoded;
+        } else {
+            // A byte that is no valid UTF-8 is taken as the character of the same number.
+            cp = static_cast<unsigned char>(text[pos++]);
+            escape = true;
+        }
+        std::string character;
+        appendUtf8(character, cp);
         switch (cp) {
             case '\\':
                 body += "\\\\";
@@ -285,7 +246,7 @@ std::string encodeIniText(std::string_view text, IniEncoding encoding) {
                 break;
         }
         const bool representable =
-            encoding == IniEncoding::Utf8 ? true : utf8ToWindows1252(seq).has_value();
+            encoding == IniEncoding::Utf8 || utf8ToWindows1252(character).has_value();
         if (cp < 0x20 || cp == 0x7F || !representable) {
             char hex[16];
             const auto [end, ec] =
@@ -295,7 +256,7 @@ std::string encodeIniText(std::string_view text, IniEncoding encoding) {
             escape = true;
             continue;
         }
-        body += seq;
+        body += character;
     }
     if (!escape) {
         return std::string(text);
@@ -336,7 +297,7 @@ std::string decodeIniText(std::string_view value) {
                 out += body[i];
                 continue;
             }
-            appendCodePoint(out, cp);
+            appendUtf8(out, cp);
             i = close;
             continue;
         } else {
