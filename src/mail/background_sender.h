@@ -33,7 +33,7 @@ class EventDispatcher {
 class QueuedEventDispatcher final : public EventDispatcher {
   public:
     QueuedEventDispatcher() = default;
-    ~QueuedEventDispatcher() override;
+    ~QueuedEventDispatcher() override = default;
     QueuedEventDispatcher(const QueuedEventDispatcher&) = delete;
     QueuedEventDispatcher& operator=(const QueuedEventDispatcher&) = delete;
 

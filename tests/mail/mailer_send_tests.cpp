@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "mail/background_sender.h"
 #include "mail/mailer.h"
 #include "mime/pinned_seams.h"
 #include "support/scriptedserver.h"
@@ -489,6 +492,168 @@ TEST(MailerSendEvents, ReportEveryStepInOrder) {
                              "after, subject Lembrete de vencimento"}));
     EXPECT_EQ(mailer.subject(), "");
     server.waitFinished();
+}
+
+// --- background sends ---------------------------------------------------------------------
+
+struct Event {
+    const Mailer* mailer;
+    std::string what;
+    std::thread::id thread;
+};
+
+// Records every event of a component as "before", the status number, "after" or "error: text".
+void recordEvents(Mailer& mailer, std::vector<Event>& events) {
+    const auto add = [&events](const Mailer& m, std::string what) {
+        events.push_back({&m, std::move(what), std::this_thread::get_id()});
+    };
+    mailer.onBeforeMailProcess = [add](Mailer& m) {
+        // The copy gets the fixed clock and boundaries too, so its message compares exactly.
+        testing::pinSeams(m.mimeMessage());
+        add(m, "before");
+    };
+    mailer.onMailProcess = [add](Mailer& m, MailStatus status) {
+        add(m, std::to_string(static_cast<int>(status)));
+    };
+    mailer.onAfterMailProcess = [add](Mailer& m) { add(m, "after"); };
+    mailer.onMailException = [add](Mailer& m, const Error& error, bool& throwIt) {
+        add(m, std::string(throwIt ? "throw " : "") + "error: " + error.what());
+        throwIt = true;  // a background send ignores the answer
+    };
+}
+
+Lines whatOf(const std::vector<Event>& events) {
+    Lines what;
+    for (const Event& event : events) {
+        what.push_back(event.what);
+    }
+    return what;
+}
+
+const Lines kDeliveredEvents{"before", "0", "1", "2", "3", "4", "5", "9", "10", "11", "after"};
+
+std::vector<Exchange> deliveringScript() {
+    return {{{}, kGreeting},
+            {"EHLO client.test", kEhlo},
+            {std::string("MAIL FROM:<") + kSender + ">", kOk},
+            {std::string("RCPT TO:<") + kRecipient + ">", kOk},
+            {"DATA", "354 go ahead\r\n"},
+            {kData, kOk},
+            {"QUIT", "221 bye\r\n"}};
+}
+
+class BackgroundSend : public ::testing::Test {
+  protected:
+    // Runs the relayed events on this thread until every background send has ended.
+    void runUntilIdle() {
+        dispatcher_->runUntil([] { return runningBackgroundSends() == 0; });
+    }
+
+    std::shared_ptr<QueuedEventDispatcher> dispatcher_ = std::make_shared<QueuedEventDispatcher>();
+};
+
+TEST_F(BackgroundSend, SendsACopyAndRunsItsEventsOnTheCallingThread) {
+    const std::string composed = composedMessage([](Mailer&) {});
+    ScriptedServer server;
+    const Lines expected = playScript(server, deliveringScript(), composed);
+    server.start();
+
+    Mailer mailer;
+    fillMessage(mailer);
+    connectTo(mailer, server);
+    mailer.setEventDispatcher(dispatcher_);
+    std::vector<Event> events;
+    recordEvents(mailer, events);
+
+    mailer.send(true);
+    runUntilIdle();
+    server.waitFinished();
+
+    EXPECT_EQ(whatOf(events), kDeliveredEvents);
+    for (const Event& event : events) {
+        EXPECT_EQ(event.thread, std::this_thread::get_id()) << event.what;
+        EXPECT_NE(event.mailer, &mailer) << "the events belong to the copy";
+    }
+    EXPECT_EQ(foldData(server.lines(), lineCount(composed)), expected);
+    EXPECT_EQ(receivedMessage(server.received()), composed);
+    // The component itself keeps its message: only the copy was sent and cleared.
+    EXPECT_EQ(mailer.subject(), "Lembrete de vencimento");
+    EXPECT_EQ(mailer.mimeMessage().header().toList(), Lines{kRecipient});
+}
+
+TEST_F(BackgroundSend, TwoSendsRunOneAfterTheOther) {
+    const std::string composed = composedMessage([](Mailer&) {});
+    ScriptedServer server;
+    const Lines expected = playScript(server, deliveringScript(), composed);
+    server.start();
+
+    Mailer mailer;
+    fillMessage(mailer);
+    connectTo(mailer, server);
+    mailer.setEventDispatcher(dispatcher_);
+    std::vector<Event> events;
+    recordEvents(mailer, events);
+
+    mailer.send(true);
+    mailer.send(true);
+    runUntilIdle();
+    server.waitFinished(2);
+
+    // All events of one copy, then all of the other: never interleaved.
+    ASSERT_EQ(events.size(), 2 * kDeliveredEvents.size());
+    const Mailer* first = events.front().mailer;
+    const Mailer* second = events.back().mailer;
+    EXPECT_NE(first, second);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].mailer, i < kDeliveredEvents.size() ? first : second) << i;
+        EXPECT_EQ(events[i].what, kDeliveredEvents[i % kDeliveredEvents.size()]) << i;
+    }
+    Lines twice = expected;
+    twice.insert(twice.end(), expected.begin(), expected.end());
+    EXPECT_EQ(foldData(server.lines(), lineCount(composed)), twice);
+}
+
+TEST_F(BackgroundSend, FailureEndsSilentlyAfterTheErrorHookRan) {
+    ScriptedServer server;
+    playScript(server,
+               {{{}, kGreeting},
+                {"EHLO client.test", kEhlo},
+                {std::string("MAIL FROM:<") + kSender + ">", kOk},
+                {std::string("RCPT TO:<") + kRecipient + ">", "550 5.1.1 No such user\r\n"}},
+               {});
+    server.start();
+
+    Mailer mailer;
+    fillMessage(mailer);
+    connectTo(mailer, server);
+    mailer.setEventDispatcher(dispatcher_);
+    std::vector<Event> events;
+    recordEvents(mailer, events);
+
+    EXPECT_NO_THROW(mailer.send(true));
+    EXPECT_NO_THROW(runUntilIdle());
+    server.waitFinished();
+
+    // The hook saw the error with throwIt false; no "after" event, nothing thrown.
+    EXPECT_EQ(whatOf(events), (Lines{"before", "0", "1", "2", "3", "4", "5", "12",
+                                     "error: SMTP Error: Unable to send MailTo.\r\n"
+                                     "550 5.1.1 No such user"}));
+    for (const Event& event : events) {
+        EXPECT_EQ(event.thread, std::this_thread::get_id()) << event.what;
+    }
+}
+
+TEST_F(BackgroundSend, RefusedWithoutAComponentOrADispatcher) {
+    try {
+        startBackgroundSend(nullptr);
+        ADD_FAILURE() << "started without a component";
+    } catch (const Error& error) {
+        EXPECT_STREQ(error.what(), "MailToClone not specified");
+    }
+    Mailer mailer;
+    fillMessage(mailer);
+    EXPECT_THROW(mailer.send(true), Error);
+    EXPECT_EQ(runningBackgroundSends(), 0U);
 }
 
 }  // namespace
