@@ -1,0 +1,223 @@
+// enviar: the message form hands its reminder to the mail component and sends it, here to a
+// real SMTP server in each TLS mode, and with the recipient texts and failures it must handle.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mail/capture_server.h"
+#include "messageform/messageform.h"
+#include "messageform/reminder_fixture.h"
+#include "mime/pinned_seams.h"
+#include "net/tlsbase.h"
+#include "net/tlsopenssl.h"
+#include "support/scriptedserver.h"
+#include "support/testca.h"
+
+namespace lembrix::messageform {
+namespace {
+
+using testing::CaptureServer;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kErrorPrefix = "Erro ao disparar email. Erro: ";
+constexpr int kReplyTimeout = 10000;
+
+class Enviar : public ::testing::Test {
+  protected:
+    // The program makes every socket with OpenSSL; so must every form made here.
+    static void SetUpTestSuite() {
+        net::setDefaultTlsClass(
+            [](net::TcpSocket& socket) { return std::make_unique<net::TlsOpenSsl>(socket); });
+    }
+
+    // A form filled the way the reminder run fills it, for the given server.
+    static void fillForm(MessageForm& form, const std::string& para, const std::string& port) {
+        for (const testing::ReminderText& piece : testing::reminderTexts()) {
+            form.textOut(piece.row, 1, piece.text);
+        }
+        form.setEdtPara(para);
+        form.setEdtAssunto(testing::kReminderSubject);
+        form.setNomeEmpresa(testing::kSenderName);
+        mail::Mailer& mailer = form.mailer();
+        testing::pinSeams(mailer.mimeMessage());
+        mailer.setHost("127.0.0.1");
+        mailer.setPort(port);
+        mailer.setUsername(CaptureServer::kUser);
+        mailer.setPassword(CaptureServer::kPassword);
+        mailer.smtp().setTimeout(kReplyTimeout);
+    }
+
+    // The text enviar fails with; "" when it does not fail.
+    static std::string enviarError(MessageForm& form) {
+        try {
+            form.enviar();
+        } catch (const SilentAbort&) {
+            return "SilentAbort";
+        } catch (const Error& error) {
+            return error.what();
+        }
+        return {};
+    }
+};
+
+struct ModeCase {
+    const char* mode;
+    bool setSSL;
+    bool setTLS;
+    const char* tls;  // what the server saw
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.mode;
+}
+
+class EnviarToRealServer : public Enviar, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(EnviarToRealServer, DeliversTheComposedReminder) {
+    const ModeCase& c = GetParam();
+    testsupport::TestCa ca;
+    CaptureServer server(c.mode, ca);
+
+    MessageForm form;
+    fillForm(form, "cliente@mercadosj.com.br; Financeiro <financeiro@mercadosj.com.br>",
+             server.port());
+    mail::Mailer& mailer = form.mailer();
+    mailer.setSetSSL(c.setSSL);
+    mailer.setSetTLS(c.setTLS);
+    mailer.smtp().sock().ssl().setCertCAFile(ca.caFile());
+    // The message exactly as composed, taken before the component clears it.
+    std::string composed;
+    mailer.onAfterMailProcess = [&composed](mail::Mailer& m) {
+        std::ostringstream out;
+        EXPECT_TRUE(m.saveToStream(out));
+        composed = out.str();
+    };
+    int pumped = 0;
+    form.processMessages = [&pumped] { ++pumped; };
+
+    EXPECT_EQ(enviarError(form), "");
+    EXPECT_EQ(pumped, 1);
+    ASSERT_EQ(server.count(), 1);
+    EXPECT_FALSE(composed.empty());
+    EXPECT_EQ(server.message(1), composed);
+    EXPECT_EQ(server.envelope(1, "mail_from"), Lines{CaptureServer::kUser});
+    EXPECT_EQ(server.envelope(1, "rcpt"),
+              (Lines{"cliente@mercadosj.com.br", "financeiro@mercadosj.com.br"}));
+    EXPECT_EQ(server.envelope(1, "login"), Lines{CaptureServer::kUser});
+    EXPECT_EQ(server.envelope(1, "tls"), Lines{c.tls});
+    EXPECT_EQ(mailer.subject(), "") << "cleared after the send";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EnviarToRealServer,
+                         ::testing::Values(ModeCase{"plain", false, false, "no"},
+                                           ModeCase{"starttls", false, true, "yes"},
+                                           // The form's own setting: both switches on.
+                                           ModeCase{"tls", true, true, "yes"}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                             return std::string(info.param.mode);
+                         });
+
+TEST_F(Enviar, WrongPasswordFailsAtTheSender) {
+    testsupport::TestCa ca;
+    CaptureServer server("plain", ca);
+    MessageForm form;
+    fillForm(form, "cliente@mercadosj.com.br", server.port());
+    form.mailer().setSetSSL(false);
+    form.mailer().setSetTLS(false);
+    form.mailer().setPassword("not the password");
+    int pumped = 0;
+    form.processMessages = [&pumped] { ++pumped; };
+
+    EXPECT_EQ(enviarError(form), std::string(kErrorPrefix) +
+                                     "SMTP Error: Unable to send MailFrom.\r\n"
+                                     "530 5.7.0 Authentication required");
+    EXPECT_EQ(pumped, 0);
+    EXPECT_EQ(server.count(), 0);
+    EXPECT_EQ(form.mailer().subject(), "") << "cleared after an SMTP failure";
+}
+
+struct RecipientCase {
+    const char* para;
+    Lines toList;
+};
+
+void PrintTo(const RecipientCase& c, std::ostream* os) {
+    *os << '"' << c.para << '"';
+}
+
+class EnviarRecipients : public Enviar, public ::testing::WithParamInterface<RecipientCase> {};
+
+// What enviar hands to the component, seen as the build starts; with no host the send then
+// fails at once.
+TEST_P(EnviarRecipients, SplitsTheRecipientText) {
+    const RecipientCase& c = GetParam();
+    MessageForm form;
+    fillForm(form, c.para, "25");
+    mail::Mailer& mailer = form.mailer();
+    mailer.setHost("");
+    Lines toList;
+    Lines replyTo;
+    std::string from;
+    Lines body;
+    mailer.onBeforeMailProcess = [&](mail::Mailer& m) {
+        toList = m.mimeMessage().header().toList();
+        replyTo = m.replyTo();
+        from = m.from() + " / " + m.fromName() + " / " + m.subject();
+        body = m.altBody();
+    };
+
+    EXPECT_EQ(enviarError(form), std::string(kErrorPrefix) + "SMTP Error: Server not informed");
+    EXPECT_EQ(toList, c.toList);
+    EXPECT_EQ(replyTo, Lines{CaptureServer::kUser});
+    EXPECT_EQ(from, std::string(CaptureServer::kUser) + " / " + testing::kSenderName + " / " +
+                        testing::kReminderSubject);
+    EXPECT_EQ(body, form.mensagemLines());
+    EXPECT_FALSE(body.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EnviarRecipients,
+    ::testing::Values(RecipientCase{"cliente@a.test; financeiro@a.test",
+                                    {"cliente@a.test", "financeiro@a.test"}},
+                      RecipientCase{";cliente@a.test;;", {"cliente@a.test"}},
+                      // No ";": the component splits at "," and keeps the blank after it.
+                      RecipientCase{"cliente@a.test, financeiro@a.test",
+                                    {"cliente@a.test", " financeiro@a.test"}},
+                      RecipientCase{" \tcliente@a.test \r\n; ", {"cliente@a.test"}},
+                      RecipientCase{"Cliente <cliente@a.test>", {"Cliente <cliente@a.test>"}}));
+
+TEST_F(Enviar, UnreachableServerGivesTheLoginErrorAlone) {
+    // A port that was free a moment ago: nothing listens there.
+    int port = 0;
+    {
+        testsupport::ScriptedServer probe;
+        probe.close();
+        probe.start();
+        port = probe.port();
+    }
+    MessageForm form;
+    fillForm(form, "cliente@mercadosj.com.br", std::to_string(port));
+    EXPECT_EQ(enviarError(form), std::string(kErrorPrefix) + "SMTP Error: Unable to Login.\r\n");
+    EXPECT_EQ(form.mailer().subject(), "");
+}
+
+TEST_F(Enviar, SwallowedFailureStaysSilent) {
+    MessageForm form;
+    fillForm(form, "cliente@mercadosj.com.br", "25");
+    form.mailer().setHost("");
+    std::string seen;
+    form.mailer().onMailException = [&seen](mail::Mailer&, const Error& error, bool& throwIt) {
+        seen = error.what();
+        throwIt = false;
+    };
+    EXPECT_EQ(enviarError(form), "SilentAbort");
+    EXPECT_EQ(seen, "SMTP Error: Server not informed");
+}
+
+}  // namespace
+}  // namespace lembrix::messageform
