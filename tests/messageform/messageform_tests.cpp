@@ -14,7 +14,7 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 
-TEST(MessageForm, NewFormHoldsTheSendingDesignValues) {
+TEST(MessageForm, NewFormHoldsItsSendingSettings) {
     MessageForm form;
     EXPECT_EQ(form.linhaPosicionada(), 1);
     EXPECT_EQ(form.numeroColunas(), 0);
