@@ -315,6 +315,21 @@ TEST(ComposeParts, SubPartsStandBetweenBoundaryLinesWithoutBlankLinesAdded) {
                             "Content-Transfer-Encoding: 7bit", "", "two", "--B--"));
 }
 
+TEST(ComposeParts, EmbeddedMessageCarriesOnlyItsFirstSubPart) {
+    MimePart part;
+    part.setPrimary("message");
+    part.encodePartHeader();
+    for (const char* text : {"inner", "ignored"}) {
+        MimePart& child = part.addSubPart();
+        child.setPrimary("text");
+        child.setDecodedContent(std::string(text));
+        child.encodePart();
+    }
+    part.composeParts();
+    EXPECT_THAT(part.lines().toVector(),
+                ElementsAre("Content-type: message/rfc822", "", "", "inner"));
+}
+
 // --- media types by extension ------------------------------------------------------------
 
 TEST(MimeTypeFromExt, MapsExtensionsWithTheTableCase) {
@@ -528,6 +543,22 @@ TEST_F(MessageTest, RootDispositionAndIdFollowTheDescription) {
     EXPECT_THAT(block, ElementsAre("Content-type: Multipart/mixed; boundary=\"" + boundary + "\"",
                                    "Content-Description: Multipart message",
                                    "Content-Disposition: inline", "Content-ID: <r@x>"));
+}
+
+TEST(MimeMessage, UsesTheHeaderClassItWasMadeWith) {
+    class SignedHeader final : public MessageHeader {
+      public:
+        void encodeHeaders(textutil::StringList& value) override {
+            MessageHeader::encodeHeaders(value);
+            value.insert(value.begin(), "X-Signed: yes");
+        }
+    };
+    MimeMessage message(std::make_unique<SignedHeader>());
+    testing::pinSeams(message);
+    message.addPartMultipart("mixed", nullptr);
+    message.encodeMessage();
+    EXPECT_EQ(message.lines()[0], "X-Signed: yes");
+    EXPECT_EQ(message.lines()[1], "From: ");
 }
 
 TEST_F(MessageTest, AddPartWithoutParentReusesTheClearedRoot) {
