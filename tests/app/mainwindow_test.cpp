@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
@@ -112,6 +113,8 @@ TEST_F(MainWindowTest, ControlsAreLaidOut) {
     EXPECT_EQ(w->size(), QSize(702, 465));
     EXPECT_EQ(w->minimumSize(), w->maximumSize());
     EXPECT_EQ(w->windowTitle(), "");
+    EXPECT_EQ(w->geometry().center(),
+              QGuiApplication::primaryScreen()->availableGeometry().center());
     const Qt::WindowFlags flags = w->windowFlags();
     EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
     for (const auto hint : {Qt::WindowCloseButtonHint, Qt::WindowMinimizeButtonHint,

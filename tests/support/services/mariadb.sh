@@ -53,38 +53,44 @@ start() {
 
     local run port pid user_opt=()
     run="$(mktemp -d "${TMPDIR:-/tmp}/lembrix-mariadb.XXXXXX")"
-    port="$(free_port)"
     [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
 
     mariadb-install-db --no-defaults --datadir="$run/data" --auth-root-authentication-method=normal \
         "${user_opt[@]}" >"$run/install.log" 2>&1 || { cat "$run/install.log" >&2; die "install failed"; }
 
-    # Detached from CTest's pipes, so that the set-up test ends while the server runs on.
-    setsid mariadbd --no-defaults --datadir="$run/data" --socket="$run/sock" --port="$port" \
-        --bind-address=127.0.0.1 --pid-file="$run/mariadbd.pid" --skip-name-resolve \
-        --innodb-buffer-pool-size=32M --log-error="$run/error.log" "${user_opt[@]}" \
-        </dev/null >/dev/null 2>&1 &
-    pid=$!
-
-    {
-        echo "LEMBRIX_DB_HOST=127.0.0.1"
-        echo "LEMBRIX_DB_PORT=$port"
-        echo "LEMBRIX_DB_NAME=erp"
-        echo "LEMBRIX_DB_USER=lembrix"
-        echo "LEMBRIX_DB_PASSWORD=lembrix-test"
-        echo "LEMBRIX_DB_SOCKET=$run/sock"
-        echo "LEMBRIX_DB_PID=$pid"
-        echo "LEMBRIX_DB_RUNDIR=$run"
-    } >"$state/env"
-
+    # A free port can be taken by someone else before the server binds it: then try another.
     local ready=0
-    for _ in $(seq 1 600); do
-        if mariadb-admin --no-defaults --socket="$run/sock" -uroot ping >/dev/null 2>&1; then
-            ready=1
-            break
-        fi
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
+    for _attempt in 1 2 3; do
+        port="$(free_port)"
+        # Detached from CTest's pipes, so that the set-up test ends while the server runs on.
+        setsid mariadbd --no-defaults --datadir="$run/data" --socket="$run/sock" --port="$port" \
+            --bind-address=127.0.0.1 --pid-file="$run/mariadbd.pid" --skip-name-resolve \
+            --innodb-buffer-pool-size=32M --log-error="$run/error.log" "${user_opt[@]}" \
+            </dev/null >/dev/null 2>&1 &
+        pid=$!
+
+        {
+            echo "LEMBRIX_DB_HOST=127.0.0.1"
+            echo "LEMBRIX_DB_PORT=$port"
+            echo "LEMBRIX_DB_NAME=erp"
+            echo "LEMBRIX_DB_USER=lembrix"
+            echo "LEMBRIX_DB_PASSWORD=lembrix-test"
+            echo "LEMBRIX_DB_SOCKET=$run/sock"
+            echo "LEMBRIX_DB_PID=$pid"
+            echo "LEMBRIX_DB_RUNDIR=$run"
+        } >"$state/env"
+
+        for _ in $(seq 1 600); do
+            if mariadb-admin --no-defaults --socket="$run/sock" -uroot ping >/dev/null 2>&1; then
+                ready=1
+                break
+            fi
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        [ "$ready" -eq 1 ] && break
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
     done
     if [ "$ready" -ne 1 ]; then
         cat "$run/error.log" >&2 || true
