@@ -135,9 +135,10 @@ void ErpDatabase::connect(const ConnectionSettings& settings) {
         Impl::fail(database.lastError());
     }
     // Every text column comes to us as UTF-8, converted by the server from the table's own
-    // character set.
+    // character set (servers before MySQL 5.5.3 know only the three-byte "utf8").
     QSqlQuery names(database);
-    if (!names.exec(QStringLiteral("set names utf8mb4"))) {
+    if (!names.exec(QStringLiteral("set names utf8mb4")) &&
+        !names.exec(QStringLiteral("set names utf8"))) {
         const QSqlError error = names.lastError();
         database.close();
         Impl::fail(error);
