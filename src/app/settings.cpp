@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QString>
 
@@ -74,7 +73,13 @@ void writeFileAtomically(const std::filesystem::path& target, const std::string&
         ::unlink(temp.c_str());
         failWrite(target, reason);
     };
-    const mode_t mode = exists ? (existing.st_mode & 07777) : 0644;
+    // The temporary file is private; the result gets the old file's mode, or a new file's.
+    mode_t mode = existing.st_mode & 07777;
+    if (!exists) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
     if (::fchmod(fd, mode) != 0) {
         abandon(errnoText());
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -230,6 +231,20 @@ TEST_F(SettingsFileTest, SaveChangesNothingOutsideItsKeys) {
     const std::string once = bytes;
     SettingsFile(ini_).save(SettingsFile(ini_).load(), PlainSmtpPassword::Remove);
     EXPECT_EQ(readBytes(ini_), once);
+}
+
+TEST_F(SettingsFileTest, SaveKeepsTheFileModeAndGivesANewFileTheUsualOne) {
+    writeBytes(ini_, "[LEMBRIX]\n");
+    fs::permissions(ini_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    SettingsFile(ini_).save(Settings{}, PlainSmtpPassword::Remove);
+    EXPECT_EQ(fs::status(ini_).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    const mode_t mask = ::umask(022);
+    fs::remove(ini_);
+    SettingsFile(ini_).save(Settings{}, PlainSmtpPassword::Remove);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(ini_).permissions(), fs::perms(0644));
 }
 
 TEST_F(SettingsFileTest, PlainSmtpPasswordIsRemovedOrKeptButNeverWritten) {
