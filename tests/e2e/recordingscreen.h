@@ -1,0 +1,58 @@
+#pragma once
+
+// A screen that records what the run does to it, in order, with settings the test sets.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/screen.h"
+
+namespace lembrix::e2e {
+
+class RecordingScreen : public app::Screen {
+  public:
+    app::Settings settings;
+    std::chrono::year_month_day date{};
+
+    // "pump", "page:Logs", "page:Configurações", "max:N", "pos:N", "label:TEXT", "log", "box".
+    std::vector<std::string> events;
+    std::vector<std::string> logs;
+    std::vector<std::string> boxes;
+    std::optional<app::Page> page;
+    // Runs inside every pump, as an event handler would.
+    std::function<void()> onPump;
+
+    [[nodiscard]] app::Settings fields() const override { return settings; }
+    [[nodiscard]] std::chrono::year_month_day referenceDate() const override { return date; }
+    void selectPage(app::Page p) override {
+        page = p;
+        events.push_back(p == app::Page::Logs ? "page:Logs" : "page:Configurações");
+    }
+    void setProgressMaximum(int maximum) override {
+        events.push_back("max:" + std::to_string(maximum));
+    }
+    void setProgressPosition(int position) override {
+        events.push_back("pos:" + std::to_string(position));
+    }
+    void setCounterLabel(const std::string& caption) override {
+        events.push_back("label:" + caption);
+    }
+    void appendLog(const std::string& line) override {
+        events.push_back("log");
+        logs.push_back(line);
+    }
+    void showMessage(const std::string& text) override {
+        events.push_back("box");
+        boxes.push_back(text);
+    }
+    void pumpEvents() override {
+        events.push_back("pump");
+        if (onPump) {
+            onPump();
+        }
+    }
+};
+
+}  // namespace lembrix::e2e

@@ -1,0 +1,434 @@
+// The reminder run end to end: the ERP data in a real MariaDB, the messages through a real SMTP
+// server (aiosmtpd), and a screen that records what the run shows.
+
+#include "app/reminderrun.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <netinet/in.h>
+#include <QString>
+
+#include "app/testing/qtapp.h"
+#include "e2e/recordingscreen.h"
+#include "e2e/services.h"
+#include "textutil/error.h"
+
+LEMBRIX_TEST_QT_APPLICATION();
+
+namespace lembrix::e2e {
+namespace {
+
+using app::Page;
+using app::RunOutcome;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const QDateTime kNow(QDate(2026, 3, 7), QTime(14, 5, 9));
+constexpr const char* kStamp = "07/03/2026 14:05:09";
+constexpr const char* kFantasia = "Distribuidora Ação";
+
+// A loopback port with nobody listening.
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class ReminderRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app::Settings& s = screen_.settings;
+        s.host = db_.host();
+        s.porta = db_.port();
+        s.banco = db_.name();
+        s.usuarioBanco = db_.user();
+        s.senhaBanco = db_.password();
+        s.hostEmail = "127.0.0.1";
+        s.usuarioEmail = SmtpCapture::kUser;
+        s.senhaEmail = SmtpCapture::kPassword;
+        s.ssl = false;
+        s.tls = false;
+        s.assunto = "Aviso: boleto próximo do vencimento";
+        s.titulo = "AVISO DE VENCIMENTO";
+        s.rodape = "Dúvidas: (11) 5555-0000";
+        screen_.date = ymd(db_.referenceDate());
+    }
+
+    void useSmtp(const SmtpCapture& smtp) { screen_.settings.portaEmail = smtp.port(); }
+
+    app::RunResult run() {
+        app::RunOptions options;
+        options.pause = std::chrono::milliseconds(0);
+        options.locale = QLocale(QLocale::Portuguese, QLocale::Brazil);
+        options.now = [] { return kNow; };
+        app::ReminderRun reminderRun(screen_, database_, options);
+        return reminderRun.dispararAvisos();
+    }
+
+    // Three customers, one receivable each, due today, tomorrow and in three days.
+    void threeReceivables() {
+        db_.parametros(kFantasia, 7);
+        db_.customer(1, "Ana Souza", "ana@cliente.test");
+        db_.customer(2, "Bruno Lima", "bruno@cliente.test");
+        db_.customer(3, "Carla Dias", "carla@cliente.test");
+        db_.receivable(101, 1, 0, 10.0);
+        db_.receivable(102, 2, 1, 20.0);
+        db_.receivable(103, 3, 3, 30.0);
+    }
+
+    ErpTestDatabase db_;
+    RecordingScreen screen_;
+    app::ErpDatabase database_;
+};
+
+TEST_F(ReminderRunTest, SecondRefusedEndsTheRunAndTheNextRunSendsTheRest) {
+    threeReceivables();
+    {
+        SmtpCapture smtp({"bruno@cliente.test"});
+        useSmtp(smtp);
+        const app::RunResult result = run();
+
+        EXPECT_EQ(result.outcome, RunOutcome::Failed);
+        EXPECT_EQ(result.reminded, 1);
+        EXPECT_THAT(result.detail, StartsWith("Erro ao disparar email. Erro: "));
+        EXPECT_THAT(result.detail, HasSubstr("550"));
+        ASSERT_EQ(screen_.logs.size(), 2u);
+        EXPECT_EQ(screen_.logs[0],
+                  std::string(kStamp) + " - Enviado: Ana Souza [ana@cliente.test]");
+        EXPECT_EQ(screen_.logs[1], std::string(kStamp) +
+                                       " - ERRO: Bruno Lima [bruno@cliente.test] " + result.detail);
+        EXPECT_THAT(screen_.boxes,
+                    ElementsAre("Erro ao disparar email de aviso: " + result.detail));
+        // The pumps at their points: start, after connecting, after the pause, before each
+        // receivable and after each successful send.
+        EXPECT_THAT(
+            screen_.events,
+            ElementsAre("pump", "page:Logs", "pump", "max:3", "pos:0", "label:Qtde de disparos : 3",
+                        "pump", "pump", "pos:1", "pump", "log", "pump", "pos:2", "log", "box"));
+        EXPECT_THAT(smtp.recipients(), ElementsAre("ana@cliente.test"));
+        EXPECT_EQ(db_.remindedOn(101), db_.today());
+        EXPECT_EQ(db_.remindedOn(102), std::nullopt);
+        EXPECT_EQ(db_.remindedOn(103), std::nullopt);
+    }
+    // The run let go of the dispatch lock although it failed.
+    const std::string lock = "'" + app::ReminderRun::lockName(db_.name()) + "'";
+    EXPECT_EQ(db_.scalar("select get_lock(" + lock + ", 0)").toInt(), 1);
+    db_.exec("do release_lock(" + lock + ")");
+
+    SmtpCapture smtp;
+    useSmtp(smtp);
+    screen_.logs.clear();
+    const app::RunResult again = run();
+    EXPECT_EQ(again.outcome, RunOutcome::Completed);
+    EXPECT_EQ(again.reminded, 2);
+    EXPECT_THAT(smtp.recipients(), ElementsAre("bruno@cliente.test", "carla@cliente.test"));
+    EXPECT_THAT(screen_.logs,
+                ElementsAre(std::string(kStamp) + " - Enviado: Bruno Lima [bruno@cliente.test]",
+                            std::string(kStamp) + " - Enviado: Carla Dias [carla@cliente.test]"));
+    EXPECT_EQ(db_.remindedOn(102), db_.today());
+    EXPECT_EQ(db_.remindedOn(103), db_.today());
+}
+
+TEST_F(ReminderRunTest, NothingDueShowsZeroAndLogsNothing) {
+    db_.parametros(kFantasia, 7);
+    db_.customer(1, "Ana Souza", "ana@cliente.test");
+    db_.receivable(101, 1, 4, 10.0);
+    SmtpCapture smtp;
+    useSmtp(smtp);
+
+    const app::RunResult result = run();
+
+    EXPECT_EQ(result.outcome, RunOutcome::Completed);
+    EXPECT_THAT(screen_.events, ElementsAre("pump", "page:Logs", "pump", "max:0", "pos:0",
+                                            "label:Qtde de disparos : 0", "pump"));
+    EXPECT_TRUE(smtp.messages().empty());
+}
+
+struct QuietEnd {
+    const char* name;
+    std::function<void(app::Settings&, ErpTestDatabase&)> change;
+    Page page;
+    RunOutcome outcome;
+    const char* detail;  // expected detail, when it is fixed
+};
+
+void PrintTo(const QuietEnd& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QuietEndTest : public ReminderRunTest, public ::testing::WithParamInterface<QuietEnd> {};
+
+TEST_P(QuietEndTest, EndsOnItsPageShowingAndSendingNothing) {
+    threeReceivables();
+    SmtpCapture smtp;
+    useSmtp(smtp);
+    GetParam().change(screen_.settings, db_);
+    if (GetParam().outcome == RunOutcome::Sunday) {
+        QDate sunday = db_.referenceDate();
+        while (sunday.dayOfWeek() != Qt::Sunday) {
+            sunday = sunday.addDays(1);
+        }
+        screen_.date = ymd(sunday);
+    }
+
+    const app::RunResult result = run();
+
+    EXPECT_EQ(result.outcome, GetParam().outcome);
+    if (GetParam().detail != nullptr) {
+        EXPECT_EQ(result.detail, GetParam().detail);
+    }
+    EXPECT_EQ(screen_.page, GetParam().page);
+    EXPECT_TRUE(screen_.logs.empty());
+    EXPECT_TRUE(screen_.boxes.empty());
+    for (const auto& event : screen_.events) {
+        EXPECT_THAT(event, ::testing::Not(StartsWith("label:")));
+    }
+    EXPECT_TRUE(smtp.messages().empty());
+    EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuietEndTest,
+    ::testing::Values(
+        QuietEnd{"HostEmpty", [](auto& s, auto&) { s.host.clear(); }, Page::Configuracoes,
+                 RunOutcome::MissingSetting, "host"},
+        QuietEnd{"DatabaseEmpty", [](auto& s, auto&) { s.banco.clear(); }, Page::Configuracoes,
+                 RunOutcome::MissingSetting, "banco"},
+        QuietEnd{"SmtpUserEmpty", [](auto& s, auto&) { s.usuarioEmail.clear(); },
+                 Page::Configuracoes, RunOutcome::MissingSetting, "usuarioemail"},
+        QuietEnd{"AllEmptyNamesHostFirst",
+                 [](auto& s, auto&) {
+                     s.host.clear();
+                     s.banco.clear();
+                     s.usuarioEmail.clear();
+                 },
+                 Page::Configuracoes, RunOutcome::MissingSetting, "host"},
+        QuietEnd{"BlankHostCountsAsTextButDoesNotConnect", [](auto& s, auto&) { s.host = " "; },
+                 Page::Configuracoes, RunOutcome::ConnectFailed, nullptr},
+        QuietEnd{"PortNotAnInteger", [](auto& s, auto&) { s.porta = "33o6"; }, Page::Configuracoes,
+                 RunOutcome::ConnectFailed, nullptr},
+        QuietEnd{"DatabaseUnreachable",
+                 [](auto& s, auto&) { s.porta = std::to_string(closedPort()); },
+                 Page::Configuracoes, RunOutcome::ConnectFailed, nullptr},
+        QuietEnd{"WrongDatabasePassword", [](auto& s, auto&) { s.senhaBanco = "wrong"; },
+                 Page::Configuracoes, RunOutcome::ConnectFailed, nullptr},
+        QuietEnd{"UnknownDatabase", [](auto& s, auto&) { s.banco = "nao_existe"; },
+                 Page::Configuracoes, RunOutcome::ConnectFailed, nullptr},
+        QuietEnd{"ReferenceDateSunday", [](auto&, auto&) {}, Page::Logs, RunOutcome::Sunday, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReminderRunTest, RefusedMarkingIsAFailedReminderAfterTheSend) {
+    db_.parametros(kFantasia, 7);
+    db_.customer(1, "Ana Souza", "ana@cliente.test");
+    db_.receivable(101, 1, 1, 10.0);
+    const auto [user, password] = db_.readOnlyUser();
+    screen_.settings.usuarioBanco = user;
+    screen_.settings.senhaBanco = password;
+    SmtpCapture smtp;
+    useSmtp(smtp);
+
+    const app::RunResult result = run();
+
+    EXPECT_EQ(result.outcome, RunOutcome::Failed);
+    EXPECT_THAT(result.detail, HasSubstr("UPDATE command denied"));
+    EXPECT_THAT(screen_.logs,
+                ElementsAre(std::string(kStamp) + " - ERRO: Ana Souza [ana@cliente.test] " +
+                            result.detail));
+    EXPECT_THAT(screen_.boxes, ElementsAre("Erro ao disparar email de aviso: " + result.detail));
+    EXPECT_EQ(smtp.messages().size(), 1u);
+    EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+}
+
+TEST_F(ReminderRunTest, DeliveredMessageReadsBackAsLaidOut) {
+    db_.parametros(kFantasia, 7);
+    db_.customer(1, "Conceição Łopes", "conceicao@cliente.test; financeiro@cliente.test");
+    db_.receivable(4711, 1, 2, 1234.5, 2);
+    SmtpCapture smtp;
+    useSmtp(smtp);
+
+    ASSERT_EQ(run().outcome, RunOutcome::Completed);
+
+    // The log keeps the name as it is; the body has it through the 8-bit grid.
+    EXPECT_THAT(screen_.logs, ElementsAre(std::string(kStamp) +
+                                          " - Enviado: Conceição Łopes [conceicao@cliente.test; "
+                                          "financeiro@cliente.test]"));
+    const auto messages = smtp.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_THAT(messages[0].recipients,
+                ElementsAre("conceicao@cliente.test", "financeiro@cliente.test"));
+    const ReadMessage m = readMessage(messages[0].file);
+    EXPECT_EQ(m.subject, "Aviso: boleto próximo do vencimento");
+    EXPECT_EQ(m.fromName, kFantasia);
+    EXPECT_EQ(m.fromAddress, SmtpCapture::kUser);
+    EXPECT_EQ(m.replyTo, SmtpCapture::kUser);
+    EXPECT_EQ(m.rootType, "multipart/mixed");
+    EXPECT_THAT(m.partTypes, ElementsAre("text/plain"));
+    EXPECT_TRUE(m.bodyHasBom);
+
+    const QDate due = db_.today().addDays(2);
+    const std::map<int, QString> rows = {
+        {2, "AVISO DE VENCIMENTO"},
+        {4, "RELATORIO GERADO: 07/03/2026 14:05"},
+        {7, "Olá Conceição ?opes,"},
+        {9, "Informamos que seu boleto vencerá nos próximos dias."},
+        {10,
+         "Caso não esteja com o boleto, favor responder este e-mail nos informando, que lhe "
+         "enviaremos em seguida."},
+        {11,
+         "Caso esteje ciente ou já tenha realizado o pagamento, favor desconsiderar este "
+         "e-mail."},
+        {13, "Documento número: 4711 Parcela: 2   Vencimento: " + due.toString("dd/MM/yyyy") +
+                 "   Valor:  R$ 1.234,50"},
+        {16, "Dúvidas: (11) 5555-0000"},
+        {18, "Relatório gerado automaticamente pela central da Distribuidora Ação"},
+    };
+    qsizetype width = 0;
+    for (const auto& [row, text] : rows) {
+        width = std::max(width, text.size());
+    }
+    ASSERT_EQ(m.bodyLines.size(), 18u);
+    for (int line = 1; line <= 18; ++line) {
+        const QString text = rows.contains(line) ? rows.at(line) : QString();
+        EXPECT_EQ(m.bodyLines[static_cast<std::size_t>(line - 1)],
+                  text.leftJustified(width, ' ').toStdString())
+            << "line " << line;
+    }
+    EXPECT_EQ(db_.remindedOn(4711), db_.today());
+}
+
+TEST_F(ReminderRunTest, EmptyParametersGiveFormZeroAndNoTradeName) {
+    db_.customer(1, "Ana Souza", "ana@cliente.test");
+    db_.receivable(101, 1, 1, 10.0, 1, 0);
+    db_.receivable(102, 1, 1, 10.0, 1, 7);
+    SmtpCapture smtp;
+    useSmtp(smtp);
+
+    ASSERT_EQ(run().outcome, RunOutcome::Completed);
+
+    const auto messages = smtp.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const ReadMessage m = readMessage(messages[0].file);
+    ASSERT_EQ(m.bodyLines.size(), 18u);
+    EXPECT_EQ(QString::fromStdString(m.bodyLines[17]).trimmed().toStdString(),
+              "Relatório gerado automaticamente pela central da");
+    EXPECT_EQ(m.fromName, "");
+    EXPECT_EQ(db_.remindedOn(101), db_.today());
+    EXPECT_EQ(db_.remindedOn(102), std::nullopt);
+}
+
+TEST_F(ReminderRunTest, LockHeldElsewhereSendsNothing) {
+    threeReceivables();
+    SmtpCapture smtp;
+    useSmtp(smtp);
+    const std::string lock = "'" + app::ReminderRun::lockName(db_.name()) + "'";
+    ASSERT_EQ(db_.scalar("select get_lock(" + lock + ", 0)").toInt(), 1);
+
+    const app::RunResult result = run();
+    db_.exec("do release_lock(" + lock + ")");
+
+    EXPECT_EQ(result.outcome, RunOutcome::Busy);
+    EXPECT_THAT(screen_.logs, ElementsAre(std::string(kStamp) +
+                                          " - Outra estação está disparando os avisos; nenhum "
+                                          "aviso foi enviado."));
+    EXPECT_TRUE(screen_.boxes.empty());
+    EXPECT_TRUE(smtp.messages().empty());
+    EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+}
+
+TEST_F(ReminderRunTest, QueryErrorReachesTheCaller) {
+    threeReceivables();
+    db_.exec("drop table parametros");
+    SmtpCapture smtp;
+    useSmtp(smtp);
+
+    try {
+        run();
+        FAIL() << "no error";
+    } catch (const Error& error) {
+        EXPECT_THAT(error.what(), HasSubstr("parametros"));
+    }
+    EXPECT_TRUE(screen_.logs.empty());
+    EXPECT_TRUE(smtp.messages().empty());
+}
+
+TEST(ReminderTextTest, LockNameStaysWithinTheServersLimit) {
+    EXPECT_EQ(app::ReminderRun::lockName("erp"), "lembrix.dispatch.erp");
+    const std::string longName(64, 'x');
+    EXPECT_LE(app::ReminderRun::lockName(longName).size(), 64u);
+    EXPECT_NE(app::ReminderRun::lockName(longName), app::ReminderRun::lockName(longName + "y"));
+}
+
+struct RegionalCase {
+    const char* name;
+    QLocale locale;
+    double valor;
+    const char* generated;  // row 4
+    const char* document;   // row 13
+};
+
+void PrintTo(const RegionalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RegionalFormatTest : public ::testing::TestWithParam<RegionalCase> {};
+
+TEST_P(RegionalFormatTest, DatesAndAmountsFollowTheRegion) {
+    RecordingScreen screen;
+    app::ErpDatabase database;
+    app::RunOptions options;
+    options.locale = GetParam().locale;
+    options.now = [] { return kNow; };
+    const app::ReminderRun run(screen, database, options);
+    app::Receivable r;
+    r.razao = "Ana";
+    r.codigo = 1234567;
+    r.parcela = 12;
+    r.valor = GetParam().valor;
+    r.vencimento = std::chrono::year{2026} / 12 / 5;
+
+    const auto texts = run.reminderTexts(app::Settings{}, r, "X");
+
+    ASSERT_EQ(texts.size(), 9u);
+    EXPECT_EQ(texts[1].text, std::string("RELATORIO GERADO: ") + GetParam().generated);
+    EXPECT_EQ(texts[6].text, GetParam().document);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegionalFormatTest,
+    ::testing::Values(
+        RegionalCase{"Brazil", QLocale(QLocale::Portuguese, QLocale::Brazil), 1234.5,
+                     "07/03/2026 14:05",
+                     "Documento número: 1234567 Parcela: 12   Vencimento: 05/12/2026   Valor:  "
+                     "R$ 1.234,50"},
+        RegionalCase{"BrazilMillionsAndCents", QLocale(QLocale::Portuguese, QLocale::Brazil),
+                     1234567.891, "07/03/2026 14:05",
+                     "Documento número: 1234567 Parcela: 12   Vencimento: 05/12/2026   Valor:  "
+                     "R$ 1.234.567,89"},
+        RegionalCase{"BrazilBelowOne", QLocale(QLocale::Portuguese, QLocale::Brazil), 0.5,
+                     "07/03/2026 14:05",
+                     "Documento número: 1234567 Parcela: 12   Vencimento: 05/12/2026   Valor:  "
+                     "R$ 0,50"},
+        RegionalCase{"Germany", QLocale(QLocale::German, QLocale::Germany), 1234.5,
+                     "07.03.2026 14:05",
+                     "Documento número: 1234567 Parcela: 12   Vencimento: 05.12.2026   Valor:  "
+                     "R$ 1.234,50"},
+        RegionalCase{"UnitedStates", QLocale(QLocale::English, QLocale::UnitedStates), 1234.5,
+                     "07/03/2026 14:05",
+                     "Documento número: 1234567 Parcela: 12   Vencimento: 05/12/2026   Valor:  "
+                     "R$ 1,234.50"},
+        RegionalCase{"CLocaleStillGroups", QLocale::c(), 1234.5, "07/03/2026 14:05",
+                     "Documento número: 1234567 Parcela: 12   Vencimento: 05/12/2026   Valor:  "
+                     "R$ 1,234.50"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lembrix::e2e
