@@ -20,6 +20,7 @@
 #include <QValidator>
 #include <climits>
 
+#include "app/reminderrun.h"
 #include "textutil/error.h"
 
 namespace lembrix::app {
@@ -293,7 +294,9 @@ void MainWindow::startRun() {
     button3_->setEnabled(true);
 }
 
-void MainWindow::dispararAvisos() {}
+void MainWindow::dispararAvisos() {
+    ReminderRun(*this, database_).dispararAvisos();
+}
 
 void MainWindow::showError(const std::string& message) {
     QMessageBox box(QMessageBox::Critical, QString(), q(message), QMessageBox::Ok, this);
