@@ -179,16 +179,30 @@ class ErpTestDatabase {
     std::pair<std::string, std::string> readOnlyUser() {
         const std::string user = "ro_" + name_.substr(4);
         const std::string password = "ro-secret";
-        const std::string account = "'" + user + "'@'127.0.0.1'";
-        exec("create user " + account + " identified by '" + password + "'");
-        users_.push_back(account);
+        const std::string account = createUser(user, password);
         for (const char* table : {"ct_receber", "cliente", "parametros", "usuario"}) {
             exec("grant select on " + name_ + "." + table + " to " + account);
         }
         return {user, password};
     }
 
+    // A new account without a password that may read and mark, for a program whose
+    // password store is out of reach.
+    std::string userWithoutPassword() {
+        const std::string user = "np_" + name_.substr(4);
+        const std::string account = createUser(user, "");
+        exec("grant select, update on " + name_ + ".* to " + account);
+        return user;
+    }
+
   private:
+    std::string createUser(const std::string& user, const std::string& password) {
+        const std::string account = "'" + user + "'@'127.0.0.1'";
+        exec("create user " + account + " identified by '" + password + "'");
+        users_.push_back(account);
+        return account;
+    }
+
     [[nodiscard]] QSqlDatabase db() const {
         return QSqlDatabase::database(QString::fromStdString(connection_), false);
     }
