@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/capture_server.h"
@@ -146,8 +148,18 @@ struct RecipientCase {
     Lines toList;
 };
 
+// The text with its control characters as \xHH, so that it can name a test.
 void PrintTo(const RecipientCase& c, std::ostream* os) {
-    *os << '"' << c.para << '"';
+    *os << '"';
+    for (const char ch : std::string_view(c.para)) {
+        if (static_cast<unsigned char>(ch) < 32) {
+            *os << "\\x" << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(ch)
+                << std::dec;
+        } else {
+            *os << ch;
+        }
+    }
+    *os << '"';
 }
 
 class EnviarRecipients : public Enviar, public ::testing::WithParamInterface<RecipientCase> {};

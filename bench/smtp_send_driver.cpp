@@ -1,0 +1,182 @@
+// Sends one payment reminder N times, each over a new connection, the way the reminder run does:
+// a new message form per reminder, its grid written with textOut, then enviar. Prints the wall
+// time of each message and the process CPU time, for bench/smtp_send.sh.
+//
+//   smtp_send_driver --port P [--host H] [--tls] [--ca FILE] [--count N] [--warmup N]
+//                    [--from ADDR] [--to ADDR] [--save FILE]
+//
+// Output, one item a line: "wall_us <microseconds>" per counted message, then "cpu_us <total
+// process CPU microseconds of the counted messages>" and "count <N>".
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "messageform/messageform.h"
+#include "net/tlsopenssl.h"
+
+namespace {
+
+using lembrix::messageform::MessageForm;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::string port;
+    bool tls = false;
+    std::string caFile;
+    int count = 200;
+    int warmup = 1;
+    std::string from = "cobranca@padaria.test";
+    std::string to = "cliente@mercado.test";
+    std::string saveFile;
+};
+
+// The nine texts of a reminder, on the rows the reminder run uses.
+struct Piece {
+    int row;
+    const char* text;
+};
+constexpr Piece kReminder[] = {
+    {2, "AVISO DE VENCIMENTO"},
+    {4, "RELATORIO GERADO: 16/12/2026 08:30"},
+    {7, "Olá Mercado São João Ltda,"},
+    {9, "Informamos que seu boleto vencerá nos próximos dias."},
+    {10,
+     "Caso não esteja com o boleto, favor responder este e-mail nos informando, que lhe "
+     "enviaremos em seguida."},
+    {11, "Caso esteje ciente ou já tenha realizado o pagamento, favor desconsiderar este e-mail."},
+    {13, "Documento número: 10234 Parcela: 2   Vencimento: 18/12/2026   Valor:  R$ 1.234,50"},
+    {16, "Pagamentos só por boleto — obrigado pela preferência."},
+    {18, "Relatório gerado automaticamente pela central da Padaria Conceição"},
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::fprintf(stderr,
+                 "smtp_send_driver: %s\nusage: smtp_send_driver --port P [--host H] [--tls] "
+                 "[--ca FILE] [--count N] [--warmup N] [--from ADDR] [--to ADDR] [--save FILE]\n",
+                 problem.c_str());
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage(std::string(arg) + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--host") {
+            options.host = value();
+        } else if (arg == "--port") {
+            options.port = value();
+        } else if (arg == "--tls") {
+            options.tls = true;
+        } else if (arg == "--ca") {
+            options.caFile = value();
+        } else if (arg == "--count") {
+            options.count = std::stoi(value());
+        } else if (arg == "--warmup") {
+            options.warmup = std::stoi(value());
+        } else if (arg == "--from") {
+            options.from = value();
+        } else if (arg == "--to") {
+            options.to = value();
+        } else if (arg == "--save") {
+            options.saveFile = value();
+        } else {
+            usage("unknown argument " + std::string(arg));
+        }
+    }
+    if (options.port.empty()) {
+        usage("--port is required");
+    }
+    return options;
+}
+
+long long cpuMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// One reminder, from a new form to the server's acceptance of QUIT.
+void sendOne(const Options& options, std::string* composed) {
+    MessageForm form;
+    for (const Piece& piece : kReminder) {
+        form.textOut(piece.row, 1, piece.text);
+    }
+    form.setEdtPara(options.to);
+    form.setEdtAssunto("Lembrete de vencimento de boleto bancário");
+    form.setNomeEmpresa("Padaria Conceição");
+    lembrix::mail::Mailer& mailer = form.mailer();
+    mailer.setHost(options.host);
+    mailer.setPort(options.port);
+    mailer.setUsername(options.from);
+    mailer.setSetSSL(options.tls);
+    mailer.setSetTLS(false);
+    if (!options.caFile.empty()) {
+        mailer.smtp().sock().ssl().setCertCAFile(options.caFile);
+    }
+    if (composed != nullptr) {
+        mailer.onAfterMailProcess = [composed](lembrix::mail::Mailer& m) {
+            std::ostringstream out;
+            (void)m.saveToStream(out);
+            *composed = out.str();
+        };
+    }
+    form.enviar();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    lembrix::net::setDefaultTlsClass([](lembrix::net::TcpSocket& socket) {
+        return std::make_unique<lembrix::net::TlsOpenSsl>(socket);
+    });
+    try {
+        // Warm-up: the first send loads the trust store and the TLS library.
+        std::string composed;
+        for (int i = 0; i < options.warmup; ++i) {
+            sendOne(options, i == 0 ? &composed : nullptr);
+        }
+        if (!options.saveFile.empty()) {
+            if (options.warmup == 0) {
+                sendOne(options, &composed);
+            }
+            std::ofstream(options.saveFile, std::ios::binary) << composed;
+        }
+
+        std::vector<long long> walls;
+        walls.reserve(static_cast<std::size_t>(options.count));
+        const long long cpuBefore = cpuMicroseconds();
+        for (int i = 0; i < options.count; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            sendOne(options, nullptr);
+            walls.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+        }
+        const long long cpu = cpuMicroseconds() - cpuBefore;
+        for (const long long wall : walls) {
+            std::printf("wall_us %lld\n", wall);
+        }
+        std::printf("cpu_us %lld\ncount %d\n", cpu, options.count);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "smtp_send_driver: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
