@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The whole reminder run at volume: lembrix-dispatch reminding N customers (200 and 2,000 by
+# default) from a throw-away MariaDB through Postfix's smtp-sink, in plaintext and with TLS from
+# the first byte through stunnel. Beside it, the floor: the same N SMTP sessions made by the
+# client alone (bench/smtp_send_driver, one reminder per connection, no database).
+#
+#   bench/reminder_run.sh [N ...]
+#
+# Prints, per mode and N: wall time of the run, its fixed one-second pause, reminders per second
+# without the pause, the floor's wall time, the ratio run/floor, and the peak resident memory of
+# the run and of the floor (GNU time). Programs are taken from LEMBRIX_BENCH_BUILD (default
+# build/default), built there when missing. Everything started here is stopped by its pid.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+COUNTS=("$@")
+[ ${#COUNTS[@]} -gt 0 ] || COUNTS=(200 2000)
+BUILD=${LEMBRIX_BENCH_BUILD:-$ROOT/build/default}
+PY=/usr/bin/python3
+
+for tool in /usr/sbin/smtp-sink stunnel4 openssl /usr/bin/time mariadb "$PY"; do
+  command -v "$tool" >/dev/null || { echo "reminder_run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$BUILD" --target lembrix-dispatch smtp_send_driver -j2 >/dev/null
+DISPATCH=$BUILD/src/app/lembrix-dispatch
+DRIVER=$BUILD/bench/smtp_send_driver
+
+WORK=$(mktemp -d /tmp/lembrix-run-bench-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  "$ROOT/tests/support/services/mariadb.sh" stop "$WORK/mariadb" || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for_port() {
+  for _ in $(seq 1 200); do
+    "$PY" -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2).close()" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "reminder_run.sh: nothing listens on port $1" >&2
+  exit 1
+}
+
+# --- peers: MariaDB, smtp-sink, stunnel ---------------------------------------------------
+"$ROOT/tests/support/services/mariadb.sh" start "$WORK/mariadb" >/dev/null
+# shellcheck disable=SC1091
+. "$WORK/mariadb/env"
+sql() { mariadb --no-defaults --socket="$LEMBRIX_DB_SOCKET" -uroot erp -e "$1"; }
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Lembrix bench CA" \
+  -keyout "$WORK/ca.key" -out "$WORK/ca.crt" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+  -keyout "$WORK/server.key" -out "$WORK/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$WORK/ext.cnf"
+openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.crt" -CAkey "$WORK/ca.key" \
+  -CAcreateserial -days 2 -extfile "$WORK/ext.cnf" -out "$WORK/server.crt" 2>/dev/null
+
+SINK_PORT=$(free_port)
+sink_user=()
+[ "$(id -u)" -ne 0 ] || sink_user=(-u nobody)
+/usr/sbin/smtp-sink -a "${sink_user[@]}" "127.0.0.1:$SINK_PORT" 256 &
+pids+=($!)
+wait_for_port "$SINK_PORT"
+
+TLS_PORT=$(free_port)
+cat >"$WORK/stunnel.conf" <<EOF
+foreground = yes
+pid =
+debug = err
+[smtps]
+accept = 127.0.0.1:$TLS_PORT
+connect = 127.0.0.1:$SINK_PORT
+cert = $WORK/server.crt
+key = $WORK/server.key
+socket = l:TCP_NODELAY=1
+socket = r:TCP_NODELAY=1
+EOF
+stunnel4 "$WORK/stunnel.conf" 2>"$WORK/stunnel.log" &
+pids+=($!)
+wait_for_port "$TLS_PORT"
+
+# --- data: N customers with one receivable each, due tomorrow ----------------------------
+load() {
+  sql "delete from ct_receber; delete from cliente; delete from parametros;
+       insert into parametros values ('Distribuidora Exemplo Ltda', 'Distribuidora Exemplo', 7);
+       insert into cliente (codigo, razao, email, ativo)
+         select seq, concat('Cliente ', lpad(seq, 5, '0'), ' Comércio Ltda'),
+                concat('cliente', seq, '@cliente.test'), 'S' from seq_1_to_$1;
+       insert into ct_receber (codigo, cliente, parcela, valor, vencimento, status, forma_pagto)
+         select seq, seq, 1, 100 + seq / 100, current_date + interval 1 day, 'A', 7
+         from seq_1_to_$1;"
+}
+
+date_arg=$(date +%F)
+[ "$(date +%u)" -eq 7 ] && date_arg=$(date -d yesterday +%F)
+printf '%s\n' "$LEMBRIX_DB_PASSWORD" >"$WORK/db.pw"
+printf 'unused\n' >"$WORK/smtp.pw"
+
+write_ini() {  # PORT SSL
+  cat >"$WORK/ERP.INI" <<EOF
+[LEMBRIX]
+USUARIO=1
+HOST=127.0.0.1
+BANCO=erp
+PORTA=$LEMBRIX_DB_PORT
+USUARIOBANCO=$LEMBRIX_DB_USER
+HOSTEMAIL=127.0.0.1
+PORTAEMAIL=$1
+USUARIOEMAIL=avisos@distribuidora-exemplo.test
+SSL=$2
+TLS=0
+ASSUNTO=Aviso de vencimento
+TITULO=AVISO DE VENCIMENTO
+RODAPE=Departamento Financeiro
+EOF
+}
+
+# Prints "wall_seconds peak_kib" of a command whose own output goes to $WORK/out.
+measure() {
+  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >"$WORK/out" 2>"$WORK/err" || {
+    echo "reminder_run.sh: $1 failed:" >&2
+    tail -5 "$WORK/err" >&2
+    exit 1
+  }
+  cat "$WORK/time"
+}
+
+printf '%-5s %6s %9s %9s %11s %9s %7s %10s %10s\n' mode N "run s" "pause s" "reminders/s" \
+  "floor s" ratio "run KiB" "floor KiB"
+for mode in plain tls; do
+  if [ "$mode" = plain ]; then port=$SINK_PORT ssl=0 tls_args=(); else
+    port=$TLS_PORT ssl=1 tls_args=(--tls --ca "$WORK/ca.crt"); fi
+  write_ini "$port" "$ssl"
+  for n in "${COUNTS[@]}"; do
+    load "$n"
+    read -r run_s run_kib < <(measure env SSL_CERT_FILE="$WORK/ca.crt" LANG=pt_BR.UTF-8 "$DISPATCH" \
+      --config "$WORK/ERP.INI" --date "$date_arg" \
+      --db-password-file "$WORK/db.pw" --smtp-password-file "$WORK/smtp.pw")
+    sent=$(grep -c ' - Enviado: ' "$WORK/out" || true)
+    [ "$sent" -eq "$n" ] || { echo "reminder_run.sh: $sent of $n sent" >&2; exit 1; }
+    read -r floor_s floor_kib < <(measure "$DRIVER" --port "$port" --count "$n" --warmup 0 \
+      "${tls_args[@]}")
+    awk -v m="$mode" -v n="$n" -v r="$run_s" -v f="$floor_s" -v rk="$run_kib" -v fk="$floor_kib" \
+      'BEGIN { work = r - 1; printf "%-5s %6d %9.2f %9.2f %11.0f %9.2f %7.2f %10d %10d\n",
+               m, n, r, 1, n / work, f, work / f, rk, fk }'
+  done
+done
+echo "ratio: (run - 1 s pause) / floor; memory: peak resident set (GNU time %M)."
