@@ -97,7 +97,7 @@ pids+=("$STUNNEL_PID")
 wait_for_port "$TLS_PORT"
 
 echo "smtp_send.sh: $COUNT messages per client and mode; smtp-sink pid $SINK_PID on $SINK_PORT," \
-  "stunnel pid $STUNNEL_PID on $TLS_PORT"
+  "stunnel pid $STUNNEL_PID on $TLS_PORT; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for placement in $PLACEMENTS; do
   client_cpu=${placement%%:*}
   server_cpu=${placement##*:}

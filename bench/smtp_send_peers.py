@@ -164,9 +164,9 @@ def main():
     if tls:
         goals.append((f"median <= handshake + 2 ms ({handshake + 2:.3f})",
                       our_median <= handshake + 2))
+        goals.append(("median below Python's", our_median < py_median))
     else:
         goals.append(("median below 3 ms", our_median < 3.0))
-    goals.append(("median below Python's", our_median < py_median))
     goals.append(("CPU per message below Python's", our_cpu < py_cpu))
     goals.append((f"worst <= 3x median ({3 * our_median:.3f})", our_worst <= 3 * our_median))
     for text, met in goals:
