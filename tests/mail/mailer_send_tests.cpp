@@ -656,5 +656,40 @@ TEST_F(BackgroundSend, RefusedWithoutAComponentOrADispatcher) {
     EXPECT_EQ(runningBackgroundSends(), 0U);
 }
 
+TEST(QueuedEventDispatcher, ClosedReleasesCallersWithoutRunningTheirTasks) {
+    QueuedEventDispatcher dispatcher;
+    bool ran = false;
+    // Whether the caller queues its task before or after close(), it returns and the task
+    // never runs: nobody runs this dispatcher's queue.
+    std::thread caller([&] { dispatcher.invokeAndWait([&ran] { ran = true; }); });
+    dispatcher.close();
+    caller.join();
+    dispatcher.invokeAndWait([&ran] { ran = true; });
+    EXPECT_FALSE(ran);
+}
+
+// Shutdown: once the dispatcher is closed, stopping waits for every send without a handler run.
+TEST_F(BackgroundSend, StopEndsEverySendOnceTheDispatcherIsClosed) {
+    const std::string composed = composedMessage([](Mailer&) {});
+    ScriptedServer server;
+    playScript(server, deliveringScript(), composed);
+    server.start();
+
+    Mailer mailer;
+    fillMessage(mailer);
+    connectTo(mailer, server);
+    mailer.setEventDispatcher(dispatcher_);
+    int handled = 0;
+    mailer.onBeforeMailProcess = [&handled](Mailer&) { ++handled; };
+    mailer.onMailProcess = [&handled](Mailer&, MailStatus) { ++handled; };
+
+    mailer.send(true);
+    mailer.send(true);
+    dispatcher_->close();
+    stopBackgroundSends();
+    EXPECT_EQ(runningBackgroundSends(), 0U);
+    EXPECT_EQ(handled, 0);
+}
+
 }  // namespace
 }  // namespace lembrix::mail
