@@ -36,6 +36,20 @@ int parsePort(const std::string& text) {
     return port;
 }
 
+// The first required field that is empty, in the order they are checked; a blank is text.
+const char* missingSetting(const Settings& fields) {
+    if (fields.host.empty()) {
+        return "host";
+    }
+    if (fields.banco.empty()) {
+        return "banco";
+    }
+    if (fields.usuarioEmail.empty()) {
+        return "usuarioemail";
+    }
+    return nullptr;
+}
+
 bool isSunday(std::chrono::year_month_day date) {
     return std::chrono::weekday{std::chrono::sys_days{date}} == std::chrono::Sunday;
 }
@@ -86,30 +100,29 @@ std::string ReminderRun::lockName(const std::string& banco) {
 }
 
 RunResult ReminderRun::dispararAvisos() {
-    RunResult result;
     screen_.pumpEvents();
-    const Settings fields = screen_.fields();
-    for (const auto& [name, value] :
-         {std::pair{"host", &fields.host}, std::pair{"banco", &fields.banco},
-          std::pair{"usuarioemail", &fields.usuarioEmail}}) {
-        if (value->empty()) {
-            screen_.selectPage(Page::Configuracoes);
-            return {RunOutcome::MissingSetting, name, 0};
-        }
+    if (const char* missing = missingSetting(screen_.fields())) {
+        screen_.selectPage(Page::Configuracoes);
+        return {RunOutcome::MissingSetting, missing, 0};
     }
     screen_.selectPage(Page::Logs);
     if (isSunday(screen_.referenceDate())) {
         return {RunOutcome::Sunday, {}, 0};
     }
-    if (!connect(screen_.fields(), result)) {
+    const Settings connection = screen_.fields();
+    RunResult result;
+    if (!connect(connection, result)) {
         screen_.selectPage(Page::Configuracoes);
         return result;
     }
     screen_.pumpEvents();
+    return selectAndSend(connection.banco);
+}
 
+RunResult ReminderRun::selectAndSend(const std::string& banco) {
     const Parametros parametros = database_.openParametros();
     database_.openUsuario(screen_.fields().usuario);
-    const NamedLock lock(database_, lockName(screen_.fields().banco));
+    const NamedLock lock(database_, lockName(banco));
     if (!lock.held()) {
         screen_.appendLog(timeStamp() +
                           " - Outra estação está disparando os avisos; nenhum aviso foi enviado.");

@@ -76,6 +76,9 @@ class ReminderRun {
 
   private:
     [[nodiscard]] bool connect(const Settings& fields, RunResult& result);
+    // Steps after the connection: the queries under the dispatch lock, the count, the pause and
+    // the reminders.
+    RunResult selectAndSend(const std::string& banco);
     RunResult sendAll(const std::vector<Receivable>& receivables, const std::string& fantasia);
     [[nodiscard]] std::unique_ptr<messageform::MessageForm> fillForm(
         const Receivable& receivable, const std::string& fantasia) const;
