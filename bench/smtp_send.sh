@@ -12,12 +12,13 @@
 #
 # Placements (client CPU:server CPU, taskset) run one after the other: PLACEMENTS="0:1 0:0" by
 # default on a machine with two or more cores. The driver is built in LEMBRIX_BENCH_BUILD
-# (default build-bench beside the sources). Everything started here is stopped by its pid.
+# (default build/default, the default preset's folder). Everything started here is stopped by
+# its pid.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 COUNT=${1:-200}
-BUILD=${LEMBRIX_BENCH_BUILD:-$ROOT/build-bench}
+BUILD=${LEMBRIX_BENCH_BUILD:-$ROOT/build/default}
 PY=/usr/bin/python3
 if [ "$(nproc)" -ge 2 ]; then
   PLACEMENTS=${PLACEMENTS:-"0:1 0:0"}
@@ -30,8 +31,7 @@ for tool in /usr/sbin/smtp-sink stunnel4 msmtp curl openssl taskset "$PY"; do
 done
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DLEMBRIX_BUILD_APP=OFF -DLEMBRIX_BUILD_TESTS=OFF >/dev/null
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$BUILD" --target smtp_send_driver -j2 >/dev/null
 DRIVER=$BUILD/bench/smtp_send_driver
