@@ -185,7 +185,8 @@ class Mailer {
     }
     // Makes this component a copy of source for a background send: settings, options, events,
     // sender, subject, bodies, attachments, reply-to and blind copies, and the header's
-    // recipients, organization, custom lines, date and X-Mailer; the SMTP client's settings.
+    // recipients, organization, custom lines, date and X-Mailer; the SMTP client's connection
+    // and TLS settings (not its trace hook, which would run on the background thread).
     void assign(const Mailer& source);
 
     // --- events --------------------------------------------------------------------------
