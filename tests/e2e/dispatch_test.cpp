@@ -83,7 +83,8 @@ class DispatchTest : public ::testing::Test {
     }
 
     [[nodiscard]] std::vector<std::string> command(const std::vector<std::string>& args,
-                                                   const std::string& tag) const {
+                                                   const std::string& tag,
+                                                   const std::string& caFile = {}) const {
         std::vector<std::string> argv = {"/bin/sh",
                                          "-c",
                                          "out=$1 err=$2; shift 2; exec \"$@\" >\"$out\" 2>\"$err\"",
@@ -92,8 +93,11 @@ class DispatchTest : public ::testing::Test {
                                          (dir_.path() / (tag + ".err")).string(),
                                          "/usr/bin/env",
                                          "LC_ALL=",
-                                         "LANG=pt_BR.UTF-8",
-                                         LEMBRIX_DISPATCH_PATH};
+                                         "LANG=pt_BR.UTF-8"};
+        if (!caFile.empty()) {
+            argv.push_back("SSL_CERT_FILE=" + caFile);
+        }
+        argv.push_back(LEMBRIX_DISPATCH_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -103,10 +107,10 @@ class DispatchTest : public ::testing::Test {
                 readFile(dir_.path() / (tag + ".err"))};
     }
 
-    Outcome dispatch(const std::vector<std::string>& args) {
+    Outcome dispatch(const std::vector<std::string>& args, const std::string& caFile = {}) {
         const std::string tag = "run" + std::to_string(++runs_);
         std::string output;
-        const int status = testsupport::ChildProcess::run(command(args, tag), &output);
+        const int status = testsupport::ChildProcess::run(command(args, tag, caFile), &output);
         return collect(status, tag);
     }
 
@@ -250,6 +254,26 @@ TEST_F(DispatchTest, SundayAndNothingDueExitZeroSilently) {
         EXPECT_THAT(o.err, IsEmpty());
     }
     EXPECT_TRUE(smtp.messages().empty());
+}
+
+// TLS from the first byte, the server's certificate verified against the office's own CA named
+// by SSL_CERT_FILE; without it the same server is refused.
+TEST_F(DispatchTest, ImplicitTlsVerifiedAgainstTheOfficesCa) {
+    threeReceivables();
+    testsupport::TestCa ca;
+    SmtpCapture smtp({}, &ca.localhost());
+    settings_.portaEmail = smtp.port();
+    settings_.ssl = true;
+    writeConfig();
+
+    const Outcome untrusted = dispatch(usualArgs());
+    EXPECT_EQ(untrusted.status, 1) << untrusted.out;
+    EXPECT_TRUE(smtp.messages().empty());
+
+    const Outcome trusted = dispatch(usualArgs(), ca.caFile());
+    EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+    EXPECT_THAT(smtp.recipients(),
+                ElementsAre("ana@cliente.test", "bruno@cliente.test", "carla@cliente.test"));
 }
 
 TEST_F(DispatchTest, HelpExitsZero) {

@@ -30,6 +30,7 @@
 #include "app/testing/serviceenv.h"
 #include "app/testing/tempdir.h"
 #include "support/childprocess.h"
+#include "support/testca.h"
 
 namespace lembrix::e2e {
 
@@ -221,8 +222,10 @@ class SmtpCapture {
     static constexpr const char* kUser = "avisos@empresa.test";
     static constexpr const char* kPassword = "smtp-secret";
 
-    explicit SmtpCapture(const std::vector<std::string>& refused = {})
-        : process_(arguments(spool_.path(), refused)) {
+    // With a certificate the server speaks TLS from the first byte.
+    explicit SmtpCapture(const std::vector<std::string>& refused = {},
+                         const testsupport::TlsIdentity* tls = nullptr)
+        : process_(arguments(spool_.path(), refused, tls)) {
         const fs::path portFile = spool_.path() / "port";
         if (!process_.waitForFile(portFile.string())) {
             throw std::runtime_error("SMTP server did not start: " + process_.output());
@@ -269,10 +272,11 @@ class SmtpCapture {
 
   private:
     static std::vector<std::string> arguments(const fs::path& spool,
-                                              const std::vector<std::string>& refused) {
+                                              const std::vector<std::string>& refused,
+                                              const testsupport::TlsIdentity* tls) {
         std::vector<std::string> argv = {
             "/usr/bin/python3", LEMBRIX_SOURCE_DIR "/tests/support/smtp_server.py",
-            "--mode",           "plain",
+            "--mode",           tls != nullptr ? "tls" : "plain",
             "--spool",          spool.string(),
             "--user",           kUser,
             "--password",       kPassword,
@@ -280,6 +284,9 @@ class SmtpCapture {
         for (const auto& address : refused) {
             argv.push_back("--refuse");
             argv.push_back(address);
+        }
+        if (tls != nullptr) {
+            argv.insert(argv.end(), {"--cert", tls->certFile, "--key", tls->keyFile});
         }
         return argv;
     }
