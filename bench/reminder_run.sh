@@ -6,9 +6,9 @@
 #
 #   bench/reminder_run.sh [N ...]
 #
-# Prints, per mode and N: wall time of the run, its fixed one-second pause, reminders per second
-# without the pause, the floor's wall time, the ratio run/floor, and the peak resident memory of
-# the run and of the floor (GNU time). Programs are taken from LEMBRIX_BENCH_BUILD (default
+# Prints, per mode and N: wall time of the run (with its fixed one-second pause), reminders per
+# second without the pause, the floor's wall time, the ratio run/floor, the CPU time and the peak
+# resident memory of the run and of the floor (GNU time). Programs are taken from LEMBRIX_BENCH_BUILD (default
 # build/default), built there when missing. Everything started here is stopped by its pid.
 set -euo pipefail
 
@@ -124,34 +124,36 @@ RODAPE=Departamento Financeiro
 EOF
 }
 
-# Prints "wall_seconds peak_kib" of a command whose own output goes to $WORK/out.
+# Prints "wall_seconds peak_kib cpu_seconds" of a command whose own output goes to $WORK/out.
 measure() {
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >"$WORK/out" 2>"$WORK/err" || {
+  /usr/bin/time -f "%e %M %U %S" -o "$WORK/time" "$@" >"$WORK/out" 2>"$WORK/err" || {
     echo "reminder_run.sh: $1 failed:" >&2
     tail -5 "$WORK/err" >&2
     exit 1
   }
-  cat "$WORK/time"
+  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$WORK/time"
 }
 
-printf '%-5s %6s %9s %9s %11s %9s %7s %10s %10s\n' mode N "run s" "pause s" "reminders/s" \
-  "floor s" ratio "run KiB" "floor KiB"
+printf '%-5s %6s %7s %11s %9s %7s %9s %9s %9s %9s\n' mode N "run s" "reminders/s" "floor s" ratio \
+  "run cpu" "floor cpu" "run KiB" "floor KiB"
 for mode in plain tls; do
   if [ "$mode" = plain ]; then port=$SINK_PORT ssl=0 tls_args=(); else
     port=$TLS_PORT ssl=1 tls_args=(--tls --ca "$WORK/ca.crt"); fi
   write_ini "$port" "$ssl"
   for n in "${COUNTS[@]}"; do
     load "$n"
-    read -r run_s run_kib < <(measure env SSL_CERT_FILE="$WORK/ca.crt" LANG=pt_BR.UTF-8 "$DISPATCH" \
+    read -r run_s run_kib run_cpu < <(measure env SSL_CERT_FILE="$WORK/ca.crt" LANG=pt_BR.UTF-8 "$DISPATCH" \
       --config "$WORK/ERP.INI" --date "$date_arg" \
       --db-password-file "$WORK/db.pw" --smtp-password-file "$WORK/smtp.pw")
     sent=$(grep -c ' - Enviado: ' "$WORK/out" || true)
     [ "$sent" -eq "$n" ] || { echo "reminder_run.sh: $sent of $n sent" >&2; exit 1; }
-    read -r floor_s floor_kib < <(measure "$DRIVER" --port "$port" --count "$n" --warmup 0 \
+    read -r floor_s floor_kib floor_cpu < <(measure "$DRIVER" --port "$port" --count "$n" --warmup 0 \
       "${tls_args[@]}")
     awk -v m="$mode" -v n="$n" -v r="$run_s" -v f="$floor_s" -v rk="$run_kib" -v fk="$floor_kib" \
-      'BEGIN { work = r - 1; printf "%-5s %6d %9.2f %9.2f %11.0f %9.2f %7.2f %10d %10d\n",
-               m, n, r, 1, n / work, f, work / f, rk, fk }'
+      -v rc="$run_cpu" -v fc="$floor_cpu" \
+      'BEGIN { work = r - 1; printf "%-5s %6d %7.2f %11.0f %9.2f %7.2f %9.2f %9.2f %9d %9d\n",
+               m, n, r, n / work, f, work / f, rc, fc, rk, fk }'
   done
 done
-echo "ratio: (run - 1 s pause) / floor; memory: peak resident set (GNU time %M)."
+echo "run s includes the run's fixed 1 s pause; reminders/s and ratio leave it out:"
+echo "ratio = (run - 1 s) / floor. cpu: user + system seconds. KiB: peak resident set."
