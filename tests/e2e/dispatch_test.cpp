@@ -256,6 +256,27 @@ TEST_F(DispatchTest, SundayAndNothingDueExitZeroSilently) {
     EXPECT_TRUE(smtp.messages().empty());
 }
 
+TEST_F(DispatchTest, RefusedMarkingExitsOneAfterTheSend) {
+    threeReceivables();
+    const auto [user, password] = db_.readOnlyUser();
+    settings_.usuarioBanco = user;
+    writeFile(dbPassword(), password + "\n");
+    SmtpCapture smtp;
+    settings_.portaEmail = smtp.port();
+    writeConfig();
+
+    const Outcome result = dispatch(usualArgs());
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(lines(result.out),
+                ElementsAre(MatchesRegex(std::string(kStampPattern) +
+                                         " - ERRO: Ana Souza \\[ana@cliente.test\\] .*UPDATE "
+                                         "command denied.*")));
+    EXPECT_THAT(result.err, StartsWith("Erro ao disparar email de aviso: "));
+    EXPECT_THAT(smtp.recipients(), ElementsAre("ana@cliente.test"));
+    EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+}
+
 // TLS from the first byte, the server's certificate verified against the office's own CA named
 // by SSL_CERT_FILE; without it the same server is refused.
 TEST_F(DispatchTest, ImplicitTlsVerifiedAgainstTheOfficesCa) {
