@@ -473,12 +473,14 @@ void MimePart::composeParts() {
         for (const std::string& line : postPart_) {
             lines_.push_back(line);
         }
-    } else if (primaryCode_ == MimePrimary::MP_MESSAGE) {
+    }
+    if (primaryCode_ == MimePrimary::MP_MESSAGE) {
         if (!subParts_.empty()) {
             subParts_.front()->composeParts();
             lines_.append(subParts_.front()->lines());
         }
     } else {
+        // A multipart's own body lines (normally none) follow its closing boundary.
         lines_.append(partBody_);
     }
 }

@@ -290,6 +290,14 @@ TEST(ComposeParts, MultipartWithoutSubPartsIsHeaderBlankAndClosingBoundary) {
     EXPECT_THAT(
         part.lines().toVector(),
         ElementsAre("Content-type: Multipart/mixed; boundary=\"B\"", "", "pre", "--B--", "post"));
+
+    // Body lines a multipart was given come after everything else.
+    part.setDecodedContent(std::string("body 1\r\nbody 2"));
+    part.encodePart();
+    part.composeParts();
+    EXPECT_THAT(part.lines().toVector(),
+                ElementsAre("Content-type: Multipart/mixed; boundary=\"B\"", "", "pre", "--B--",
+                            "post", "body 1", "body 2"));
 }
 
 TEST(ComposeParts, SubPartsStandBetweenBoundaryLinesWithoutBlankLinesAdded) {
