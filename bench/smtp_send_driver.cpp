@@ -3,7 +3,10 @@
 // time of each message and the process CPU time, for bench/smtp_send.sh.
 //
 //   smtp_send_driver --port P [--host H] [--tls] [--ca FILE] [--count N] [--warmup N]
-//                    [--from ADDR] [--to ADDR] [--save FILE]
+//                    [--from ADDR] [--to ADDR] [--save FILE] [--compose-only]
+//
+// --compose-only does everything but the SMTP dialogue (form, grid, body, MIME build), to tell
+// the cost of composing from the cost of sending.
 //
 // Output, one item a line: "wall_us <microseconds>" per counted message, then "cpu_us <total
 // process CPU microseconds of the counted messages>" and "count <N>".
@@ -38,6 +41,7 @@ struct Options {
     std::string from = "cobranca@padaria.test";
     std::string to = "cliente@mercado.test";
     std::string saveFile;
+    bool composeOnly = false;
 };
 
 // The nine texts of a reminder, on the rows the reminder run uses.
@@ -62,7 +66,8 @@ constexpr Piece kReminder[] = {
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr,
                  "smtp_send_driver: %s\nusage: smtp_send_driver --port P [--host H] [--tls] "
-                 "[--ca FILE] [--count N] [--warmup N] [--from ADDR] [--to ADDR] [--save FILE]\n",
+                 "[--ca FILE] [--count N] [--warmup N] [--from ADDR] [--to ADDR] [--save FILE] "
+                 "[--compose-only]\n",
                  problem.c_str());
     std::exit(2);
 }
@@ -95,6 +100,8 @@ Options parse(int argc, char** argv) {
             options.to = value();
         } else if (arg == "--save") {
             options.saveFile = value();
+        } else if (arg == "--compose-only") {
+            options.composeOnly = true;
         } else {
             usage("unknown argument " + std::string(arg));
         }
@@ -111,9 +118,8 @@ long long cpuMicroseconds() {
     return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// One reminder, from a new form to the server's acceptance of QUIT.
-void sendOne(const Options& options, std::string* composed) {
-    MessageForm form;
+// The message form filled the way the reminder run fills it.
+void fillForm(MessageForm& form, const Options& options) {
     for (const Piece& piece : kReminder) {
         form.textOut(piece.row, 1, piece.text);
     }
@@ -129,6 +135,28 @@ void sendOne(const Options& options, std::string* composed) {
     if (!options.caFile.empty()) {
         mailer.smtp().sock().ssl().setCertCAFile(options.caFile);
     }
+}
+
+// What enviar does before its send, and the build that starts the send.
+void composeOne(const Options& options) {
+    MessageForm form;
+    fillForm(form, options);
+    form.colocaNoRichEdit(form.linhaPosicionada());
+    lembrix::mail::Mailer& mailer = form.mailer();
+    mailer.setFrom(mailer.username());
+    mailer.setFromName(form.nomeEmpresa());
+    mailer.addAddress(form.edtPara());
+    mailer.addReplyTo(mailer.username());
+    mailer.setSubject(form.edtAssunto());
+    mailer.altBody() = form.mensagemLines();
+    mailer.buildMimeMessage();
+}
+
+// One reminder, from a new form to the server's acceptance of QUIT.
+void sendOne(const Options& options, std::string* composed) {
+    MessageForm form;
+    fillForm(form, options);
+    lembrix::mail::Mailer& mailer = form.mailer();
     if (composed != nullptr) {
         mailer.onAfterMailProcess = [composed](lembrix::mail::Mailer& m) {
             std::ostringstream out;
@@ -150,7 +178,11 @@ int main(int argc, char** argv) {
         // Warm-up: the first send loads the trust store and the TLS library.
         std::string composed;
         for (int i = 0; i < options.warmup; ++i) {
-            sendOne(options, i == 0 ? &composed : nullptr);
+            if (options.composeOnly) {
+                composeOne(options);
+            } else {
+                sendOne(options, i == 0 ? &composed : nullptr);
+            }
         }
         if (!options.saveFile.empty()) {
             if (options.warmup == 0) {
@@ -164,7 +196,11 @@ int main(int argc, char** argv) {
         const long long cpuBefore = cpuMicroseconds();
         for (int i = 0; i < options.count; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            sendOne(options, nullptr);
+            if (options.composeOnly) {
+                composeOne(options);
+            } else {
+                sendOne(options, nullptr);
+            }
             walls.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count());

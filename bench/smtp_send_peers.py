@@ -124,6 +124,9 @@ def main():
     if tls:
         ours += ["--tls", "--ca", args.ca]
     results = {"lembrix": run_in_process(ours)}
+    # The same minus the SMTP dialogue: the peers send a message composed once, we compose each.
+    compose_only = run_in_process(
+        [args.driver, "--port", args.port, "--count", str(args.count), "--compose-only"])
     results["python smtplib"] = run_in_process(
         ["/usr/bin/python3", "-c", SMTPLIB_CLIENT, args.mode, args.port, args.ca, args.message,
          str(args.count), "1"])
@@ -157,6 +160,12 @@ def main():
         cpu_ratio = "" if name == "lembrix" else f"{our_cpu / cpu:.2f}"
         print(f"{name:<15} {median:>10.3f} {p99:>8.3f} {worst:>9.3f} {cpu:>11.3f}"
               f" {ratio:>17} {cpu_ratio:>14}")
+
+    median, p99, worst = stats(compose_only[0])
+    print(f"{'(compose only)':<15} {median:>10.3f} {p99:>8.3f} {worst:>9.3f}"
+          f" {compose_only[1]:>11.3f}")
+    print(f"lembrix CPU per message without composing: {our_cpu - compose_only[1]:.3f} ms"
+          f" (ours/python {(our_cpu - compose_only[1]) / results['python smtplib'][1]:.2f})")
 
     py_median = stats(results["python smtplib"][0])[0]
     py_cpu = results["python smtplib"][1]
