@@ -1,6 +1,7 @@
 // The send sequence of the mail component: build the message, then log in, declare the sender,
 // name each recipient, transfer the data and log out, each step tried up to attempts() times.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
