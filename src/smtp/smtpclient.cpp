@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "net/socketerrors.h"
+#include "textutil/error.h"
 #include "textutil/ticks.h"
 
 namespace lembrix::smtp {
@@ -93,7 +94,11 @@ int SmtpClient::readReply() {
     const std::uint32_t start = textutil::readTickMs();
     const std::int64_t budget = timeout_ > 0 ? std::int64_t{timeout_} * kReplyTimeFactor : 0;
     const auto overBounds = [this](std::string reason) {
-        // The stream position is lost: nothing more can be read from this connection.
+        // The stream position is lost: nothing more can be read from this connection. The TLS
+        // state goes with the handle, so that no later write reaches whatever reuses its number.
+        if (sock_.ssl().sslEnabled()) {
+            (void)sock_.ssl().shutdown();
+        }
         sock_.abortSocket();
         refuse(std::move(reason));
         return 0;
@@ -278,8 +283,13 @@ SmtpClient::AuthOutcome SmtpClient::finalAuthReply(int code) {
     if (code != 334) {
         return AuthOutcome::Refused;
     }
-    // One more prompt where the exchange should have ended: cancel it. A server that answers
-    // the cancel with yet another prompt (or not at all) gets no further mechanism.
+    // One more prompt where the exchange should have ended.
+    return cancelAuth();
+}
+
+SmtpClient::AuthOutcome SmtpClient::cancelAuth() {
+    // A server that answers the cancel with yet another prompt (or not at all) gets no further
+    // mechanism.
     const int cancelled = command(authCancelCommand());
     return cancelled == 334 || cancelled == 0 ? AuthOutcome::Broken : AuthOutcome::Refused;
 }
@@ -299,7 +309,15 @@ SmtpClient::AuthOutcome SmtpClient::authenticateCramMd5() {
     if (command(authCramMd5Command()) != 334) {
         return AuthOutcome::Refused;
     }
-    return finalAuthReply(command(cramMd5Response(userName_, password_, resultString_)));
+    SmtpCommand response;
+    try {
+        response = cramMd5Response(userName_, password_, resultString_);
+    } catch (const Error&) {
+        // The crypto library offers no MD5 (a FIPS-only setup): the challenge cannot be
+        // answered, so the exchange is cancelled and the next mechanism may follow.
+        return cancelAuth();
+    }
+    return finalAuthReply(command(response));
 }
 
 SmtpClient::AuthOutcome SmtpClient::authenticateXOAuth2() {

@@ -135,6 +135,8 @@ class SmtpClient {
     // The outcome of the reply that should end a mechanism: 235 accepted; a further 334 prompt
     // cancels the exchange ("*", RFC 4954), Broken when the server still does not end it.
     AuthOutcome finalAuthReply(int code);
+    // Cancels an AUTH exchange that is waiting for the client's response.
+    AuthOutcome cancelAuth();
 
     // The one way bytes go out: the whole of data, traced as traceText.
     bool sendBytes(std::string_view data, std::string_view traceText);

@@ -2,6 +2,9 @@
 // lines the client must send, and checks what the client made of the replies.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <functional>
@@ -69,6 +72,15 @@ TestCa& testCa() {
 
 const std::string kEhloReply =
     "250-server.test greets client.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+
+// While it lives the crypto library offers no MD5, as in a FIPS-only setup.
+class WithoutMd5 {
+  public:
+    WithoutMd5() { EXPECT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1); }
+    ~WithoutMd5() { EVP_set_default_properties(nullptr, ""); }
+    WithoutMd5(const WithoutMd5&) = delete;
+    WithoutMd5& operator=(const WithoutMd5&) = delete;
+};
 
 void withCredentials(SmtpClient& client) {
     client.setUserName(kUser);
@@ -256,6 +268,22 @@ std::vector<DialogueCase> dialogueCases() {
           {"dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw", "235 ok\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.authDone());
+         }},
+        {"CRAM-MD5 without MD5 in the crypto library is cancelled, the next mechanism follows",
+         withCredentials,
+         {{{}, "220 ready\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 AUTH CRAM-MD5 XOAUTH2\r\n"},
+          {"AUTH CRAM-MD5", "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n"},
+          {"*", "501 5.7.0 Auth aborted\r\n"},
+          {"AUTH XOAUTH2 " +
+               b64(std::string("user=") + kUser + "\x01" + "auth=Bearer " + kPassword + "\x01\x01"),
+           "235 ok\r\n"}},
+         [](SmtpClient& c) {
+             const WithoutMd5 noMd5;
+             bool loggedIn = false;
+             EXPECT_NO_THROW(loggedIn = c.login());
+             EXPECT_TRUE(loggedIn);
              EXPECT_TRUE(c.authDone());
          }},
         {"endless 334 prompts end the exchange",
@@ -617,6 +645,44 @@ TEST(SmtpTrace, ShowsTheDialogueWithCredentialsHidden) {
         "S: 250 ok",
     };
     EXPECT_EQ(trace, expected);
+}
+
+TEST(SmtpBounds, AReplyBeyondItsBoundOverTlsLeavesNoTlsOnTheClosedHandle) {
+    ScriptedServer server;
+    server.send("220-ready\r\n220-" + std::string(SmtpClient::kMaxReplyLineLength + 4096, 'x'))
+        .waitForClose();
+    server.useTls(testCa().localhost(), true);
+    server.start();
+
+    SmtpClient client(openSsl);
+    client.setTargetHost(server.host());
+    client.setTargetPort(server.portText());
+    client.setTimeout(kReplyTimeout);
+    client.setFullSSL(true);
+    client.sock().ssl().setCertCAFile(testCa().caFile());
+    int handle = -1;
+    client.setTraceHook([&client, &handle](TraceDirection, std::string_view) {
+        if (handle == -1) {
+            handle = client.sock().socket();
+        }
+    });
+    EXPECT_FALSE(client.login());
+    EXPECT_EQ(client.sock().socket(), -1);
+    ASSERT_NE(handle, -1);
+
+    // The closed handle's number now belongs to another connection: the client must not write
+    // to it, neither the QUIT nor a TLS close notification.
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    if (pair[0] != handle) {
+        ASSERT_EQ(::dup2(pair[0], handle), handle);
+        ::close(pair[0]);
+    }
+    EXPECT_FALSE(client.logout());
+    char byte = 0;
+    EXPECT_EQ(::recv(pair[1], &byte, 1, MSG_DONTWAIT), -1);
+    ::close(handle);
+    ::close(pair[1]);
 }
 
 TEST(SmtpLogin, UnreachableServerLeavesTheReplyFieldsAlone) {
