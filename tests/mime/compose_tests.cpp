@@ -125,12 +125,18 @@ TEST(EncodePart, QuotedPrintableCutsLongLinesBeforeABlankOrAnEscape) {
     const std::string escaped = std::string(76, 'c') + "\xE1" + "d";
     // No blank and no escape: a hard cut at 78.
     const std::string solid(100, 'e');
-    part.setDecodedContent(words + "\r\n" + escaped + "\r\n" + solid);
+    // The only escape or blank opens the line: a cut before it would be empty, so 78 it is.
+    const std::string leadingEscape = "\xE1" + std::string(100, 'f');
+    const std::string leadingBlank = " " + std::string(100, 'g');
+    part.setDecodedContent(words + "\r\n" + escaped + "\r\n" + solid + "\r\n" + leadingEscape +
+                           "\r\n" + leadingBlank);
     part.encodePart();
-    EXPECT_THAT(part.partBody().toVector(),
-                ElementsAre(std::string(70, 'a') + "=", " " + std::string(20, 'b'),
-                            std::string(76, 'c') + "=", "=E1d", std::string(78, 'e') + "=",
-                            std::string(22, 'e')));
+    EXPECT_THAT(
+        part.partBody().toVector(),
+        ElementsAre(std::string(70, 'a') + "=", " " + std::string(20, 'b'),
+                    std::string(76, 'c') + "=", "=E1d", std::string(78, 'e') + "=",
+                    std::string(22, 'e'), "=E1" + std::string(75, 'f') + "=", std::string(25, 'f'),
+                    " " + std::string(77, 'g') + "=", std::string(23, 'g')));
 }
 
 TEST(EncodePart, UuEncodingFallsBackToBase64) {
