@@ -146,6 +146,11 @@ int SmtpClient::readReply() {
 }
 
 int SmtpClient::command(const SmtpCommand& command) {
+    if (!lastFailure_.empty() && sock_.socket() == -1) {
+        // This operation already dropped the connection over a reply beyond its bounds: the
+        // fields keep that reason instead of the empty reply of a command sent to nowhere.
+        return 0;
+    }
     if (!sendCommand(command)) {
         setReply({std::string()}, 0);
         return 0;

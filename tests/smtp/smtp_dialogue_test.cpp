@@ -491,6 +491,16 @@ std::vector<DialogueCase> dialogueCases() {
              EXPECT_NE(c.lastFailure(), "");
              EXPECT_EQ(c.sock().socket(), -1);
          }},
+        {"an overlong EHLO reply line: its reason survives the HELO fallback",
+         none,
+         {{{}, "220 ready\r\n"},
+          {"EHLO client.test", "250-" + std::string(SmtpClient::kMaxReplyLineLength + 4096, 'x')}},
+         [](SmtpClient& c) {
+             EXPECT_FALSE(c.login());
+             EXPECT_EQ(c.resultCode(), 0);
+             EXPECT_NE(c.resultString().find("exceeds"), std::string::npos);
+             EXPECT_EQ(c.resultString(), c.lastFailure());
+         }},
         {"endless continuation lines fail within the reply bound",
          none,
          {{{}, "220 ready\r\n"},
