@@ -4,8 +4,8 @@
 #   scripts/demo.sh          installs what is missing, builds, starts a throw-away MariaDB with
 #                            demo data and a local SMTP capture server, runs lembrix-dispatch
 #                            once, prints its log and every captured message, stops everything
-#   scripts/demo.sh --gui    the same demo in the window (off screen when there is no display,
-#                            for LEMBRIX_DEMO_GUI_SECONDS seconds, 20 by default)
+#   scripts/demo.sh --gui    the same demo in the window (on a virtual X display when there is
+#                            none, for LEMBRIX_DEMO_GUI_SECONDS seconds, 20 by default)
 #
 # LEMBRIX_DEMO_BUILD_DIR=DIR uses the programs already built in DIR (installs and builds
 # nothing). Nothing leaves this machine: both servers listen on 127.0.0.1 only.
@@ -106,11 +106,12 @@ if [ "$gui" -eq 1 ]; then
         echo "demo: the window opens and runs at once; press Fechar to end the demo"
         "$work/gui/lembrix" || true
     else
-        # A bare Xvfb has no window manager, so the window would never be activated and its
-        # start-up run would not begin: without a display it runs on Qt's off-screen platform.
+        # No display: the window opens on a virtual X display (Xvfb) of its own, runs at once and
+        # is closed after a while, since nobody can press Fechar there.
         seconds="${LEMBRIX_DEMO_GUI_SECONDS:-20}"
-        echo "demo: no display; the window runs off screen for $seconds seconds"
-        QT_QPA_PLATFORM=offscreen timeout "$seconds" "$work/gui/lembrix" || true
+        echo "demo: no display; the window runs on a virtual X display for $seconds seconds"
+        QT_QPA_PLATFORM=xcb timeout "$seconds" \
+            xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$work/gui/lembrix" || true
     fi
     echo
     /usr/bin/python3 scripts/demo/show_messages.py "$work/spool" || true

@@ -16,6 +16,6 @@ int main(int argc, char* argv[]) {
     lembrix::app::MainWindow window{lembrix::app::SettingsStore{
         lembrix::app::SettingsFile(lembrix::app::SettingsFile::defaultPath()),
         lembrix::app::CredentialStore()}};
-    window.show();
+    window.showAndActivate();
     return QApplication::exec();
 }

@@ -73,6 +73,12 @@ MainWindow::MainWindow(SettingsStore settings, QWidget* parent)
 
 MainWindow::~MainWindow() = default;
 
+void MainWindow::showAndActivate() {
+    show();
+    raise();
+    activateWindow();
+}
+
 void MainWindow::buildControls() {
     // From the bottom up: the button panel, the progress bar, the page control; each with 3
     // pixels of margin on every side.

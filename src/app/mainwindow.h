@@ -34,6 +34,11 @@ class MainWindow : public QWidget, public Screen {
     explicit MainWindow(SettingsStore settings, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // Shows the window and asks for the focus. A bare X server without a window manager gives
+    // a new window no focus of its own accord, and without it the first activation, which
+    // starts the start-up run, would never come.
+    void showAndActivate();
+
     // Screen
     [[nodiscard]] Settings fields() const override;
     [[nodiscard]] std::chrono::year_month_day referenceDate() const override;

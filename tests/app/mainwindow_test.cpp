@@ -97,8 +97,7 @@ class MainWindowTest : public ::testing::Test {
 
     // Shows the window and lets the first activation take its course.
     static void showAndSettle(TestWindow& w) {
-        w.show();
-        w.activateWindow();
+        w.showAndActivate();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
