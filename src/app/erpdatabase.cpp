@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariant>
 #include <atomic>
+#include <optional>
 
 #include "textutil/error.h"
 
@@ -68,6 +69,9 @@ std::chrono::year_month_day fromQDate(const QDate& date) {
 
 struct ErpDatabase::Impl {
     QString connectionName;
+    // The marking statement, prepared once per connection: a run marks every receivable it
+    // reminds, and preparing it each time costs a round trip to the server.
+    std::optional<QSqlQuery> marking;
 
     Impl() {
         static std::atomic<int> counter{0};
@@ -76,6 +80,7 @@ struct ErpDatabase::Impl {
     }
 
     ~Impl() {
+        marking.reset();
         {
             QSqlDatabase db = QSqlDatabase::database(connectionName, false);
             db.close();
@@ -89,10 +94,8 @@ struct ErpDatabase::Impl {
         throw Error(error.text().toStdString());
     }
 
-    // Prepares and executes a statement, throwing the database's error.
-    [[nodiscard]] QSqlQuery run(const QString& statement,
-                                const std::vector<std::pair<QString, QVariant>>& named = {},
-                                const std::vector<QVariant>& positional = {}) const {
+    // Prepares a statement on the open connection, throwing the database's error.
+    [[nodiscard]] QSqlQuery prepare(const QString& statement) const {
         QSqlDatabase database = db();
         if (!database.isOpen()) {
             throw Error("Não há conexão com o banco de dados.");
@@ -102,6 +105,14 @@ struct ErpDatabase::Impl {
         if (!query.prepare(statement)) {
             fail(query.lastError());
         }
+        return query;
+    }
+
+    // Prepares and executes a statement, throwing the database's error.
+    [[nodiscard]] QSqlQuery run(const QString& statement,
+                                const std::vector<std::pair<QString, QVariant>>& named = {},
+                                const std::vector<QVariant>& positional = {}) const {
+        QSqlQuery query = prepare(statement);
         for (const auto& [name, value] : named) {
             query.bindValue(name, value);
         }
@@ -120,10 +131,12 @@ ErpDatabase::ErpDatabase() : impl_(std::make_unique<Impl>()) {}
 ErpDatabase::~ErpDatabase() = default;
 
 void ErpDatabase::disconnect() {
+    impl_->marking.reset();
     impl_->db().close();
 }
 
 void ErpDatabase::connect(const ConnectionSettings& settings) {
+    impl_->marking.reset();
     QSqlDatabase database = impl_->db();
     database.close();
     database.setHostName(QString::fromStdString(settings.host));
@@ -194,7 +207,17 @@ std::vector<Receivable> ErpDatabase::openReceber(std::int32_t forma,
 }
 
 void ErpDatabase::markReminded(std::uint32_t codigo) {
-    [[maybe_unused]] QSqlQuery query = impl_->run(kMarkReminded, {}, {QVariant(codigo)});
+    if (!impl_->marking) {
+        impl_->marking.emplace(impl_->prepare(kMarkReminded));
+    }
+    QSqlQuery& query = *impl_->marking;
+    query.bindValue(0, QVariant(codigo));
+    if (!query.exec()) {
+        const QSqlError error = query.lastError();
+        // Prepared anew next time, in case the server has forgotten the statement.
+        impl_->marking.reset();
+        Impl::fail(error);
+    }
 }
 
 bool ErpDatabase::tryNamedLock(const std::string& name) {

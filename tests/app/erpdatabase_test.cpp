@@ -172,16 +172,32 @@ TEST_F(ErpDatabaseTest, SelectsTheReceivablesDueAndOrdersThemByCustomer) {
 
 TEST_F(ErpDatabaseTest, MarkingRemindsAReceivableAtMostOnceADay) {
     exec("insert into cliente (codigo, razao, email, ativo) values (1, 'Ana', 'a@x.com', 'S')");
-    receivable(30, 1, 1);
-    receivable(31, 1, 2);
+    for (const int codigo : {30, 31, 32, 33}) {
+        receivable(codigo, 1, 1);
+    }
+    const auto reminded = [&](int codigo) {
+        return scalar("select cobradoporemail from ct_receber where codigo = " +
+                      std::to_string(codigo));
+    };
 
     ErpDatabase db;
     db.connect(settings());
     db.markReminded(30);
-    EXPECT_EQ(scalar("select cobradoporemail from ct_receber where codigo = 30").toDate(), today_);
-    EXPECT_TRUE(scalar("select cobradoporemail from ct_receber where codigo = 31").isNull());
-    EXPECT_EQ(codigos(db.openReceber(7, ymd(today_))), (std::vector<std::uint32_t>{31}));
-    EXPECT_EQ(db.openReceber(7, ymd(today_.addDays(1))).size(), 2u);
+    EXPECT_EQ(reminded(30).toDate(), today_);
+    EXPECT_TRUE(reminded(31).isNull());
+    EXPECT_EQ(db.openReceber(7, ymd(today_)).size(), 3u);
+    EXPECT_EQ(db.openReceber(7, ymd(today_.addDays(1))).size(), 4u);
+
+    // Further markings on the same connection, and after the next run's new connection.
+    db.markReminded(31);
+    db.disconnect();
+    db.connect(settings());
+    db.markReminded(32);
+    EXPECT_EQ(reminded(31).toDate(), today_);
+    EXPECT_EQ(reminded(32).toDate(), today_);
+    EXPECT_TRUE(reminded(33).isNull());
+    db.disconnect();
+    EXPECT_THROW(db.markReminded(33), Error);
 }
 
 TEST_F(ErpDatabaseTest, EmptyParametersGiveFormZeroAndNoTradeName) {
