@@ -50,6 +50,24 @@ const char* missingSetting(const Settings& fields) {
     return nullptr;
 }
 
+// A memo's text, as the grid takes it: its lines joined with CR LF, whichever line breaks the
+// text came with. Each break takes two cells of its row.
+std::string memoText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+            out += "\r\n";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 bool isSunday(std::chrono::year_month_day date) {
     return std::chrono::weekday{std::chrono::sys_days{date}} == std::chrono::Sunday;
 }
@@ -236,7 +254,7 @@ std::vector<ReminderRun::ReminderText> ReminderRun::reminderTexts(
     // The line counter is advanced before each write by these steps.
     static constexpr int kSteps[] = {2, 2, 3, 2, 1, 1, 2, 3, 2};
     const std::string texts[] = {
-        fields.titulo,
+        memoText(fields.titulo),
         "RELATORIO GERADO: " + generated,
         "Olá " + receivable.razao + ",",
         "Informamos que seu boleto vencerá nos próximos dias.",
@@ -244,7 +262,7 @@ std::vector<ReminderRun::ReminderText> ReminderRun::reminderTexts(
         "enviaremos em seguida.",
         "Caso esteje ciente ou já tenha realizado o pagamento, favor desconsiderar este e-mail.",
         document,
-        fields.rodape,
+        memoText(fields.rodape),
         "Relatório gerado automaticamente pela central da " + fantasia,
     };
     std::vector<ReminderText> out;

@@ -367,6 +367,31 @@ TEST(ReminderTextTest, LockNameStaysWithinTheServersLimit) {
     EXPECT_NE(app::ReminderRun::lockName(longName), app::ReminderRun::lockName(longName + "y"));
 }
 
+// The memos' texts reach the grid with their lines joined by CR LF, two cells per break, as a
+// memo gives them, whatever breaks the field or the settings file held.
+TEST(ReminderTextTest, MemoTextsReachTheGridWithCrLf) {
+    struct Case {
+        const char* field;
+        const char* grid;
+    };
+    RecordingScreen screen;
+    app::ErpDatabase database;
+    const app::ReminderRun run(screen, database);
+    for (const auto& [field, grid] :
+         {Case{"Uma linha", "Uma linha"}, Case{"Linha 1\nLinha 2", "Linha 1\r\nLinha 2"},
+          Case{"Linha 1\r\nLinha 2", "Linha 1\r\nLinha 2"},
+          Case{"Linha 1\rLinha 2", "Linha 1\r\nLinha 2"}, Case{"A\n\nB\n", "A\r\n\r\nB\r\n"}}) {
+        SCOPED_TRACE(field);
+        app::Settings fields;
+        fields.titulo = field;
+        fields.rodape = field;
+        const auto texts = run.reminderTexts(fields, app::Receivable{}, "X");
+        ASSERT_EQ(texts.size(), 9u);
+        EXPECT_EQ(texts[0].text, grid);
+        EXPECT_EQ(texts[7].text, grid);
+    }
+}
+
 struct RegionalCase {
     const char* name;
     QLocale locale;
