@@ -294,20 +294,26 @@ int BaseSocket::sendBuffer(const char* data, int length) {
         return 0;
     }
     resetLastError();
+    // A blocking handle with a bounded time-out sends without waiting inside the system, and
+    // waits for room itself: a peer that stops reading must not hold the writer forever.
+    const int bound = boundedTimeout();
+    const bool waitsItself = nonBlockMode_ || bound > 0;
+    const int roomWait = nonBlockMode_ ? static_cast<int>(nonblockSendTimeout_) : bound;
+    // MSG_NOSIGNAL: a peer that has closed gives EPIPE (10054) instead of SIGPIPE.
+    const int flags = MSG_NOSIGNAL | (waitsItself ? MSG_DONTWAIT : 0);
     int sent = 0;
     while (sent < length) {
         const int piece = std::min(sendMaxChunk_, length - sent);
         if (piece <= 0) {
             break;
         }
-        // MSG_NOSIGNAL: a peer that has closed gives EPIPE (10054) instead of SIGPIPE.
-        auto count = ::send(socket_, data + sent, static_cast<std::size_t>(piece), MSG_NOSIGNAL);
+        auto count = ::send(socket_, data + sent, static_cast<std::size_t>(piece), flags);
         sockCheck(count < 0 ? -1 : 0);
-        if (lastError_ == kWsaEWouldBlock) {
-            if (canWrite(static_cast<int>(nonblockSendTimeout_))) {
-                count = ::send(socket_, data + sent, static_cast<std::size_t>(piece), MSG_NOSIGNAL);
+        if (lastError_ == kWsaEWouldBlock && waitsItself) {
+            if (canWrite(roomWait)) {
+                count = ::send(socket_, data + sent, static_cast<std::size_t>(piece), flags);
                 sockCheck(count < 0 ? -1 : 0);
-            } else {
+            } else if (lastError_ == 0) {
                 lastError_ = kWsaETimedOut;
             }
         }
@@ -457,9 +463,18 @@ void BaseSocket::clearLineBuffer() {
 
 void BaseSocket::purge() {
     textutil::pauseMs(1);
-    while (!buffer_.empty() || waitingData() > 0) {
-        (void)recvPacket(0);
+    // A peer that keeps sending after the goodbye must not hold the close: stop after
+    // kPurgeBudget bytes or, with a bounded time-out, once that much time has passed.
+    const int bound = boundedTimeout();
+    const std::uint32_t start = textutil::readTickMs();
+    std::size_t discarded = 0;
+    while ((!buffer_.empty() || waitingData() > 0) && discarded < kPurgeBudget) {
+        discarded += recvPacket(0).size();
         if (lastError_ != 0) {
+            break;
+        }
+        if (bound > 0 && textutil::tickSpan(start, textutil::readTickMs()) >=
+                             static_cast<std::uint32_t>(bound)) {
             break;
         }
     }

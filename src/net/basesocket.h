@@ -5,6 +5,7 @@
 // reader. No operation throws; each leaves a code in lastError() (0 = success, Windows Sockets
 // numbering, see socketerrors.h) and its text in lastErrorDesc().
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct SocketOption {
 
 class BaseSocket {
   public:
+    // Most bytes a close discards from a peer that keeps sending.
+    static constexpr std::size_t kPurgeBudget = std::size_t{1} << 20;
+
     BaseSocket() = default;
     virtual ~BaseSocket();
     BaseSocket(const BaseSocket&) = delete;
@@ -44,7 +48,9 @@ class BaseSocket {
     virtual void abortSocket();
 
     // --- transfer ---
-    // Bytes actually sent; never raises SIGPIPE.
+    // Bytes actually sent; never raises SIGPIPE. A partial send goes on with the rest. Each
+    // wait for room in the send buffer is bounded: by nonblockSendTimeout on a non-blocking
+    // handle, by boundedTimeout() on a blocking one when that is above 0; beyond: 10060.
     virtual int sendBuffer(const char* data, int length);
     void sendString(std::string_view data);
     // One receive call: count received, 0 (peer closed, 10054) or negative.
@@ -82,14 +88,15 @@ class BaseSocket {
     // true: a read time-out bounds each single wait; false: the whole line.
     void setInterPacketTimeout(bool value) { interPacketTimeout_ = value; }
     [[nodiscard]] bool interPacketTimeout() const { return interPacketTimeout_; }
-    // Above 0 bounds connect and each wait of the TLS handshake.
+    // Above 0 bounds connect, each wait of the TLS handshake, each wait for room when sending
+    // and the discarding of a close.
     void setConnectionTimeout(int ms) { connectionTimeout_ = ms; }
     [[nodiscard]] int connectionTimeout() const { return connectionTimeout_; }
-    // Bound for connect and TLS handshake when connectionTimeout() is 0; 0 means unbounded.
+    // The same bounds when connectionTimeout() is 0; 0 means unbounded.
     void setFallbackTimeout(int ms) { fallbackTimeout_ = ms; }
     [[nodiscard]] int fallbackTimeout() const { return fallbackTimeout_; }
-    // The bound in force for connect and handshake: connectionTimeout() when above 0, else
-    // fallbackTimeout(); 0 or less means unbounded.
+    // The bound in force: connectionTimeout() when above 0, else fallbackTimeout(); 0 or less
+    // means unbounded.
     [[nodiscard]] int boundedTimeout() const;
     void setSendMaxChunk(int value) { sendMaxChunk_ = value; }
     [[nodiscard]] int sendMaxChunk() const { return sendMaxChunk_; }
@@ -135,7 +142,9 @@ class BaseSocket {
     void addSendCount(int count) { sendCounter_ += count; }
     // Empties the line buffer and forgets how the last line ended.
     void clearLineBuffer();
-    // Discards what is still arriving; never leaves an error behind.
+    // Discards what is already there or still arriving without waiting for more, at most
+    // kPurgeBudget bytes and, when boundedTimeout() is above 0, for at most that long; never
+    // leaves an error behind.
     void purge();
 
   private:

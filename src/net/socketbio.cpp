@@ -13,7 +13,7 @@ namespace {
 // What a BIO of this kind keeps in its data pointer.
 struct SocketBioState {
     int handle;
-    bool waitingReads;
+    bool waits;
 };
 
 const SocketBioState& stateOf(BIO* bio) {
@@ -26,8 +26,9 @@ bool isRetryable(int error) {
 
 int bioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
-    const auto count =
-        ::send(stateOf(bio).handle, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    const SocketBioState& state = stateOf(bio);
+    const auto count = ::send(state.handle, data, static_cast<std::size_t>(length),
+                              MSG_NOSIGNAL | (state.waits ? 0 : MSG_DONTWAIT));
     if (count < 0 && isRetryable(errno)) {
         BIO_set_retry_write(bio);
     }
@@ -38,7 +39,7 @@ int bioRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
     const SocketBioState& state = stateOf(bio);
     const auto count = ::recv(state.handle, data, static_cast<std::size_t>(length),
-                              state.waitingReads ? 0 : MSG_DONTWAIT);
+                              state.waits ? 0 : MSG_DONTWAIT);
     if (count < 0 && isRetryable(errno)) {
         BIO_set_retry_read(bio);
     } else if (count == 0) {
@@ -93,11 +94,11 @@ const BIO_METHOD* socketBioMethod() {
 
 }  // namespace
 
-BIO* newSocketBio(int handle, bool waitingReads) {
+BIO* newSocketBio(int handle, bool waits) {
     const BIO_METHOD* const method = socketBioMethod();
     BIO* const bio = method != nullptr ? BIO_new(method) : nullptr;
     if (bio != nullptr) {
-        BIO_set_data(bio, new SocketBioState{handle, waitingReads});
+        BIO_set_data(bio, new SocketBioState{handle, waits});
         BIO_set_init(bio, 1);
     }
     return bio;

@@ -10,9 +10,10 @@ struct bio_st;
 namespace lembrix::net {
 
 // A new BIO reading and writing handle, which stays owned by the caller (freeing the BIO does
-// not close it); none when the library cannot make one. With waitingReads false a read never
-// waits, also on a blocking handle: when nothing is there the library reports "wants to read"
-// and the caller waits for the handle with its own time-out.
-[[nodiscard]] bio_st* newSocketBio(int handle, bool waitingReads);
+// not close it); none when the library cannot make one. With waits false neither a read nor a
+// write waits, also on a blocking handle: when nothing is there to read, or no room to write,
+// the library reports "wants to read" or "wants to write" and the caller waits for the handle
+// with its own time-out.
+[[nodiscard]] bio_st* newSocketBio(int handle, bool waits);
 
 }  // namespace lembrix::net

@@ -98,7 +98,9 @@ int TcpSocket::sendBuffer(const char* data, int length) {
         }
         const int written = ssl_->sendBuffer(data + sent, piece);
         if (ssl_->lastError() != 0) {
-            setLastError(kWsaESysNotReady);
+            // A peer that stopped reading is a time-out, as without TLS; anything else is a
+            // failure of TLS, whose own text then describes it.
+            setLastError(ssl_->lastError() == kWsaETimedOut ? kWsaETimedOut : kWsaESysNotReady);
             break;
         }
         if (written == 0) {

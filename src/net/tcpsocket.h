@@ -29,10 +29,13 @@ class TcpSocket : public BaseSocket {
     void sslDoConnect();
     // Ends TLS in both directions.
     void sslDoShutdown();
-    // Ends TLS (one close notification), half-closes, drains and closes. Harmless without a
-    // handle; then lastError() keeps its value.
+    // Ends TLS (one close notification), half-closes, discards what is still arriving (a
+    // bounded amount, see purge()) and closes. Harmless without a handle; then lastError()
+    // keeps its value.
     void closeSocket() override;
 
+    // With TLS: a piece that finds no room within the bounded time-out fails with 10060 (as
+    // without TLS), any other failure of TLS with 10091.
     int sendBuffer(const char* data, int length) override;
     int recvBuffer(char* data, int length) override;
     // With TLS: decrypted bytes held by TLS, or when none the bytes waiting on the handle.

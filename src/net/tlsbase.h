@@ -62,6 +62,8 @@ class TlsBase {
     // Two-way close.
     virtual bool biShutdown();
     // Bytes written through TLS; 0 when the peer has closed TLS; on failure lastError() != 0.
+    // A write that finds no room for its bytes within the socket's bounded time-out fails
+    // with lastError() 10060 (the socket's own code for a time-out, see socketerrors.h).
     virtual int sendBuffer(const char* data, int length);
     // Bytes read through TLS; 0 without an error when the peer has ended TLS.
     virtual int recvBuffer(char* data, int length);

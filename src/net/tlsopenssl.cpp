@@ -12,6 +12,7 @@
 
 #include "net/sockaddress.h"
 #include "net/socketbio.h"
+#include "net/socketerrors.h"
 #include "net/tcpsocket.h"
 
 namespace lembrix::net {
@@ -179,7 +180,8 @@ bool TlsOpenSsl::initContext() {
 }
 
 bool TlsOpenSsl::attachToSocket() {
-    // Reads never wait inside the library: every wait is one of the socket's bounded waits.
+    // Neither reads nor writes wait inside the library: every wait is one of the socket's
+    // bounded waits, so a peer that stops reading cannot hold a write either.
     BIO* const bio = newSocketBio(socket().socket(), false);
     if (bio == nullptr) {
         (void)takeLibraryError();
@@ -302,6 +304,15 @@ int TlsOpenSsl::sendBuffer(const char* data, int length) {
                 }
                 continue;
             case SSL_ERROR_WANT_WRITE:
+                // No room in the send buffer: wait for it, then repeat the same write.
+                if (!socket().canWrite(waitLimit())) {
+                    if (socket().lastError() == 0) {
+                        setLastError(kWsaETimedOut, socketErrorText(kWsaETimedOut));
+                    } else {
+                        setLastError(code, {});
+                    }
+                    return result;
+                }
                 continue;
             case SSL_ERROR_ZERO_RETURN:
                 return 0;

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "support/scriptedserver.h"
+#include "textutil/ticks.h"
 
 namespace lembrix::net {
 namespace {
@@ -220,23 +223,120 @@ TEST(TcpSocketLines, EmptyTerminatorReturnsAtOnce) {
 }
 
 TEST(TcpSocketLines, ClientBytesReachTheServerExactly) {
-    ScriptedServer server;
-    server.send("220 hi\r\n").expectLine().expectLine().send("250 OK\r\n").waitForClose();
-    server.start();
-    TcpSocket socket;
-    socket.setConvertLineEnd(true);
-    socket.setNoDelay(true);
-    socket.connect(server.host(), server.portText());
-    EXPECT_EQ(socket.recvString(kLongWait), "220 hi");
-    const std::string big(200000, 'x');  // more than one send chunk
-    socket.sendString("EHLO client\r\n" + big + "\r\n");
-    EXPECT_EQ(socket.lastError(), 0);
-    EXPECT_EQ(socket.sendCounter(), static_cast<int>(13 + big.size() + 2));
-    EXPECT_EQ(socket.recvString(kLongWait), "250 OK");
-    socket.closeSocket();
-    server.waitFinished();
-    EXPECT_EQ(server.lines(), (std::vector<std::string>{"EHLO client", big}));
-    EXPECT_EQ(server.received(), "EHLO client\r\n" + big + "\r\n");
+    // Several MiB: more than one send chunk, and more than the system takes in one call, so
+    // that partial sends have to go on with the rest in every mode.
+    struct Mode {
+        const char* name;
+        int fallbackTimeout;
+        bool nonBlock;
+    };
+    const Mode modes[] = {
+        {"blocking", 0, false},
+        {"blocking with a bounded time-out", kLongWait, false},
+        {"non-blocking handle", 0, true},
+    };
+    const std::string big(4 << 20, 'x');
+    for (const auto& [name, fallbackTimeout, nonBlock] : modes) {
+        SCOPED_TRACE(name);
+        ScriptedServer server;
+        server.send("220 hi\r\n").expectLine().expectLine().send("250 OK\r\n").waitForClose();
+        server.start();
+        TcpSocket socket;
+        socket.setConvertLineEnd(true);
+        socket.setNoDelay(true);
+        socket.setFallbackTimeout(fallbackTimeout);
+        socket.connect(server.host(), server.portText());
+        socket.setNonBlockMode(nonBlock);
+        EXPECT_EQ(socket.recvString(kLongWait), "220 hi");
+        socket.sendString("EHLO client\r\n" + big + "\r\n");
+        EXPECT_EQ(socket.lastError(), 0) << socket.lastErrorDesc();
+        EXPECT_EQ(socket.sendCounter(), static_cast<int>(13 + big.size() + 2));
+        EXPECT_EQ(socket.recvString(kLongWait), "250 OK");
+        socket.closeSocket();
+        server.waitFinished();
+        EXPECT_EQ(server.lines(), (std::vector<std::string>{"EHLO client", big}));
+        EXPECT_EQ(server.received(), "EHLO client\r\n" + big + "\r\n");
+    }
+}
+
+// --- closing --------------------------------------------------------------------------------
+
+// Asks for a receive buffer far larger than what a close may discard; false when the system
+// grants less.
+bool enlargeReceiveBuffer(int handle) {
+    const int wanted = 4 << 20;
+    (void)::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    return ::getsockopt(handle, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted >= wanted;
+}
+
+// All bytes queued on the handle (the socket's own count stops at one packet).
+int queuedBytes(int handle) {
+    int count = 0;
+    return ::ioctl(handle, FIONREAD, &count) == 0 ? count : 0;
+}
+
+TEST(TcpSocketClose, DiscardsWhatIsLeftButNoMoreThanItsBudget) {
+    enum class After { Nothing, Tail, Flood };
+    struct Case {
+        const char* name;
+        const char* greeting;  // the client reads its first line
+        After afterQuit;
+        int fallbackTimeout;
+        std::int32_t leastReceived;  // counted by the close, with the greeting
+        std::int32_t mostReceived;
+    };
+    constexpr auto kMostAfterFlood =
+        static_cast<std::int32_t>(8 + BaseSocket::kPurgeBudget + 65536);  // one packet over
+    const Case cases[] = {
+        {"unread line in the line buffer", "220 hi\r\n250 tail\r\n", After::Nothing, 0, 18, 18},
+        {"unread line on the handle", "220 hi\r\n", After::Tail, 0, 18, 18},
+        {"a server that never stops sending", "220 hi\r\n", After::Flood, 0, 9, kMostAfterFlood},
+        {"the same with a bounded time-out", "220 hi\r\n", After::Flood, kLongWait, 9,
+         kMostAfterFlood},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ScriptedServer server;
+        server.send(testCase.greeting).expectLine();
+        if (testCase.afterQuit == After::Flood) {
+            server.flood();
+        } else {
+            if (testCase.afterQuit == After::Tail) {
+                server.send("250 tail\r\n");
+            }
+            server.waitForClose();
+        }
+        server.start();
+
+        TcpSocket socket;
+        socket.setConvertLineEnd(true);
+        socket.setFallbackTimeout(testCase.fallbackTimeout);
+        socket.bind("127.0.0.1", "0");
+        // Where the system allows it, more than the budget is queued before the close, so that
+        // a close without a budget would certainly take more; otherwise that depends on speed.
+        const bool preload =
+            testCase.afterQuit == After::Flood && enlargeReceiveBuffer(socket.socket());
+        socket.connect(server.host(), server.portText());
+        EXPECT_EQ(socket.recvString(kLongWait), "220 hi");
+        socket.sendString("QUIT\r\n");
+        if (testCase.afterQuit != After::Nothing) {
+            ASSERT_TRUE(socket.canRead(kLongWait));  // the rest is there before the close
+        }
+        while (preload && queuedBytes(socket.socket()) <= testCase.mostReceived) {
+            textutil::pauseMs(1);
+        }
+        ASSERT_EQ(socket.lastError(), 0) << socket.lastErrorDesc();
+        socket.closeSocket();
+        EXPECT_EQ(socket.socket(), -1);
+        EXPECT_EQ(socket.lastError(), 0) << socket.lastErrorDesc();
+        EXPECT_EQ(socket.lineBuffer(), "");
+        EXPECT_GE(socket.recvCounter(), testCase.leastReceived);
+        EXPECT_LE(socket.recvCounter(), testCase.mostReceived);
+        server.waitFinished();
+        EXPECT_EQ(server.lines(), (std::vector<std::string>{"QUIT"}));
+    }
 }
 
 // --- connecting -------------------------------------------------------------------------
@@ -419,6 +519,41 @@ TEST(TcpSocketSend, WritingToAClosedPeerFailsWithoutEndingTheProcess) {
         socket.sendString("NOOP\r\n");
     }
     EXPECT_EQ(socket.lastError(), kWsaEConnReset);
+}
+
+TEST(TcpSocketSend, APeerThatStopsReadingCannotHoldTheWriter) {
+    // Far more than the system buffers on both ends take, so that the writer has to wait.
+    const std::string tooMuch(16 << 20, 'x');
+    struct Mode {
+        const char* name;
+        int connectionTimeout;
+        int fallbackTimeout;
+        bool nonBlock;
+    };
+    const Mode modes[] = {
+        {"ConnectionTimeout", 300, 0, false},
+        {"fallback time-out", 0, 300, false},
+        {"non-blocking handle", 0, 0, true},
+    };
+    for (const auto& [name, connectionTimeout, fallbackTimeout, nonBlock] : modes) {
+        SCOPED_TRACE(name);
+        ScriptedServer server;
+        server.stall();
+        server.start();
+        TcpSocket socket;
+        socket.setConnectionTimeout(connectionTimeout);
+        socket.setFallbackTimeout(fallbackTimeout);
+        socket.setNonblockSendTimeout(300);
+        socket.connect(server.host(), server.portText());
+        ASSERT_EQ(socket.lastError(), 0) << socket.lastErrorDesc();
+        socket.setNonBlockMode(nonBlock);
+        const int sent = socket.sendBuffer(tooMuch.data(), static_cast<int>(tooMuch.size()));
+        EXPECT_EQ(socket.lastError(), kWsaETimedOut);
+        EXPECT_EQ(socket.lastErrorDesc(), "Connection timed out");
+        EXPECT_GT(sent, 0);
+        EXPECT_LT(sent, static_cast<int>(tooMuch.size()));
+        EXPECT_EQ(socket.sendCounter(), sent);
+    }
 }
 
 TEST(TcpSocketSend, StopFlagAbortsTheNextTransfer) {

@@ -229,6 +229,84 @@ TEST_F(TlsTest, WritingToAPeerThatHasGoneFailsWithoutEndingTheProcess) {
     EXPECT_NE(socket->ssl().lastError(), 0);
 }
 
+TEST_F(TlsTest, WritesUnderABoundedTimeOutArriveWhole) {
+    // Several MiB, so that the library has to wait for room and repeat its writes.
+    const std::string big(4 << 20, 'x');
+    ScriptedServer server;
+    server.useTls(ca_->localhost(), true);
+    server.expectLine().send("250 OK\r\n").waitForClose();
+    server.start();
+
+    auto socket = client();
+    socket->setFallbackTimeout(kLongWait);
+    socket->connect("localhost", server.portText());
+    socket->sslDoConnect();
+    ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    socket->sendString(big + "\r\n");
+    EXPECT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    EXPECT_EQ(socket->sendCounter(), static_cast<int>(big.size() + 2));
+    EXPECT_EQ(socket->recvString(kLongWait), "250 OK");
+    socket->closeSocket();
+    server.waitFinished();
+    EXPECT_TRUE(server.failures().empty());
+    EXPECT_EQ(server.lines(), (std::vector<std::string>{big}));
+}
+
+TEST_F(TlsTest, APeerThatStopsReadingCannotHoldTheWriter) {
+    const std::string tooMuch(16 << 20, 'x');  // far more than the system buffers take
+    struct Bound {
+        const char* name;
+        int connectionTimeout;
+        int fallbackTimeout;
+    };
+    const Bound bounds[] = {{"ConnectionTimeout", 300, 0}, {"fallback time-out", 0, 300}};
+    for (const auto& [name, connectionTimeout, fallbackTimeout] : bounds) {
+        SCOPED_TRACE(name);
+        ScriptedServer server;
+        server.useTls(ca_->localhost(), true);
+        server.stall();
+        server.start();
+        auto socket = client();
+        socket->setConnectionTimeout(connectionTimeout);
+        socket->setFallbackTimeout(fallbackTimeout);
+        socket->connect("localhost", server.portText());
+        socket->sslDoConnect();
+        ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+        socket->sendString(tooMuch);
+        EXPECT_EQ(socket->lastError(), kWsaETimedOut);
+        EXPECT_EQ(socket->lastErrorDesc(), "Connection timed out");
+        EXPECT_EQ(socket->ssl().lastError(), kWsaETimedOut);
+        EXPECT_GT(socket->sendCounter(), 0);
+        EXPECT_LT(socket->sendCounter(), static_cast<int>(tooMuch.size()));
+        // Closing does not wait for room for the close notification either.
+        socket->closeSocket();
+        EXPECT_EQ(socket->socket(), -1);
+        EXPECT_FALSE(socket->ssl().sslEnabled());
+    }
+}
+
+TEST_F(TlsTest, CloseIsNotHeldByAServerThatNeverStopsSending) {
+    ScriptedServer server;
+    server.useTls(ca_->localhost(), true);
+    server.send("220 hi\r\n").expectLine().flood();
+    server.start();
+
+    auto socket = client();
+    socket->connect("localhost", server.portText());
+    socket->sslDoConnect();
+    ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    EXPECT_EQ(socket->recvString(kLongWait), "220 hi");
+    socket->sendString("QUIT\r\n");
+    ASSERT_TRUE(socket->canRead(kLongWait));
+    ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    socket->closeSocket();
+    EXPECT_EQ(socket->socket(), -1);
+    EXPECT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    EXPECT_FALSE(socket->ssl().sslEnabled());
+    server.waitFinished();
+    EXPECT_EQ(server.lines(), (std::vector<std::string>{"QUIT"}));
+}
+
 TEST_F(TlsTest, SilentServerCannotHoldTheHandshake) {
     struct Bound {
         const char* name;

@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -150,6 +152,14 @@ ScriptedServer& ScriptedServer::waitForClose() {
     return add(StepKind::WaitForClose);
 }
 
+ScriptedServer& ScriptedServer::flood() {
+    return add(StepKind::Flood);
+}
+
+ScriptedServer& ScriptedServer::stall() {
+    return add(StepKind::Stall);
+}
+
 ScriptedServer& ScriptedServer::startTls() {
     return add(StepKind::StartTls);
 }
@@ -216,6 +226,12 @@ void ScriptedServer::start() {
 
 void ScriptedServer::serve() {
     for (;;) {
+        // Waits before accepting: a blocking accept reserves the lowest free handle number
+        // while it waits, which a test may want to reuse (a number its client just closed).
+        pollfd entry{listenFd_, POLLIN, 0};
+        if (::poll(&entry, 1, -1) == -1 && errno == EINTR) {
+            continue;
+        }
         const int handle = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -272,8 +288,9 @@ void ScriptedServer::runScript(int handle) {
                         return;
                     }
                     record(more, nullptr);
+                    const std::size_t searched = pending.size();  // long lines stay linear
                     pending += more;
-                    end = pending.find('\n');
+                    end = pending.find('\n', searched);
                 }
                 std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
@@ -292,6 +309,20 @@ void ScriptedServer::runScript(int handle) {
                     record(more, nullptr);
                 }
                 break;
+            case StepKind::Flood: {
+                const std::string filler(65536, 'f');
+                while (connection.write(filler)) {
+                }
+                return;
+            }
+            case StepKind::Stall: {
+                // No events asked: poll wakes only on hang-up (the destructor shuts the
+                // connection down) or on an error such as a reset.
+                pollfd entry{handle, 0, 0};
+                while (::poll(&entry, 1, -1) == -1 && errno == EINTR) {
+                }
+                return;
+            }
             case StepKind::StartTls:
                 if (!tlsContext_) {
                     fail("startTls: no certificate given (useTls)");

@@ -48,6 +48,12 @@ class ScriptedServer {
     ScriptedServer& pause(int ms);
     // Reads everything until the client closes (or resets) the connection.
     ScriptedServer& waitForClose();
+    // Sends filler bytes without end, until the connection fails (a peer that keeps talking
+    // after the client's last line); the client going away ends it, and is not a failure.
+    ScriptedServer& flood();
+    // Neither reads nor writes any more, until the connection breaks or the server is
+    // destroyed (a peer that stops reading: the client's writes fill the TCP window).
+    ScriptedServer& stall();
     // Server side of the TLS handshake now (after plaintext steps: STARTTLS); needs
     // useTls(). From here on send/expectLine go through TLS.
     ScriptedServer& startTls();
@@ -84,6 +90,8 @@ class ScriptedServer {
         ExpectLine,
         Pause,
         WaitForClose,
+        Flood,
+        Stall,
         StartTls,
         CloseNotify,
         Close
