@@ -18,6 +18,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QValidator>
+#include <QWindow>
 #include <climits>
 
 #include "app/reminderrun.h"
@@ -77,6 +78,22 @@ void MainWindow::showAndActivate() {
     show();
     raise();
     activateWindow();
+    // A request made before the X server has mapped the window can come to nothing; ask again
+    // when the window first comes on screen.
+    if (QWindow* handle = windowHandle(); handle != nullptr && !isActiveWindow()) {
+        handle->installEventFilter(this);
+    }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
+    QWindow* handle = windowHandle();
+    if (watched == handle && e->type() == QEvent::Expose && handle->isExposed()) {
+        handle->removeEventFilter(this);
+        if (!isActiveWindow()) {
+            activateWindow();
+        }
+    }
+    return QWidget::eventFilter(watched, e);
 }
 
 void MainWindow::buildControls() {

@@ -64,6 +64,7 @@ class MainWindow : public QWidget, public Screen {
     virtual void dispararAvisos();
 
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
   private:
