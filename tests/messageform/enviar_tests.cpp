@@ -11,23 +11,35 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/capture_server.h"
 #include "messageform/messageform.h"
 #include "messageform/reminder_fixture.h"
 #include "mime/pinned_seams.h"
 #include "net/tlsbase.h"
 #include "net/tlsopenssl.h"
+#include "support/captureserver.h"
 #include "support/scriptedserver.h"
 #include "support/testca.h"
 
 namespace lembrix::messageform {
 namespace {
 
-using testing::CaptureServer;
+using testsupport::CaptureServer;
 using Lines = std::vector<std::string>;
 
+constexpr const char* kUser = "cobranca@padaria.test";
+constexpr const char* kPassword = "s3nha+de=teste";
 constexpr const char* kErrorPrefix = "Erro ao disparar email. Erro: ";
 constexpr int kReplyTimeout = 10000;
+
+// The capture server in mode, presenting ca's localhost certificate.
+CaptureServer::Settings captureSettings(const std::string& mode, testsupport::TestCa& ca) {
+    CaptureServer::Settings settings;
+    settings.mode = mode;
+    settings.user = kUser;
+    settings.password = kPassword;
+    settings.identity = &ca.localhost();
+    return settings;
+}
 
 class Enviar : public ::testing::Test {
   protected:
@@ -49,8 +61,8 @@ class Enviar : public ::testing::Test {
         testing::pinSeams(mailer.mimeMessage());
         mailer.setHost("127.0.0.1");
         mailer.setPort(port);
-        mailer.setUsername(CaptureServer::kUser);
-        mailer.setPassword(CaptureServer::kPassword);
+        mailer.setUsername(kUser);
+        mailer.setPassword(kPassword);
         mailer.smtp().setTimeout(kReplyTimeout);
     }
 
@@ -83,7 +95,7 @@ class EnviarToRealServer : public Enviar, public ::testing::WithParamInterface<M
 TEST_P(EnviarToRealServer, DeliversTheComposedReminder) {
     const ModeCase& c = GetParam();
     testsupport::TestCa ca;
-    CaptureServer server(c.mode, ca);
+    CaptureServer server(captureSettings(c.mode, ca));
 
     MessageForm form;
     fillForm(form, "cliente@mercadosj.com.br; Financeiro <financeiro@mercadosj.com.br>",
@@ -107,10 +119,10 @@ TEST_P(EnviarToRealServer, DeliversTheComposedReminder) {
     ASSERT_EQ(server.count(), 1);
     EXPECT_FALSE(composed.empty());
     EXPECT_EQ(server.message(1), composed);
-    EXPECT_EQ(server.envelope(1, "mail_from"), Lines{CaptureServer::kUser});
+    EXPECT_EQ(server.envelope(1, "mail_from"), Lines{kUser});
     EXPECT_EQ(server.envelope(1, "rcpt"),
               (Lines{"cliente@mercadosj.com.br", "financeiro@mercadosj.com.br"}));
-    EXPECT_EQ(server.envelope(1, "login"), Lines{CaptureServer::kUser});
+    EXPECT_EQ(server.envelope(1, "login"), Lines{kUser});
     EXPECT_EQ(server.envelope(1, "tls"), Lines{c.tls});
     EXPECT_EQ(mailer.subject(), "") << "cleared after the send";
 }
@@ -126,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EnviarToRealServer,
 
 TEST_F(Enviar, WrongPasswordFailsAtTheSender) {
     testsupport::TestCa ca;
-    CaptureServer server("plain", ca);
+    CaptureServer server(captureSettings("plain", ca));
     MessageForm form;
     fillForm(form, "cliente@mercadosj.com.br", server.port());
     form.mailer().setSetSSL(false);
@@ -185,8 +197,8 @@ TEST_P(EnviarRecipients, SplitsTheRecipientText) {
 
     EXPECT_EQ(enviarError(form), std::string(kErrorPrefix) + "SMTP Error: Server not informed");
     EXPECT_EQ(toList, c.toList);
-    EXPECT_EQ(replyTo, Lines{CaptureServer::kUser});
-    EXPECT_EQ(from, std::string(CaptureServer::kUser) + " / " + testing::kSenderName + " / " +
+    EXPECT_EQ(replyTo, Lines{kUser});
+    EXPECT_EQ(from, std::string(kUser) + " / " + testing::kSenderName + " / " +
                         testing::kReminderSubject);
     EXPECT_EQ(body, form.mensagemLines());
     EXPECT_FALSE(body.empty());

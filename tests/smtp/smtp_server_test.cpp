@@ -4,131 +4,37 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "net/tlsopenssl.h"
 #include "smtp/smtpclient.h"
-#include "support/childprocess.h"
+#include "support/captureserver.h"
 #include "support/testca.h"
 
 namespace lembrix::smtp {
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::ChildProcess;
+using testsupport::CaptureServer;
 using testsupport::TestCa;
 
 constexpr const char* kUser = "lembrix-test";
 constexpr const char* kPassword = "s3nha+de=teste";
 constexpr int kReplyTimeout = 10000;
 
-using Envelope = std::multimap<std::string, std::string>;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+// The capture server in mode, offering mechanisms and presenting ca's localhost certificate.
+CaptureServer::Settings captureSettings(const std::string& mode, const std::string& mechanisms,
+                                        TestCa& ca) {
+    CaptureServer::Settings settings;
+    settings.mode = mode;
+    settings.user = kUser;
+    settings.password = kPassword;
+    settings.mechanisms = mechanisms;
+    settings.identity = &ca.localhost();
+    return settings;
 }
-
-// A throw-away folder, removed with everything in it.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "lembrix-smtp-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary folder");
-        }
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-// The capture server in one mode, stopped by its own pid when the object goes.
-class CaptureServer {
-  public:
-    CaptureServer(const std::string& mode, const std::string& mechanisms, TestCa& ca)
-        : process_(arguments(mode, mechanisms, ca)) {
-        const fs::path portFile = spool_.path() / "port";
-        if (!process_.waitForFile(portFile.string())) {
-            throw std::runtime_error("SMTP test server did not start: " + process_.output());
-        }
-        port_ = std::to_string(std::stoi(readFile(portFile)));
-    }
-
-    [[nodiscard]] const std::string& port() const { return port_; }
-
-    // The messages delivered so far, in order.
-    [[nodiscard]] int count() const {
-        int count = 0;
-        for (const auto& entry : fs::directory_iterator(spool_.path())) {
-            count += entry.path().extension() == ".env" ? 1 : 0;
-        }
-        return count;
-    }
-    [[nodiscard]] std::string message(int number) const {
-        return readFile(spool_.path() / (name(number) + ".eml"));
-    }
-    [[nodiscard]] Envelope envelope(int number) const {
-        Envelope result;
-        std::istringstream lines(readFile(spool_.path() / (name(number) + ".env")));
-        for (std::string line; std::getline(lines, line);) {
-            const std::size_t equals = line.find('=');
-            result.emplace(line.substr(0, equals), line.substr(equals + 1));
-        }
-        return result;
-    }
-
-  private:
-    static std::string name(int number) {
-        std::string text = std::to_string(number);
-        return std::string(4 - text.size(), '0') + text;
-    }
-
-    std::vector<std::string> arguments(const std::string& mode, const std::string& mechanisms,
-                                       TestCa& ca) const {
-        const testsupport::TlsIdentity& identity = ca.localhost();
-        return {"/usr/bin/python3",
-                LEMBRIX_SOURCE_DIR "/tests/support/smtp_server.py",
-                "--mode",
-                mode,
-                "--cert",
-                identity.certFile,
-                "--key",
-                identity.keyFile,
-                "--spool",
-                spool_.path().string(),
-                "--user",
-                kUser,
-                "--password",
-                kPassword,
-                "--mechanisms",
-                mechanisms,
-                "--port-file",
-                (spool_.path() / "port").string()};
-    }
-
-    TempFolder spool_;
-    ChildProcess process_;
-    std::string port_;
-};
 
 std::unique_ptr<net::TlsBase> openSsl(net::TcpSocket& socket) {
     return std::make_unique<net::TlsOpenSsl>(socket);
@@ -176,15 +82,6 @@ std::string wireForm(const StringList& lines) {
     return text;
 }
 
-std::vector<std::string> valuesOf(const Envelope& envelope, const std::string& key) {
-    std::vector<std::string> values;
-    const auto [first, last] = envelope.equal_range(key);
-    for (auto it = first; it != last; ++it) {
-        values.push_back(it->second);
-    }
-    return values;
-}
-
 struct ModeCase {
     const char* mode;
     bool autoTLS;
@@ -201,7 +98,7 @@ class SmtpRealServer : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(SmtpRealServer, DeliversTheMessageByteForByte) {
     const ModeCase& c = GetParam();
     TestCa ca;
-    CaptureServer server(c.mode, "PLAIN,LOGIN,CRAM-MD5", ca);
+    CaptureServer server(captureSettings(c.mode, "PLAIN,LOGIN,CRAM-MD5", ca));
     const StringList message = sampleMessage();
     const std::string wire = wireForm(message);
     {
@@ -224,15 +121,14 @@ TEST_P(SmtpRealServer, DeliversTheMessageByteForByte) {
     }
     ASSERT_EQ(server.count(), 1);
     EXPECT_EQ(server.message(1), wire);
-    const Envelope envelope = server.envelope(1);
-    EXPECT_EQ(valuesOf(envelope, "mail_from"), std::vector<std::string>{"cobranca@lembrix.test"});
-    EXPECT_EQ(valuesOf(envelope, "rcpt"),
+    EXPECT_EQ(server.envelope(1, "mail_from"), std::vector<std::string>{"cobranca@lembrix.test"});
+    EXPECT_EQ(server.envelope(1, "rcpt"),
               (std::vector<std::string>{"cliente@example.test", "financeiro+copia@example.test"}));
-    EXPECT_EQ(valuesOf(envelope, "mail_option"),
+    EXPECT_EQ(server.envelope(1, "mail_option"),
               std::vector<std::string>{"SIZE=" + std::to_string(wire.size())});
-    EXPECT_EQ(valuesOf(envelope, "login"), std::vector<std::string>{kUser});
-    EXPECT_EQ(valuesOf(envelope, "mechanism"), std::vector<std::string>{"PLAIN"});
-    EXPECT_EQ(valuesOf(envelope, "tls"), std::vector<std::string>{c.tls});
+    EXPECT_EQ(server.envelope(1, "login"), std::vector<std::string>{kUser});
+    EXPECT_EQ(server.envelope(1, "mechanism"), std::vector<std::string>{"PLAIN"});
+    EXPECT_EQ(server.envelope(1, "tls"), std::vector<std::string>{c.tls});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SmtpRealServer,
@@ -249,7 +145,7 @@ class SmtpRealServerAuth : public ::testing::TestWithParam<const char*> {};
 TEST_P(SmtpRealServerAuth, EachMechanismLogsIn) {
     const std::string mechanism = GetParam();
     TestCa ca;
-    CaptureServer server("starttls", mechanism, ca);
+    CaptureServer server(captureSettings("starttls", mechanism, ca));
     {
         auto client = clientFor(server, ca);
         client->setAutoTLS(true);
@@ -261,7 +157,7 @@ TEST_P(SmtpRealServerAuth, EachMechanismLogsIn) {
         EXPECT_TRUE(client->logout());
     }
     ASSERT_EQ(server.count(), 1);
-    EXPECT_EQ(valuesOf(server.envelope(1), "mechanism"), std::vector<std::string>{mechanism});
+    EXPECT_EQ(server.envelope(1, "mechanism"), std::vector<std::string>{mechanism});
     EXPECT_EQ(server.message(1), "Subject: t\r\n\r\nok\r\n");
 }
 
@@ -275,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, SmtpRealServerAuth,
 
 TEST(SmtpRealServerRefusals, WrongPasswordEndsAtMailFrom) {
     TestCa ca;
-    CaptureServer server("plain", "PLAIN,LOGIN,CRAM-MD5", ca);
+    CaptureServer server(captureSettings("plain", "PLAIN,LOGIN,CRAM-MD5", ca));
     {
         auto client = clientFor(server, ca);
         client->setPassword("not the password");
@@ -291,7 +187,7 @@ TEST(SmtpRealServerRefusals, WrongPasswordEndsAtMailFrom) {
 
 TEST(SmtpRealServerRefusals, NoStartTlsOfferedStopsBeforeAuth) {
     TestCa ca;
-    CaptureServer server("plain", "PLAIN,LOGIN,CRAM-MD5", ca);
+    CaptureServer server(captureSettings("plain", "PLAIN,LOGIN,CRAM-MD5", ca));
     auto client = clientFor(server, ca);
     client->setAutoTLS(true);
     EXPECT_FALSE(client->login());
@@ -301,7 +197,7 @@ TEST(SmtpRealServerRefusals, NoStartTlsOfferedStopsBeforeAuth) {
 
 TEST(SmtpRealServerRefusals, UntrustedCertificateFailsTheStartTls) {
     TestCa ca;
-    CaptureServer server("starttls", "PLAIN", ca);
+    CaptureServer server(captureSettings("starttls", "PLAIN", ca));
     auto client = clientFor(server, ca);
     client->sock().ssl().setCertCAFile("");
     client->setAutoTLS(true);

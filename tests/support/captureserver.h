@@ -1,0 +1,68 @@
+#pragma once
+
+// The aiosmtpd capture server (tests/support/smtp_server.py) on a free loopback port, with its
+// spool in a throw-away folder; stopped by its own pid when the object goes. Each delivered
+// message is kept as it arrived (after dot-unstuffing) with its envelope beside it.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/childprocess.h"
+
+namespace lembrix::testsupport {
+
+struct TlsIdentity;
+
+class CaptureServer {
+  public:
+    struct Settings {
+        std::string mode = "plain";  // "plain", "starttls" or "tls" (TLS from the first byte)
+        std::string user;            // the only login the server accepts
+        std::string password;
+        std::string mechanisms;                 // AUTH mechanisms offered, comma-separated; "" all
+        std::vector<std::string> refused;       // recipients answered with 550
+        const TlsIdentity* identity = nullptr;  // the certificate of the TLS modes
+    };
+
+    // Throws std::runtime_error when the server does not start.
+    explicit CaptureServer(const Settings& settings);
+    ~CaptureServer();
+    CaptureServer(const CaptureServer&) = delete;
+    CaptureServer& operator=(const CaptureServer&) = delete;
+
+    [[nodiscard]] const std::string& port() const { return port_; }
+
+    // Messages delivered so far.
+    [[nodiscard]] int count() const;
+    // Where message number (from 1) is stored.
+    [[nodiscard]] std::filesystem::path messageFile(int number) const;
+    // Message number (from 1) as the server stored it.
+    [[nodiscard]] std::string message(int number) const;
+    // The values of one envelope key ("mail_from", "rcpt", "mail_option", "login",
+    // "mechanism", "tls"), in order.
+    [[nodiscard]] std::vector<std::string> envelope(int number, const std::string& key) const;
+
+  private:
+    // A fresh folder, removed with everything in it.
+    class Folder {
+      public:
+        Folder();
+        ~Folder();
+        Folder(const Folder&) = delete;
+        Folder& operator=(const Folder&) = delete;
+        [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+      private:
+        std::filesystem::path path_;
+    };
+
+    [[nodiscard]] std::vector<std::string> arguments(const Settings& settings) const;
+    [[nodiscard]] std::filesystem::path spoolFile(int number, const char* extension) const;
+
+    Folder spool_;  // removed after the server has stopped
+    ChildProcess process_;
+    std::string port_;
+};
+
+}  // namespace lembrix::testsupport
