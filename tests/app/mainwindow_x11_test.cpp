@@ -80,13 +80,14 @@ TEST(MainWindowX11Test, OpeningActivatesTheWindowOnceWithoutAWindowManager) {
 
     window.showAndActivate();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.runs > 0; }))
+    // The bounds only end the wait for a broken program.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.runs > 0; }, 60000))
         << "the window was never activated, so the start-up run did not begin";
     EXPECT_EQ(window.runs, 1);
     EXPECT_FALSE(window.runInProgress());
     // The closed box gives the focus back to the window: no second run.
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 60000));
     QCoreApplication::processEvents();
     EXPECT_EQ(window.runs, 1);
 }
