@@ -221,11 +221,14 @@ class SystemBoundarySource final : public BoundarySource {
         generator_.seed(seed);
     }
 
+    // Waits for the tick to move on, so that two boundaries made one after the other never share
+    // their first part; sleeping to the tick's end rather than a whole millisecond halves the
+    // wait that every message pays.
     std::uint32_t nextTick() override {
         const std::uint32_t start = textutil::readTickMs();
         std::uint32_t tick = start;
         do {
-            textutil::pauseMs(1);
+            textutil::pauseUntilNextTick();
             tick = textutil::readTickMs();
         } while (textutil::tickSpan(start, tick) == 0);
         return tick;
