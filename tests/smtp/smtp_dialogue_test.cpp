@@ -65,6 +65,10 @@ std::string plainPayload() {
     return b64(std::string(1, '\0') + kUser + std::string(1, '\0') + kPassword);
 }
 
+std::string xoauth2Payload() {
+    return b64(std::string("user=") + kUser + "\x01" + "auth=Bearer " + kPassword + "\x01\x01");
+}
+
 TestCa& testCa() {
     static TestCa ca;
     return ca;
@@ -72,6 +76,15 @@ TestCa& testCa() {
 
 const std::string kEhloReply =
     "250-server.test greets client.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+
+// EHLO answered by server.test with these capability lines.
+Exchange ehloOffering(const std::vector<std::string>& capabilities) {
+    std::string reply = "250-server.test\r\n";
+    for (std::size_t i = 0; i < capabilities.size(); ++i) {
+        reply += (i + 1 < capabilities.size() ? "250-" : "250 ") + capabilities[i] + "\r\n";
+    }
+    return {"EHLO client.test", reply};
+}
 
 // While it lives the crypto library offers no MD5, as in a FIPS-only setup.
 class WithoutMd5 {
@@ -89,6 +102,12 @@ void withCredentials(SmtpClient& client) {
 
 std::vector<DialogueCase> dialogueCases() {
     const auto none = [](SmtpClient&) {};
+    const auto loginAuthenticated = [](SmtpClient& c) {
+        EXPECT_TRUE(c.login());
+        EXPECT_TRUE(c.authDone());
+    };
+    const Exchange ready{{}, "220 ready\r\n"};
+    const Exchange ehlo{"EHLO client.test", kEhloReply};
     return {
         {"greeting 554: nothing is sent",
          withCredentials,
@@ -102,7 +121,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"EHLO refused, HELO accepted: no AUTH, no SIZE even with credentials",
          withCredentials,
-         {{{}, "220 ready\r\n"},
+         {ready,
           {"EHLO client.test", "502 5.5.2 Not implemented\r\n"},
           {"HELO client.test", "250 server.test\r\n"},
           {"MAIL FROM:<a@b.test>", "250 ok\r\n"}},
@@ -116,17 +135,15 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"EHLO and HELO refused",
          none,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "500 what?\r\n"},
-          {"HELO client.test", "501 no\r\n"}},
+         {ready, {"EHLO client.test", "500 what?\r\n"}, {"HELO client.test", "501 no\r\n"}},
          [](SmtpClient& c) {
              EXPECT_FALSE(c.login());
              EXPECT_EQ(c.resultString(), "501 no");
          }},
         {"STARTTLS answered 454",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250-AUTH PLAIN\r\n250 STARTTLS\r\n"},
+         {ready,
+          ehloOffering({"AUTH PLAIN", "STARTTLS"}),
           {"STARTTLS", "454 4.7.0 TLS not available\r\n"}},
          [](SmtpClient& c) {
              c.setAutoTLS(true);
@@ -136,8 +153,8 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"after STARTTLS the second EHLO is refused: no AUTH, no SIZE",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250-SIZE 1000\r\n250 STARTTLS\r\n"},
+         {ready,
+          ehloOffering({"SIZE 1000", "STARTTLS"}),
           {"STARTTLS", "220 go ahead\r\n", true},
           {"EHLO client.test", "554 not now\r\n"},
           {"QUIT", "221 bye\r\n"}},
@@ -152,10 +169,10 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"STARTTLS, then the capabilities of the second EHLO count",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 STARTTLS\r\n"},
+         {ready,
+          ehloOffering({"STARTTLS"}),
           {"STARTTLS", "220 go ahead\r\n", true},
-          {"EHLO client.test", "250-server.test\r\n250-AUTH PLAIN\r\n250 SIZE 2000\r\n"},
+          ehloOffering({"AUTH PLAIN", "SIZE 2000"}),
           {"AUTH PLAIN " + plainPayload(), "235 ok\r\n"}},
          [](SmtpClient& c) {
              c.setAutoTLS(true);
@@ -165,8 +182,8 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"plaintext sent behind the STARTTLS reply fails the handshake",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 STARTTLS\r\n"},
+         {ready,
+          ehloOffering({"STARTTLS"}),
           {"STARTTLS", "220 go ahead\r\n250-server.test\r\n250 AUTH PLAIN\r\n", true}},
          [](SmtpClient& c) {
              c.setAutoTLS(true);
@@ -177,8 +194,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"no STARTTLS offered while TLS was asked for: nothing more is sent",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN\r\n"}},
+         {ready, ehloOffering({"AUTH PLAIN LOGIN"})},
          [](SmtpClient& c) {
              c.setAutoTLS(true);
              EXPECT_FALSE(c.login());
@@ -190,9 +206,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"HELO only while TLS was asked for: nothing more is sent",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "502 no\r\n"},
-          {"HELO client.test", "250 server.test\r\n"}},
+         {ready, {"EHLO client.test", "502 no\r\n"}, {"HELO client.test", "250 server.test\r\n"}},
          [](SmtpClient& c) {
              c.setAutoTLS(true);
              EXPECT_FALSE(c.login());
@@ -200,34 +214,26 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"without any TLS option the dialogue stays in plaintext",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN\r\n"},
+         {ready,
+          ehloOffering({"AUTH PLAIN LOGIN"}),
           {"AUTH PLAIN " + plainPayload(), "235 2.7.0 ok\r\n"}},
-         [](SmtpClient& c) {
-             EXPECT_TRUE(c.login());
-             EXPECT_TRUE(c.authDone());
-         }},
+         loginAuthenticated},
         {"PLAIN refused, then LOGIN accepted on the same connection",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN\r\n"},
+         {ready,
+          ehloOffering({"AUTH PLAIN LOGIN"}),
           {"AUTH PLAIN " + plainPayload(), "535 5.7.8 bad\r\n"},
           {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
           {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
           {b64(kPassword), "235 2.7.0 ok\r\n"}},
-         [](SmtpClient& c) {
-             EXPECT_TRUE(c.login());
-             EXPECT_TRUE(c.authDone());
-         }},
+         loginAuthenticated},
         {"every mechanism refused: login still true, AUTH shows in authDone",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 AUTH LOGIN XOAUTH2\r\n"},
+         {ready,
+          ehloOffering({"AUTH LOGIN XOAUTH2"}),
           {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
           {b64(kUser), "535 5.7.8 no such user\r\n"},
-          {"AUTH XOAUTH2 " +
-               b64(std::string("user=") + kUser + "\x01" + "auth=Bearer " + kPassword + "\x01\x01"),
-           "535 5.7.8 bad token\r\n"},
+          {"AUTH XOAUTH2 " + xoauth2Payload(), "535 5.7.8 bad token\r\n"},
           {"MAIL FROM:<a@b.test>", "530 5.7.0 Authentication required\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
@@ -238,19 +244,16 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"only AUTH=LOGIN announced",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 AUTH=LOGIN\r\n"},
+         {ready,
+          ehloOffering({"AUTH=LOGIN"}),
           {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
           {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
           {b64(kPassword), "235 ok\r\n"}},
-         [](SmtpClient& c) {
-             EXPECT_TRUE(c.login());
-             EXPECT_TRUE(c.authDone());
-         }},
+         loginAuthenticated},
         {"AUTH XPLAIN: the name found inside makes the client try PLAIN",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 AUTH XPLAIN\r\n"},
+         {ready,
+          ehloOffering({"AUTH XPLAIN"}),
           {"AUTH PLAIN " + plainPayload(), "504 5.5.4 Unrecognized\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
@@ -262,23 +265,18 @@ std::vector<DialogueCase> dialogueCases() {
              c.setUserName("tim");
              c.setPassword("tanstaaftanstaaf");
          },
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 AUTH CRAM-MD5\r\n"},
+         {ready,
+          ehloOffering({"AUTH CRAM-MD5"}),
           {"AUTH CRAM-MD5", "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n"},
           {"dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw", "235 ok\r\n"}},
-         [](SmtpClient& c) {
-             EXPECT_TRUE(c.login());
-             EXPECT_TRUE(c.authDone());
-         }},
+         loginAuthenticated},
         {"CRAM-MD5 without MD5 in the crypto library is cancelled, the next mechanism follows",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 AUTH CRAM-MD5 XOAUTH2\r\n"},
+         {ready,
+          ehloOffering({"AUTH CRAM-MD5 XOAUTH2"}),
           {"AUTH CRAM-MD5", "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n"},
           {"*", "501 5.7.0 Auth aborted\r\n"},
-          {"AUTH XOAUTH2 " +
-               b64(std::string("user=") + kUser + "\x01" + "auth=Bearer " + kPassword + "\x01\x01"),
-           "235 ok\r\n"}},
+          {"AUTH XOAUTH2 " + xoauth2Payload(), "235 ok\r\n"}},
          [](SmtpClient& c) {
              const WithoutMd5 noMd5;
              bool loggedIn = false;
@@ -288,8 +286,8 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"endless 334 prompts end the exchange",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN CRAM-MD5\r\n"},
+         {ready,
+          ehloOffering({"AUTH PLAIN LOGIN CRAM-MD5"}),
           {"AUTH PLAIN " + plainPayload(), "334 \r\n"},
           {"*", "334 more?\r\n"},
           {"QUIT", "221 bye\r\n"}},
@@ -300,31 +298,25 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"a prompt after the password is cancelled, the next mechanism follows",
          withCredentials,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 AUTH LOGIN XOAUTH2\r\n"},
+         {ready,
+          ehloOffering({"AUTH LOGIN XOAUTH2"}),
           {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
           {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
           {b64(kPassword), "334 UGFzc3dvcmQ6\r\n"},
           {"*", "501 5.7.0 Auth aborted\r\n"},
-          {"AUTH XOAUTH2 " +
-               b64(std::string("user=") + kUser + "\x01" + "auth=Bearer " + kPassword + "\x01\x01"),
-           "235 ok\r\n"}},
-         [](SmtpClient& c) {
-             EXPECT_TRUE(c.login());
-             EXPECT_TRUE(c.authDone());
-         }},
+          {"AUTH XOAUTH2 " + xoauth2Payload(), "235 ok\r\n"}},
+         loginAuthenticated},
         {"no credentials: no AUTH",
          none,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN\r\n"}},
+         {ready, ehloOffering({"AUTH PLAIN LOGIN"})},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_FALSE(c.authDone());
          }},
         {"SIZE with a number",
          none,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 SIZE 35882577\r\n"},
+         {ready,
+          ehloOffering({"SIZE 35882577"}),
           {"MAIL FROM:<a@b.test> SIZE=1234", "250 ok\r\n"},
           {"MAIL FROM:<a@b.test>", "250 ok\r\n"}},
          [](SmtpClient& c) {
@@ -336,9 +328,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"SIZE without a number",
          none,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250 size\r\n"},
-          {"MAIL FROM:<a@b.test> SIZE=99", "250 ok\r\n"}},
+         {ready, ehloOffering({"size"}), {"MAIL FROM:<a@b.test> SIZE=99", "250 ok\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_TRUE(c.esmtpSize());
@@ -349,8 +339,8 @@ std::vector<DialogueCase> dialogueCases() {
          [](SmtpClient& c) {
              c.setDeliveryStatusNotification({DsnEvent::dsnSuccess, DsnEvent::dsnFailure});
          },
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", "250-server.test\r\n250-DSN\r\n250 SIZE\r\n"},
+         {ready,
+          ehloOffering({"DSN", "SIZE"}),
           {"MAIL FROM:<a@b.test> SIZE=10 RET=FULL", "250 ok\r\n"},
           {"RCPT TO:<name+tag@c.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;name+2Btag@c.test",
            "250 ok\r\n"}},
@@ -362,8 +352,8 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"RCPT answered 251 accepted, 450 and 550 refused",
          none,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", kEhloReply},
+         {ready,
+          ehlo,
           {"RCPT TO:<a@b.test>", "251 2.1.5 will forward\r\n"},
           {"RCPT TO:<c@d.test>", "450 4.2.1 try later\r\n"},
           {"RCPT TO:<e@f.test>", "550 5.1.1 User unknown\r\n"}},
@@ -377,10 +367,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"DATA answered 503: no line of the message is sent",
          none,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", kEhloReply},
-          {"DATA", "503 5.5.1 need RCPT first\r\n"},
-          {"QUIT", "221 bye\r\n"}},
+         {ready, ehlo, {"DATA", "503 5.5.1 need RCPT first\r\n"}, {"QUIT", "221 bye\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_FALSE(c.mailData({"Subject: x", "", "body"}));
@@ -389,8 +376,8 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"dot lines are stuffed, an empty message is only the end marker",
          none,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", kEhloReply},
+         {ready,
+          ehlo,
           {"DATA", "354 go on\r\n"},
           {"..", ""},
           {"...", ""},
@@ -406,8 +393,8 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"a 1500-character line goes out whole",
          none,
-         {{{}, "220 ready\r\n"},
-          {"EHLO client.test", kEhloReply},
+         {ready,
+          ehlo,
           {"DATA", "354 go on\r\n"},
           {"first", ""},
           {std::string(1500, 'x'), ""},
@@ -419,7 +406,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"hostile addresses and message lines never reach the wire",
          none,
-         {{{}, "220 ready\r\n"}, {"EHLO client.test", kEhloReply}, {"QUIT", "221 bye\r\n"}},
+         {ready, ehlo, {"QUIT", "221 bye\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_FALSE(c.mailFrom("a@b.test>\r\nRCPT TO:<x@y.test", 10));
@@ -436,7 +423,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"QUIT answered 250: false, and the connection is closed",
          none,
-         {{{}, "220 ready\r\n"}, {"EHLO client.test", kEhloReply}, {"QUIT", "250 ok\r\n"}},
+         {ready, ehlo, {"QUIT", "250 ok\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_FALSE(c.logout());
@@ -444,7 +431,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"a multi-line reply cut by silence",
          [](SmtpClient& c) { c.setTimeout(kShortTimeout); },
-         {{{}, "220 ready\r\n"}, {"EHLO client.test", "250-server.test\r\n"}},
+         {ready, {"EHLO client.test", "250-server.test\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_EQ(c.fullResult(), (StringList{"250-server.test", ""}));
@@ -454,8 +441,8 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"a reply trickling in line by line fails within its total time",
          [](SmtpClient& c) { c.setTimeout(kTrickleTimeout); },
-         [] {
-             std::vector<Exchange> script{{{}, "220 ready\r\n"}, {"EHLO client.test", ""}};
+         [&ready] {
+             std::vector<Exchange> script{ready, {"EHLO client.test", ""}};
              // Each line comes well within the time-out; all of them take far longer than the
              // bound of the whole reply.
              const int lines = 4 * SmtpClient::kReplyTimeFactor * kTrickleTimeout / kTrickleGap;
@@ -493,7 +480,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"an overlong EHLO reply line: its reason survives the HELO fallback",
          none,
-         {{{}, "220 ready\r\n"},
+         {ready,
           {"EHLO client.test", "250-" + std::string(SmtpClient::kMaxReplyLineLength + 4096, 'x')}},
          [](SmtpClient& c) {
              EXPECT_FALSE(c.login());
@@ -503,7 +490,7 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"endless continuation lines fail within the reply bound",
          none,
-         {{{}, "220 ready\r\n"},
+         {ready,
           {"EHLO client.test",
            [] {
                std::string flood;
@@ -524,6 +511,19 @@ std::vector<DialogueCase> dialogueCases() {
 
 std::unique_ptr<net::TlsBase> openSsl(net::TcpSocket& socket) {
     return std::make_unique<net::TlsOpenSsl>(socket);
+}
+
+// Points client at the scripted server as client.test and records the dialogue in trace, one
+// "C: " or "S: " line each.
+void prepareClient(SmtpClient& client, const ScriptedServer& server,
+                   std::vector<std::string>& trace) {
+    client.setTargetHost(server.host());
+    client.setTargetPort(server.portText());
+    client.setSystemName("client.test");
+    client.setTimeout(kReplyTimeout);
+    client.setTraceHook([&trace](TraceDirection direction, std::string_view line) {
+        trace.push_back((direction == TraceDirection::Sent ? "C: " : "S: ") + std::string(line));
+    });
 }
 
 class SmtpDialogue : public ::testing::TestWithParam<DialogueCase> {};
@@ -558,17 +558,10 @@ TEST_P(SmtpDialogue, ClientSendsExactlyTheseLines) {
     std::vector<std::string> trace;
     {
         SmtpClient client(openSsl);
-        client.setTargetHost(server.host());
-        client.setTargetPort(server.portText());
-        client.setSystemName("client.test");
-        client.setTimeout(kReplyTimeout);
+        prepareClient(client, server, trace);
         if (tls) {
             client.sock().ssl().setCertCAFile(testCa().caFile());
         }
-        client.setTraceHook([&trace](TraceDirection direction, std::string_view line) {
-            trace.push_back((direction == TraceDirection::Sent ? "C: " : "S: ") +
-                            std::string(line));
-        });
         c.configure(client);
         c.act(client);
     }
@@ -622,15 +615,8 @@ TEST(SmtpTrace, ShowsTheDialogueWithCredentialsHidden) {
     std::vector<std::string> trace;
     {
         SmtpClient client(openSsl);
-        client.setTargetHost(server.host());
-        client.setTargetPort(server.portText());
-        client.setSystemName("client.test");
-        client.setTimeout(kReplyTimeout);
+        prepareClient(client, server, trace);
         withCredentials(client);
-        client.setTraceHook([&trace](TraceDirection direction, std::string_view line) {
-            trace.push_back((direction == TraceDirection::Sent ? "C: " : "S: ") +
-                            std::string(line));
-        });
         EXPECT_TRUE(client.login());
         EXPECT_TRUE(client.mailData({"one line"}));
     }
