@@ -46,6 +46,21 @@ struct Exchange {
     std::string server;
 };
 
+const std::string kMailFrom = std::string("MAIL FROM:<") + kSender + ">";
+const std::string kRcptTo = std::string("RCPT TO:<") + kRecipient + ">";
+const Exchange kGreetingStep{{}, kGreeting};
+const Exchange kEhloStep{"EHLO client.test", kEhlo};
+const Exchange kDataStep{"DATA", "354 go ahead\r\n"};
+const Exchange kQuitStep{"QUIT", "221 bye\r\n"};
+
+// One message from greeting to QUIT, every step accepted.
+std::vector<Exchange> deliveringScript() {
+    return {
+        kGreetingStep, kEhloStep,    {kMailFrom, kOk}, {kRcptTo, kOk},
+        kDataStep,     {kData, kOk}, kQuitStep,
+    };
+}
+
 struct SendCase {
     const char* name;
     std::function<void(Mailer&)> configure;
@@ -172,25 +187,14 @@ std::vector<SendCase> sendCases() {
     const auto noData = [](const std::string& received, const std::string&) {
         EXPECT_EQ(received.find("DATA"), std::string::npos);
     };
-    const std::string mailFrom = std::string("MAIL FROM:<") + kSender + ">";
-    const std::string rcptTo = std::string("RCPT TO:<") + kRecipient + ">";
-    const Exchange greeting{{}, kGreeting};
-    const Exchange ehlo{"EHLO client.test", kEhlo};
-    const Exchange data{"DATA", "354 go ahead\r\n"};
-    const Exchange quit{"QUIT", "221 bye\r\n"};
     return {
-        {"delivered and cleared",
-         plain,
-         {greeting, ehlo, {mailFrom, kOk}, {rcptTo, kOk}, data, {kData, kOk}, quit},
-         1,
-         "",
-         sameMessage},
+        {"delivered and cleared", plain, deliveringScript(), 1, "", sameMessage},
         {"recipient refused with one attempt: no data, the reply on the next line",
          plain,
-         {greeting,
-          ehlo,
-          {mailFrom, kOk},
-          {rcptTo, "550 5.1.1 <cliente@example.test>: Recipient address rejected\r\n"}},
+         {kGreetingStep,
+          kEhloStep,
+          {kMailFrom, kOk},
+          {kRcptTo, "550 5.1.1 <cliente@example.test>: Recipient address rejected\r\n"}},
          1,
          "SMTP Error: Unable to send MailTo.\r\n"
          "550 5.1.1 <cliente@example.test>: Recipient address rejected",
@@ -203,11 +207,11 @@ std::vector<SendCase> sendCases() {
          nullptr},
         {"recipient refused twice with two attempts: both distinct replies in order",
          [](Mailer& m) { m.setAttempts(2); },
-         {greeting,
-          ehlo,
-          {mailFrom, kOk},
-          {rcptTo, "450 4.2.1 Try later\r\n"},
-          {rcptTo, "550 5.1.1 No such user\r\n"}},
+         {kGreetingStep,
+          kEhloStep,
+          {kMailFrom, kOk},
+          {kRcptTo, "450 4.2.1 Try later\r\n"},
+          {kRcptTo, "550 5.1.1 No such user\r\n"}},
          1,
          "SMTP Error: Unable to send MailTo.\r\n450 4.2.1 Try later\r\n550 5.1.1 No such user",
          noData},
@@ -218,34 +222,34 @@ std::vector<SendCase> sendCases() {
              m.addCC("\"Financeiro\" <fin@example.test>");
              m.addBCC("arquivo@lembrix.test");
          },
-         {greeting,
-          ehlo,
-          {mailFrom, kOk},
-          {rcptTo, kOk},
+         {kGreetingStep,
+          kEhloStep,
+          {kMailFrom, kOk},
+          {kRcptTo, kOk},
           {"RCPT TO:<fin@example.test>", kOk},
           {"RCPT TO:<arquivo@lembrix.test>", kOk},
-          data,
+          kDataStep,
           {kData, kOk},
-          quit},
+          kQuitStep},
          1,
          "",
          sameMessage},
         {"copy recipient refused",
          [](Mailer& m) { m.addCC("fin@example.test"); },
-         {greeting,
-          ehlo,
-          {mailFrom, kOk},
-          {rcptTo, kOk},
+         {kGreetingStep,
+          kEhloStep,
+          {kMailFrom, kOk},
+          {kRcptTo, kOk},
           {"RCPT TO:<fin@example.test>", "450 4.2.0 Mailbox busy\r\n"}},
          1,
          "SMTP Error: Unable to send CC list.\r\n450 4.2.0 Mailbox busy",
          noData},
         {"blind-copy recipient refused",
          [](Mailer& m) { m.addBCC("arquivo@lembrix.test"); },
-         {greeting,
-          ehlo,
-          {mailFrom, kOk},
-          {rcptTo, kOk},
+         {kGreetingStep,
+          kEhloStep,
+          {kMailFrom, kOk},
+          {kRcptTo, kOk},
           {"RCPT TO:<arquivo@lembrix.test>", "550 5.7.1 Not here\r\n"}},
          1,
          "SMTP Error: Unable to send BCC list.\r\n550 5.7.1 Not here",
@@ -255,31 +259,31 @@ std::vector<SendCase> sendCases() {
              m.setUsername("user@lembrix.test");
              m.setPassword("wrong");
          },
-         {greeting,
+         {kGreetingStep,
           {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN\r\n"},
           {"AUTH PLAIN AHVzZXJAbGVtYnJpeC50ZXN0AHdyb25n", "535 5.7.8 Authentication failed\r\n"},
-          {mailFrom, "530 5.7.0 Authentication required\r\n"}},
+          {kMailFrom, "530 5.7.0 Authentication required\r\n"}},
          1,
          "SMTP Error: Unable to send MailFrom.\r\n530 5.7.0 Authentication required",
          noData},
         {"data refused",
          plain,
-         {greeting,
-          ehlo,
-          {mailFrom, kOk},
-          {rcptTo, kOk},
-          data,
+         {kGreetingStep,
+          kEhloStep,
+          {kMailFrom, kOk},
+          {kRcptTo, kOk},
+          kDataStep,
           {kData, "552 5.3.4 Message too big\r\n"}},
          1,
          "SMTP Error: Unable to send Mail data.\r\n552 5.3.4 Message too big",
          nullptr},
         {"logout refused after the data was accepted",
          plain,
-         {greeting,
-          ehlo,
-          {mailFrom, kOk},
-          {rcptTo, kOk},
-          data,
+         {kGreetingStep,
+          kEhloStep,
+          {kMailFrom, kOk},
+          {kRcptTo, kOk},
+          kDataStep,
           {kData, "250 2.0.0 queued as 4711\r\n"},
           {"QUIT", "451 4.3.0 Try again\r\n"}},
          1,
@@ -287,13 +291,13 @@ std::vector<SendCase> sendCases() {
          sameMessage},
         {"SIZE announced: MAIL FROM declares the octets the data carries",
          plain,
-         {greeting,
+         {kGreetingStep,
           {"EHLO client.test", "250-server.test\r\n250 SIZE 10240000\r\n"},
-          {mailFrom + " SIZE=" + kSize, kOk},
-          {rcptTo, kOk},
-          data,
+          {kMailFrom + " SIZE=" + kSize, kOk},
+          {kRcptTo, kOk},
+          kDataStep,
           {kData, kOk},
-          quit},
+          kQuitStep},
          1,
          "",
          [](const std::string& received, const std::string& composed) {
@@ -304,19 +308,19 @@ std::vector<SendCase> sendCases() {
          }},
         {"delivery confirmation with DSN offered: RET, NOTIFY and ORCPT",
          [](Mailer& m) { m.setDeliveryConfirmation(true); },
-         {greeting,
+         {kGreetingStep,
           {"EHLO client.test", "250-server.test\r\n250 DSN\r\n"},
-          {mailFrom + " RET=FULL", kOk},
-          {rcptTo + " NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;cliente@example.test", kOk},
-          data,
+          {kMailFrom + " RET=FULL", kOk},
+          {kRcptTo + " NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;cliente@example.test", kOk},
+          kDataStep,
           {kData, kOk},
-          quit},
+          kQuitStep},
          1,
          "",
          sameMessage},
         {"delivery confirmation without DSN: nothing after EHLO",
          [](Mailer& m) { m.setDeliveryConfirmation(true); },
-         {greeting, ehlo},
+         {kGreetingStep, kEhloStep},
          1,
          "SMTP Error: The SMTP Server does not support Delivery Status Notification",
          nullptr},
@@ -326,20 +330,20 @@ std::vector<SendCase> sendCases() {
              m.setUsername("user@lembrix.test");
              m.setPassword("secret");
          },
-         {greeting, {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN\r\n"}},
+         {kGreetingStep, {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN\r\n"}},
          1,
          "SMTP Error: Unable to Login.\r\nThe server does not offer STARTTLS; the login stopped "
          "so that nothing is sent unprotected",
          nullptr},
         {"no host: nothing is sent",
          [](Mailer& m) { m.setHost(""); },
-         {greeting, ehlo, {mailFrom, kOk}},
+         {kGreetingStep, kEhloStep, {kMailFrom, kOk}},
          0,
          "SMTP Error: Server not informed",
          nullptr},
         {"a recipient outside ASCII is refused before anything is sent",
          [](Mailer& m) { m.addAddress("joão@example.test"); },
-         {greeting, ehlo, {mailFrom, kOk}, {rcptTo, kOk}},
+         {kGreetingStep, kEhloStep, {kMailFrom, kOk}, {kRcptTo, kOk}},
          0,
          "SMTP Error: Unable to send MailTo.\r\nAddress refused, nothing sent: "
          "\"joão@example.test\" holds characters outside ASCII",
@@ -412,11 +416,7 @@ TEST(MailerSendErrorHook, DecidesBetweenTheErrorAndSilentAbort) {
         SCOPED_TRACE(swallow ? "hook swallows" : "hook lets it through");
         const std::string refusal = "550 5.7.1 Sender rejected";
         ScriptedServer server;
-        playScript(server,
-                   {{{}, kGreeting},
-                    {"EHLO client.test", kEhlo},
-                    {std::string("MAIL FROM:<") + kSender + ">", refusal + "\r\n"}},
-                   {});
+        playScript(server, {kGreetingStep, kEhloStep, {kMailFrom, refusal + "\r\n"}}, {});
         server.start();
         {
             Mailer mailer;
@@ -463,15 +463,15 @@ TEST(MailerSendEvents, ReportEveryStepInOrder) {
     const std::string composed = composedMessage(withCopies);
     ScriptedServer server;
     playScript(server,
-               {{{}, kGreeting},
-                {"EHLO client.test", kEhlo},
-                {std::string("MAIL FROM:<") + kSender + ">", kOk},
-                {std::string("RCPT TO:<") + kRecipient + ">", kOk},
+               {kGreetingStep,
+                kEhloStep,
+                {kMailFrom, kOk},
+                {kRcptTo, kOk},
                 {"RCPT TO:<fin@example.test>", kOk},
                 {"RCPT TO:<arquivo@lembrix.test>", kOk},
-                {"DATA", "354 go ahead\r\n"},
+                kDataStep,
                 {kData, kOk},
-                {"QUIT", "221 bye\r\n"}},
+                kQuitStep},
                composed);
     server.start();
 
@@ -532,18 +532,15 @@ Lines whatOf(const std::vector<Event>& events) {
 
 const Lines kDeliveredEvents{"before", "0", "1", "2", "3", "4", "5", "9", "10", "11", "after"};
 
-std::vector<Exchange> deliveringScript() {
-    return {{{}, kGreeting},
-            {"EHLO client.test", kEhlo},
-            {std::string("MAIL FROM:<") + kSender + ">", kOk},
-            {std::string("RCPT TO:<") + kRecipient + ">", kOk},
-            {"DATA", "354 go ahead\r\n"},
-            {kData, kOk},
-            {"QUIT", "221 bye\r\n"}};
-}
-
 class BackgroundSend : public ::testing::Test {
   protected:
+    // The message for the scripted server, its events relayed through this test's dispatcher.
+    void prepare(Mailer& mailer, const ScriptedServer& server) {
+        fillMessage(mailer);
+        connectTo(mailer, server);
+        mailer.setEventDispatcher(dispatcher_);
+    }
+
     // Runs the relayed events on this thread until every background send has ended.
     void runUntilIdle() {
         dispatcher_->runUntil([] { return runningBackgroundSends() == 0; });
@@ -559,9 +556,7 @@ TEST_F(BackgroundSend, SendsACopyAndRunsItsEventsOnTheCallingThread) {
     server.start();
 
     Mailer mailer;
-    fillMessage(mailer);
-    connectTo(mailer, server);
-    mailer.setEventDispatcher(dispatcher_);
+    prepare(mailer, server);
     std::vector<Event> events;
     recordEvents(mailer, events);
 
@@ -588,9 +583,7 @@ TEST_F(BackgroundSend, TwoSendsRunOneAfterTheOther) {
     server.start();
 
     Mailer mailer;
-    fillMessage(mailer);
-    connectTo(mailer, server);
-    mailer.setEventDispatcher(dispatcher_);
+    prepare(mailer, server);
     std::vector<Event> events;
     recordEvents(mailer, events);
 
@@ -615,18 +608,13 @@ TEST_F(BackgroundSend, TwoSendsRunOneAfterTheOther) {
 
 TEST_F(BackgroundSend, FailureEndsSilentlyAfterTheErrorHookRan) {
     ScriptedServer server;
-    playScript(server,
-               {{{}, kGreeting},
-                {"EHLO client.test", kEhlo},
-                {std::string("MAIL FROM:<") + kSender + ">", kOk},
-                {std::string("RCPT TO:<") + kRecipient + ">", "550 5.1.1 No such user\r\n"}},
-               {});
+    playScript(
+        server,
+        {kGreetingStep, kEhloStep, {kMailFrom, kOk}, {kRcptTo, "550 5.1.1 No such user\r\n"}}, {});
     server.start();
 
     Mailer mailer;
-    fillMessage(mailer);
-    connectTo(mailer, server);
-    mailer.setEventDispatcher(dispatcher_);
+    prepare(mailer, server);
     std::vector<Event> events;
     recordEvents(mailer, events);
 
@@ -676,9 +664,7 @@ TEST_F(BackgroundSend, StopEndsEverySendOnceTheDispatcherIsClosed) {
     server.start();
 
     Mailer mailer;
-    fillMessage(mailer);
-    connectTo(mailer, server);
-    mailer.setEventDispatcher(dispatcher_);
+    prepare(mailer, server);
     int handled = 0;
     mailer.onBeforeMailProcess = [&handled](Mailer&) { ++handled; };
     mailer.onMailProcess = [&handled](Mailer&, MailStatus) { ++handled; };
