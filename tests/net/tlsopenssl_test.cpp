@@ -41,6 +41,18 @@ class TlsTest : public ::testing::Test {
         return socket;
     }
 
+    // Connects socket to the server's TLS from the first byte; fails when the handshake fails.
+    static ::testing::AssertionResult connectOverTls(TcpSocket& socket,
+                                                     const ScriptedServer& server) {
+        socket.connect("localhost", server.portText());
+        socket.sslDoConnect();
+        if (socket.lastError() != 0) {
+            return ::testing::AssertionFailure()
+                   << "error " << socket.lastError() << ": " << socket.lastErrorDesc();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     static TestCa* ca_;
 };
 
@@ -175,9 +187,7 @@ TEST_F(TlsTest, PeerCloseNotifyReadsAsZeroWithoutError) {
     server.start();
 
     auto socket = client();
-    socket->connect("localhost", server.portText());
-    socket->sslDoConnect();
-    ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    ASSERT_TRUE(connectOverTls(*socket, server));
     EXPECT_EQ(socket->recvString(kLongWait), "221 bye");
     ASSERT_TRUE(socket->canRead(kLongWait));
     char buffer[64];
@@ -217,9 +227,7 @@ TEST_F(TlsTest, WritingToAPeerThatHasGoneFailsWithoutEndingTheProcess) {
     server.start();
 
     auto socket = client();
-    socket->connect("localhost", server.portText());
-    socket->sslDoConnect();
-    ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    ASSERT_TRUE(connectOverTls(*socket, server));
     EXPECT_EQ(socket->recvString(kLongWait), "221 bye");
     server.waitFinished();
     for (int i = 0; i < 100 && socket->lastError() == 0; ++i) {
@@ -239,9 +247,7 @@ TEST_F(TlsTest, WritesUnderABoundedTimeOutArriveWhole) {
 
     auto socket = client();
     socket->setFallbackTimeout(kLongWait);
-    socket->connect("localhost", server.portText());
-    socket->sslDoConnect();
-    ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    ASSERT_TRUE(connectOverTls(*socket, server));
     socket->sendString(big + "\r\n");
     EXPECT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
     EXPECT_EQ(socket->sendCounter(), static_cast<int>(big.size() + 2));
@@ -269,9 +275,7 @@ TEST_F(TlsTest, APeerThatStopsReadingCannotHoldTheWriter) {
         auto socket = client();
         socket->setConnectionTimeout(connectionTimeout);
         socket->setFallbackTimeout(fallbackTimeout);
-        socket->connect("localhost", server.portText());
-        socket->sslDoConnect();
-        ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+        ASSERT_TRUE(connectOverTls(*socket, server));
         socket->sendString(tooMuch);
         EXPECT_EQ(socket->lastError(), kWsaETimedOut);
         EXPECT_EQ(socket->lastErrorDesc(), "Connection timed out");
@@ -292,9 +296,7 @@ TEST_F(TlsTest, CloseIsNotHeldByAServerThatNeverStopsSending) {
     server.start();
 
     auto socket = client();
-    socket->connect("localhost", server.portText());
-    socket->sslDoConnect();
-    ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+    ASSERT_TRUE(connectOverTls(*socket, server));
     EXPECT_EQ(socket->recvString(kLongWait), "220 hi");
     socket->sendString("QUIT\r\n");
     ASSERT_TRUE(socket->canRead(kLongWait));
