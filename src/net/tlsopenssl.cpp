@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "net/sockaddress.h"
 #include "net/socketbio.h"
@@ -283,7 +284,8 @@ bool TlsOpenSsl::biShutdown() {
     return true;
 }
 
-int TlsOpenSsl::sendBuffer(const char* data, int length) {
+template <typename Io, typename OnWant>
+int TlsOpenSsl::runIo(Io io, OnWant onWant) {
     clearLastError();
     if (!ssl_) {
         setLastError(SSL_ERROR_SSL, {});
@@ -291,27 +293,15 @@ int TlsOpenSsl::sendBuffer(const char* data, int length) {
     }
     ERR_clear_error();
     for (;;) {
-        const int result = SSL_write(ssl_.get(), data, length);
+        const int result = io(ssl_.get());
         const int code = SSL_get_error(ssl_.get(), result);
         switch (code) {
             case SSL_ERROR_NONE:
                 return result;
             case SSL_ERROR_WANT_READ:
-                // The library must read first (reads never wait): wait for the peer.
-                if (!socket().canRead(waitLimit())) {
-                    setLastError(code, {});
-                    return result;
-                }
-                continue;
             case SSL_ERROR_WANT_WRITE:
-                // No room in the send buffer: wait for it, then repeat the same write.
-                if (!socket().canWrite(waitLimit())) {
-                    if (socket().lastError() == 0) {
-                        setLastError(kWsaETimedOut, socketErrorText(kWsaETimedOut));
-                    } else {
-                        setLastError(code, {});
-                    }
-                    return result;
+                if (const std::optional<int> done = onWant(code, result)) {
+                    return *done;
                 }
                 continue;
             case SSL_ERROR_ZERO_RETURN:
@@ -324,33 +314,41 @@ int TlsOpenSsl::sendBuffer(const char* data, int length) {
     }
 }
 
+int TlsOpenSsl::sendBuffer(const char* data, int length) {
+    return runIo([data, length](ssl_st* ssl) { return SSL_write(ssl, data, length); },
+                 [this](int code, int result) -> std::optional<int> {
+                     if (code == SSL_ERROR_WANT_READ) {
+                         // The library must read first (reads never wait): wait for the peer.
+                         if (!socket().canRead(waitLimit())) {
+                             setLastError(code, {});
+                             return result;
+                         }
+                         return std::nullopt;
+                     }
+                     // No room in the send buffer: wait for it, then repeat the same write.
+                     if (!socket().canWrite(waitLimit())) {
+                         if (socket().lastError() == 0) {
+                             setLastError(kWsaETimedOut, socketErrorText(kWsaETimedOut));
+                         } else {
+                             setLastError(code, {});
+                         }
+                         return result;
+                     }
+                     return std::nullopt;
+                 });
+}
+
 int TlsOpenSsl::recvBuffer(char* data, int length) {
-    clearLastError();
-    if (!ssl_) {
-        setLastError(SSL_ERROR_SSL, {});
-        return -1;
-    }
-    ERR_clear_error();
-    for (;;) {
-        const int result = SSL_read(ssl_.get(), data, length);
-        const int code = SSL_get_error(ssl_.get(), result);
-        switch (code) {
-            case SSL_ERROR_NONE:
-                return result;
-            case SSL_ERROR_WANT_READ:
-                // No complete record yet (or only handshake messages such as session tickets):
-                // nothing to hand out. The socket's reader waits for more with its time-out.
-                return 0;
-            case SSL_ERROR_WANT_WRITE:
-                continue;
-            case SSL_ERROR_ZERO_RETURN:
-                return 0;
-            default:
-                ERR_clear_error();
-                setLastError(code, {});
-                return result;
-        }
-    }
+    return runIo([data, length](ssl_st* ssl) { return SSL_read(ssl, data, length); },
+                 [](int code, int) -> std::optional<int> {
+                     if (code == SSL_ERROR_WANT_READ) {
+                         // No complete record yet (or only handshake messages such as session
+                         // tickets): nothing to hand out. The socket's reader waits for more
+                         // with its time-out.
+                         return 0;
+                     }
+                     return std::nullopt;
+                 });
 }
 
 int TlsOpenSsl::waitLimit() const {

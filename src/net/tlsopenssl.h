@@ -47,6 +47,10 @@ class TlsOpenSsl : public TlsBase {
     bool attachToSocket();
     bool setPeerName();
     bool handshake();
+    // One SSL_read or SSL_write (io), repeated while onWant(code, result) answers nullopt to
+    // SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE; otherwise onWant's value is the result.
+    template <typename Io, typename OnWant>
+    int runIo(Io io, OnWant onWant);
     // The bound of one wait for the handle: the socket's bounded time-out, -1 for none.
     [[nodiscard]] int waitLimit() const;
     void freeContext();
