@@ -2,7 +2,8 @@
 # The whole reminder run at volume: lembrix-dispatch reminding N customers (200 and 2,000 by
 # default) from a throw-away MariaDB through Postfix's smtp-sink, in plaintext and with TLS from
 # the first byte through stunnel. Beside it, the floor: the same N SMTP sessions made by the
-# client alone (bench/smtp_send_driver, one reminder per connection, no database).
+# client alone (bench/smtp_send_driver, one reminder per connection, no database). The floor has
+# no marking: each of the run's reminders also waits for one committed UPDATE on the server.
 #
 #   bench/reminder_run.sh [N ...]
 #
