@@ -48,14 +48,14 @@ class DispatchTest : public ::testing::Test {
         settings_.usuarioBanco = db_.user();
         settings_.hostEmail = "127.0.0.1";
         settings_.portaEmail = "1";  // set to the server's port by the tests that send
-        settings_.usuarioEmail = SmtpCapture::kUser;
+        settings_.usuarioEmail = kSmtpUser;
         settings_.ssl = false;
         settings_.tls = false;
         settings_.assunto = "Aviso de vencimento";
         settings_.titulo = "AVISO";
         settings_.rodape = "Financeiro";
         writeFile(dbPassword(), db_.password() + "\n");
-        writeFile(smtpPassword(), std::string(SmtpCapture::kPassword) + "\n");
+        writeFile(smtpPassword(), std::string(kSmtpPassword) + "\n");
     }
 
     [[nodiscard]] fs::path config() const { return dir_.path() / "ERP.INI"; }
@@ -133,7 +133,7 @@ class DispatchTest : public ::testing::Test {
 TEST_F(DispatchTest, FailedReminderExitsOneAndTheNextRunSendsTheRest) {
     threeReceivables();
     {
-        SmtpCapture smtp({"bruno@cliente.test"});
+        testsupport::CaptureServer smtp = startSmtp({"bruno@cliente.test"});
         settings_.portaEmail = smtp.port();
         writeConfig();
         const Outcome first = dispatch(usualArgs());
@@ -150,16 +150,16 @@ TEST_F(DispatchTest, FailedReminderExitsOneAndTheNextRunSendsTheRest) {
                                           "email. Erro: "));
         EXPECT_THAT(first.err, HasSubstr("550"));
         EXPECT_THAT(first.out, ::testing::Not(HasSubstr("Carla")));
-        EXPECT_THAT(smtp.recipients(), ElementsAre("ana@cliente.test"));
+        EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("ana@cliente.test"));
     }
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     settings_.portaEmail = smtp.port();
     writeConfig();
     const Outcome second = dispatch(usualArgs());
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(lines(second.out).size(), 2u) << second.out;
     EXPECT_THAT(second.err, IsEmpty());
-    EXPECT_THAT(smtp.recipients(), ElementsAre("bruno@cliente.test", "carla@cliente.test"));
+    EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("bruno@cliente.test", "carla@cliente.test"));
     for (int codigo : {101, 102, 103}) {
         EXPECT_EQ(db_.remindedOn(codigo), db_.today()) << codigo;
     }
@@ -181,7 +181,7 @@ class DispatchStatusTest : public DispatchTest, public ::testing::WithParamInter
 
 TEST_P(DispatchStatusTest, ExitStatusAndOutput) {
     threeReceivables();
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     settings_.portaEmail = smtp.port();
     GetParam().change(settings_, db_);
     writeConfig();
@@ -193,7 +193,7 @@ TEST_P(DispatchStatusTest, ExitStatusAndOutput) {
     EXPECT_EQ(result.status, GetParam().status) << result.out << result.err;
     EXPECT_EQ(!result.err.empty(), GetParam().errorText) << result.err;
     EXPECT_THAT(result.out, IsEmpty());
-    EXPECT_TRUE(smtp.messages().empty());
+    EXPECT_EQ(smtp.count(), 0);
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
 }
 
@@ -238,7 +238,7 @@ TEST_F(DispatchTest, SundayAndNothingDueExitZeroSilently) {
     db_.parametros("Distribuidora Ação", 7);
     db_.customer(1, "Ana Souza", "ana@cliente.test");
     db_.receivable(101, 1, 5, 10.0);
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     settings_.portaEmail = smtp.port();
     writeConfig();
 
@@ -253,7 +253,7 @@ TEST_F(DispatchTest, SundayAndNothingDueExitZeroSilently) {
         EXPECT_THAT(o.out, IsEmpty());
         EXPECT_THAT(o.err, IsEmpty());
     }
-    EXPECT_TRUE(smtp.messages().empty());
+    EXPECT_EQ(smtp.count(), 0);
 }
 
 TEST_F(DispatchTest, RefusedMarkingExitsOneAfterTheSend) {
@@ -261,7 +261,7 @@ TEST_F(DispatchTest, RefusedMarkingExitsOneAfterTheSend) {
     const auto [user, password] = db_.readOnlyUser();
     settings_.usuarioBanco = user;
     writeFile(dbPassword(), password + "\n");
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     settings_.portaEmail = smtp.port();
     writeConfig();
 
@@ -273,7 +273,7 @@ TEST_F(DispatchTest, RefusedMarkingExitsOneAfterTheSend) {
                                          " - ERRO: Ana Souza \\[ana@cliente.test\\] .*UPDATE "
                                          "command denied.*")));
     EXPECT_THAT(result.err, StartsWith("Erro ao disparar email de aviso: "));
-    EXPECT_THAT(smtp.recipients(), ElementsAre("ana@cliente.test"));
+    EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("ana@cliente.test"));
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
 }
 
@@ -282,18 +282,18 @@ TEST_F(DispatchTest, RefusedMarkingExitsOneAfterTheSend) {
 TEST_F(DispatchTest, ImplicitTlsVerifiedAgainstTheOfficesCa) {
     threeReceivables();
     testsupport::TestCa ca;
-    SmtpCapture smtp({}, &ca.localhost());
+    testsupport::CaptureServer smtp = startSmtp({}, &ca.localhost());
     settings_.portaEmail = smtp.port();
     settings_.ssl = true;
     writeConfig();
 
     const Outcome untrusted = dispatch(usualArgs());
     EXPECT_EQ(untrusted.status, 1) << untrusted.out;
-    EXPECT_TRUE(smtp.messages().empty());
+    EXPECT_EQ(smtp.count(), 0);
 
     const Outcome trusted = dispatch(usualArgs(), ca.caFile());
     EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
-    EXPECT_THAT(smtp.recipients(),
+    EXPECT_THAT(deliveredRecipients(smtp),
                 ElementsAre("ana@cliente.test", "bruno@cliente.test", "carla@cliente.test"));
 }
 
@@ -341,7 +341,7 @@ TEST_F(DispatchTest, TwoDispatchesAtOnceDeliverEachReminderOnce) {
         db_.receivable(100 + i, i, i % 4, 10.0 * i);
         expected.push_back(email);
     }
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     settings_.portaEmail = smtp.port();
     writeConfig();
 
@@ -352,7 +352,7 @@ TEST_F(DispatchTest, TwoDispatchesAtOnceDeliverEachReminderOnce) {
 
     EXPECT_EQ(ra.status, 0) << ra.err;
     EXPECT_EQ(rb.status, 0) << rb.err;
-    std::vector<std::string> delivered = smtp.recipients();
+    std::vector<std::string> delivered = deliveredRecipients(smtp);
     std::sort(delivered.begin(), delivered.end());
     EXPECT_EQ(delivered, expected);
     const auto sent = [](const Outcome& o) {

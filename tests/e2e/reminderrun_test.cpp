@@ -53,8 +53,8 @@ class ReminderRunTest : public ::testing::Test {
         s.usuarioBanco = db_.user();
         s.senhaBanco = db_.password();
         s.hostEmail = "127.0.0.1";
-        s.usuarioEmail = SmtpCapture::kUser;
-        s.senhaEmail = SmtpCapture::kPassword;
+        s.usuarioEmail = kSmtpUser;
+        s.senhaEmail = kSmtpPassword;
         s.ssl = false;
         s.tls = false;
         s.assunto = "Aviso: boleto próximo do vencimento";
@@ -63,7 +63,9 @@ class ReminderRunTest : public ::testing::Test {
         screen_.date = ymd(db_.referenceDate());
     }
 
-    void useSmtp(const SmtpCapture& smtp) { screen_.settings.portaEmail = smtp.port(); }
+    void useSmtp(const testsupport::CaptureServer& smtp) {
+        screen_.settings.portaEmail = smtp.port();
+    }
 
     app::RunResult run() {
         app::RunOptions options;
@@ -93,7 +95,7 @@ class ReminderRunTest : public ::testing::Test {
 TEST_F(ReminderRunTest, SecondRefusedEndsTheRunAndTheNextRunSendsTheRest) {
     threeReceivables();
     {
-        SmtpCapture smtp({"bruno@cliente.test"});
+        testsupport::CaptureServer smtp = startSmtp({"bruno@cliente.test"});
         useSmtp(smtp);
         const app::RunResult result = run();
 
@@ -114,7 +116,7 @@ TEST_F(ReminderRunTest, SecondRefusedEndsTheRunAndTheNextRunSendsTheRest) {
             screen_.events,
             ElementsAre("pump", "page:Logs", "pump", "max:3", "pos:0", "label:Qtde de disparos : 3",
                         "pump", "pump", "pos:1", "pump", "log", "pump", "pos:2", "log", "box"));
-        EXPECT_THAT(smtp.recipients(), ElementsAre("ana@cliente.test"));
+        EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("ana@cliente.test"));
         EXPECT_EQ(db_.remindedOn(101), db_.today());
         EXPECT_EQ(db_.remindedOn(102), std::nullopt);
         EXPECT_EQ(db_.remindedOn(103), std::nullopt);
@@ -124,13 +126,13 @@ TEST_F(ReminderRunTest, SecondRefusedEndsTheRunAndTheNextRunSendsTheRest) {
     EXPECT_EQ(db_.scalar("select get_lock(" + lock + ", 0)").toInt(), 1);
     db_.exec("do release_lock(" + lock + ")");
 
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
     screen_.logs.clear();
     const app::RunResult again = run();
     EXPECT_EQ(again.outcome, RunOutcome::Completed);
     EXPECT_EQ(again.reminded, 2);
-    EXPECT_THAT(smtp.recipients(), ElementsAre("bruno@cliente.test", "carla@cliente.test"));
+    EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("bruno@cliente.test", "carla@cliente.test"));
     EXPECT_THAT(screen_.logs,
                 ElementsAre(std::string(kStamp) + " - Enviado: Bruno Lima [bruno@cliente.test]",
                             std::string(kStamp) + " - Enviado: Carla Dias [carla@cliente.test]"));
@@ -142,7 +144,7 @@ TEST_F(ReminderRunTest, NothingDueShowsZeroAndLogsNothing) {
     db_.parametros(kFantasia, 7);
     db_.customer(1, "Ana Souza", "ana@cliente.test");
     db_.receivable(101, 1, 4, 10.0);
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
 
     const app::RunResult result = run();
@@ -150,7 +152,7 @@ TEST_F(ReminderRunTest, NothingDueShowsZeroAndLogsNothing) {
     EXPECT_EQ(result.outcome, RunOutcome::Completed);
     EXPECT_THAT(screen_.events, ElementsAre("pump", "page:Logs", "pump", "max:0", "pos:0",
                                             "label:Qtde de disparos : 0", "pump"));
-    EXPECT_TRUE(smtp.messages().empty());
+    EXPECT_EQ(smtp.count(), 0);
 }
 
 struct QuietEnd {
@@ -169,7 +171,7 @@ class QuietEndTest : public ReminderRunTest, public ::testing::WithParamInterfac
 
 TEST_P(QuietEndTest, EndsOnItsPageShowingAndSendingNothing) {
     threeReceivables();
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
     GetParam().change(screen_.settings, db_);
     if (GetParam().outcome == RunOutcome::Sunday) {
@@ -192,7 +194,7 @@ TEST_P(QuietEndTest, EndsOnItsPageShowingAndSendingNothing) {
     for (const auto& event : screen_.events) {
         EXPECT_THAT(event, ::testing::Not(StartsWith("label:")));
     }
-    EXPECT_TRUE(smtp.messages().empty());
+    EXPECT_EQ(smtp.count(), 0);
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
 }
 
@@ -233,7 +235,7 @@ TEST_F(ReminderRunTest, RefusedMarkingIsAFailedReminderAfterTheSend) {
     const auto [user, password] = db_.readOnlyUser();
     screen_.settings.usuarioBanco = user;
     screen_.settings.senhaBanco = password;
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
 
     const app::RunResult result = run();
@@ -244,7 +246,7 @@ TEST_F(ReminderRunTest, RefusedMarkingIsAFailedReminderAfterTheSend) {
                 ElementsAre(std::string(kStamp) + " - ERRO: Ana Souza [ana@cliente.test] " +
                             result.detail));
     EXPECT_THAT(screen_.boxes, ElementsAre("Erro ao disparar email de aviso: " + result.detail));
-    EXPECT_EQ(smtp.messages().size(), 1u);
+    EXPECT_EQ(smtp.count(), 1);
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
 }
 
@@ -252,7 +254,7 @@ TEST_F(ReminderRunTest, DeliveredMessageReadsBackAsLaidOut) {
     db_.parametros(kFantasia, 7);
     db_.customer(1, "Conceição Łopes", "conceicao@cliente.test; financeiro@cliente.test");
     db_.receivable(4711, 1, 2, 1234.5, 2);
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
 
     ASSERT_EQ(run().outcome, RunOutcome::Completed);
@@ -261,15 +263,14 @@ TEST_F(ReminderRunTest, DeliveredMessageReadsBackAsLaidOut) {
     EXPECT_THAT(screen_.logs, ElementsAre(std::string(kStamp) +
                                           " - Enviado: Conceição Łopes [conceicao@cliente.test; "
                                           "financeiro@cliente.test]"));
-    const auto messages = smtp.messages();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_THAT(messages[0].recipients,
+    ASSERT_EQ(smtp.count(), 1);
+    EXPECT_THAT(smtp.envelope(1, "rcpt"),
                 ElementsAre("conceicao@cliente.test", "financeiro@cliente.test"));
-    const ReadMessage m = readMessage(messages[0].file);
+    const ReadMessage m = readMessage(smtp.messageFile(1));
     EXPECT_EQ(m.subject, "Aviso: boleto próximo do vencimento");
     EXPECT_EQ(m.fromName, kFantasia);
-    EXPECT_EQ(m.fromAddress, SmtpCapture::kUser);
-    EXPECT_EQ(m.replyTo, SmtpCapture::kUser);
+    EXPECT_EQ(m.fromAddress, kSmtpUser);
+    EXPECT_EQ(m.replyTo, kSmtpUser);
     EXPECT_EQ(m.rootType, "multipart/mixed");
     EXPECT_THAT(m.partTypes, ElementsAre("text/plain"));
     EXPECT_TRUE(m.bodyHasBom);
@@ -309,14 +310,13 @@ TEST_F(ReminderRunTest, EmptyParametersGiveFormZeroAndNoTradeName) {
     db_.customer(1, "Ana Souza", "ana@cliente.test");
     db_.receivable(101, 1, 1, 10.0, 1, 0);
     db_.receivable(102, 1, 1, 10.0, 1, 7);
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
 
     ASSERT_EQ(run().outcome, RunOutcome::Completed);
 
-    const auto messages = smtp.messages();
-    ASSERT_EQ(messages.size(), 1u);
-    const ReadMessage m = readMessage(messages[0].file);
+    ASSERT_EQ(smtp.count(), 1);
+    const ReadMessage m = readMessage(smtp.messageFile(1));
     ASSERT_EQ(m.bodyLines.size(), 18u);
     EXPECT_EQ(QString::fromStdString(m.bodyLines[17]).trimmed().toStdString(),
               "Relatório gerado automaticamente pela central da");
@@ -327,7 +327,7 @@ TEST_F(ReminderRunTest, EmptyParametersGiveFormZeroAndNoTradeName) {
 
 TEST_F(ReminderRunTest, LockHeldElsewhereSendsNothing) {
     threeReceivables();
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
     const std::string lock = "'" + app::ReminderRun::lockName(db_.name()) + "'";
     ASSERT_EQ(db_.scalar("select get_lock(" + lock + ", 0)").toInt(), 1);
@@ -340,14 +340,14 @@ TEST_F(ReminderRunTest, LockHeldElsewhereSendsNothing) {
                                           " - Outra estação está disparando os avisos; nenhum "
                                           "aviso foi enviado."));
     EXPECT_TRUE(screen_.boxes.empty());
-    EXPECT_TRUE(smtp.messages().empty());
+    EXPECT_EQ(smtp.count(), 0);
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
 }
 
 TEST_F(ReminderRunTest, QueryErrorReachesTheCaller) {
     threeReceivables();
     db_.exec("drop table parametros");
-    SmtpCapture smtp;
+    testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
 
     try {
@@ -357,7 +357,7 @@ TEST_F(ReminderRunTest, QueryErrorReachesTheCaller) {
         EXPECT_THAT(error.what(), HasSubstr("parametros"));
     }
     EXPECT_TRUE(screen_.logs.empty());
-    EXPECT_TRUE(smtp.messages().empty());
+    EXPECT_EQ(smtp.count(), 0);
 }
 
 TEST(ReminderTextTest, LockNameStaysWithinTheServersLimit) {

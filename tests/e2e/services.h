@@ -29,6 +29,7 @@
 #include "app/erpdatabase.h"
 #include "app/testing/serviceenv.h"
 #include "app/testing/tempdir.h"
+#include "support/captureserver.h"
 #include "support/childprocess.h"
 #include "support/testca.h"
 
@@ -216,85 +217,32 @@ class ErpTestDatabase {
     std::vector<std::string> users_;
 };
 
-// aiosmtpd capturing every delivered message in a spool folder.
-class SmtpCapture {
-  public:
-    static constexpr const char* kUser = "avisos@empresa.test";
-    static constexpr const char* kPassword = "smtp-secret";
+// The login the capture server accepts.
+inline constexpr const char* kSmtpUser = "avisos@empresa.test";
+inline constexpr const char* kSmtpPassword = "smtp-secret";
 
-    // With a certificate the server speaks TLS from the first byte.
-    explicit SmtpCapture(const std::vector<std::string>& refused = {},
-                         const testsupport::TlsIdentity* tls = nullptr)
-        : process_(arguments(spool_.path(), refused, tls)) {
-        const fs::path portFile = spool_.path() / "port";
-        if (!process_.waitForFile(portFile.string())) {
-            throw std::runtime_error("SMTP server did not start: " + process_.output());
-        }
-        port_ = std::to_string(std::stoi(readFile(portFile)));
+// The capture server with that login, answering 550 to `refused`; with a certificate it speaks
+// TLS from the first byte.
+inline testsupport::CaptureServer startSmtp(const std::vector<std::string>& refused = {},
+                                            const testsupport::TlsIdentity* tls = nullptr) {
+    testsupport::CaptureServer::Settings settings;
+    settings.mode = tls != nullptr ? "tls" : "plain";
+    settings.user = kSmtpUser;
+    settings.password = kSmtpPassword;
+    settings.refused = refused;
+    settings.identity = tls;
+    return testsupport::CaptureServer(settings);
+}
+
+// Every recipient of every delivered message, in delivery order.
+inline std::vector<std::string> deliveredRecipients(const testsupport::CaptureServer& smtp) {
+    std::vector<std::string> out;
+    for (int n = 1; n <= smtp.count(); ++n) {
+        const std::vector<std::string> rcpt = smtp.envelope(n, "rcpt");
+        out.insert(out.end(), rcpt.begin(), rcpt.end());
     }
-
-    [[nodiscard]] const std::string& port() const { return port_; }
-
-    struct Message {
-        fs::path file;
-        std::vector<std::string> recipients;  // RCPT TO of the envelope
-    };
-
-    [[nodiscard]] std::vector<Message> messages() const {
-        std::vector<Message> out;
-        for (const auto& entry : fs::directory_iterator(spool_.path())) {
-            if (entry.path().extension() != ".env") {
-                continue;
-            }
-            Message m;
-            m.file = fs::path(entry.path()).replace_extension(".eml");
-            std::istringstream env(readFile(entry.path()));
-            for (std::string line; std::getline(env, line);) {
-                if (line.rfind("rcpt=", 0) == 0) {
-                    m.recipients.push_back(line.substr(5));
-                }
-            }
-            out.push_back(std::move(m));
-        }
-        std::sort(out.begin(), out.end(),
-                  [](const Message& a, const Message& b) { return a.file < b.file; });
-        return out;
-    }
-
-    // Every recipient of every message, in delivery order.
-    [[nodiscard]] std::vector<std::string> recipients() const {
-        std::vector<std::string> out;
-        for (const auto& m : messages()) {
-            out.insert(out.end(), m.recipients.begin(), m.recipients.end());
-        }
-        return out;
-    }
-
-  private:
-    static std::vector<std::string> arguments(const fs::path& spool,
-                                              const std::vector<std::string>& refused,
-                                              const testsupport::TlsIdentity* tls) {
-        std::vector<std::string> argv = {
-            "/usr/bin/python3", LEMBRIX_SOURCE_DIR "/tests/support/smtp_server.py",
-            "--mode",           tls != nullptr ? "tls" : "plain",
-            "--spool",          spool.string(),
-            "--user",           kUser,
-            "--password",       kPassword,
-            "--port-file",      (spool / "port").string()};
-        for (const auto& address : refused) {
-            argv.push_back("--refuse");
-            argv.push_back(address);
-        }
-        if (tls != nullptr) {
-            argv.insert(argv.end(), {"--cert", tls->certFile, "--key", tls->keyFile});
-        }
-        return argv;
-    }
-
-    app::test::TempDir spool_;
-    testsupport::ChildProcess process_;
-    std::string port_;
-};
+    return out;
+}
 
 // What a reader of a delivered or saved message sees (decoded by Python's email package).
 struct ReadMessage {

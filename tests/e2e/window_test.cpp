@@ -44,20 +44,20 @@ class WindowRunTest : public ::testing::Test {
         s.usuarioBanco = db_.userWithoutPassword();
         s.hostEmail = "127.0.0.1";
         s.portaEmail = smtp_.port();
-        s.usuarioEmail = SmtpCapture::kUser;
+        s.usuarioEmail = kSmtpUser;
         s.ssl = false;
         s.tls = false;
         s.assunto = "Assunto antigo";
         s.titulo = "AVISO";
         s.rodape = "Financeiro";
         app::SettingsFile(ini()).save(s, app::PlainSmtpPassword::Keep);
-        std::ofstream(ini(), std::ios::app) << "SENHAEMAIL=" << SmtpCapture::kPassword << "\n";
+        std::ofstream(ini(), std::ios::app) << "SENHAEMAIL=" << kSmtpPassword << "\n";
     }
 
     [[nodiscard]] fs::path ini() const { return dir_.path() / "ERP.INI"; }
 
     ErpTestDatabase db_;
-    SmtpCapture smtp_;
+    testsupport::CaptureServer smtp_ = startSmtp();
     app::test::TempDir dir_;
 };
 
@@ -96,10 +96,9 @@ TEST_F(WindowRunTest, FecharInsideTheRunSavesThenTheRunEndsAndTheProgramAfterIt)
     EXPECT_FALSE(window.isVisible());
     EXPECT_THAT(readFile(ini()), HasSubstr("ASSUNTO=Assunto novo"));
     // The run went on after the close, reading the fields as they then were.
-    const auto messages = smtp_.messages();
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(readMessage(messages[0].file).subject, "Assunto novo");
-    EXPECT_THAT(smtp_.recipients(), ElementsAre("ana@cliente.test", "bruno@cliente.test"));
+    ASSERT_EQ(smtp_.count(), 2);
+    EXPECT_EQ(readMessage(smtp_.messageFile(1)).subject, "Assunto novo");
+    EXPECT_THAT(deliveredRecipients(smtp_), ElementsAre("ana@cliente.test", "bruno@cliente.test"));
     EXPECT_EQ(db_.remindedOn(101), db_.today());
     EXPECT_EQ(db_.remindedOn(102), db_.today());
     const std::string log = window.findChild<QPlainTextEdit*>("mlogs")->toPlainText().toStdString();
