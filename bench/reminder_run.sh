@@ -39,17 +39,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for_port() {
-  for _ in $(seq 1 200); do
-    "$PY" -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2).close()" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "reminder_run.sh: nothing listens on port $1" >&2
-  exit 1
-}
+# shellcheck source=SCRIPTDIR/lib/sink.sh
+. "$ROOT/bench/lib/sink.sh"
 
 # --- peers: MariaDB, smtp-sink, stunnel ---------------------------------------------------
 "$ROOT/tests/support/services/mariadb.sh" start "$WORK/mariadb" >/dev/null
@@ -57,37 +48,9 @@ wait_for_port() {
 . "$WORK/mariadb/env"
 sql() { mariadb --no-defaults --socket="$LEMBRIX_DB_SOCKET" -uroot erp -e "$1"; }
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Lembrix bench CA" \
-  -keyout "$WORK/ca.key" -out "$WORK/ca.crt" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
-  -keyout "$WORK/server.key" -out "$WORK/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$WORK/ext.cnf"
-openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.crt" -CAkey "$WORK/ca.key" \
-  -CAcreateserial -days 2 -extfile "$WORK/ext.cnf" -out "$WORK/server.crt" 2>/dev/null
-
-SINK_PORT=$(free_port)
-sink_user=()
-[ "$(id -u)" -ne 0 ] || sink_user=(-u nobody)
-/usr/sbin/smtp-sink -a "${sink_user[@]}" "127.0.0.1:$SINK_PORT" 256 &
-pids+=($!)
-wait_for_port "$SINK_PORT"
-
-TLS_PORT=$(free_port)
-cat >"$WORK/stunnel.conf" <<EOF
-foreground = yes
-pid =
-debug = err
-[smtps]
-accept = 127.0.0.1:$TLS_PORT
-connect = 127.0.0.1:$SINK_PORT
-cert = $WORK/server.crt
-key = $WORK/server.key
-socket = l:TCP_NODELAY=1
-socket = r:TCP_NODELAY=1
-EOF
-stunnel4 "$WORK/stunnel.conf" 2>"$WORK/stunnel.log" &
-pids+=($!)
-wait_for_port "$TLS_PORT"
+make_test_ca
+start_sink
+start_stunnel
 
 # --- data: N customers with one receivable each, due tomorrow ----------------------------
 load() {

@@ -45,56 +45,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for_port() {
-  for _ in $(seq 1 200); do
-    if "$PY" -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 0.2).close()" 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "smtp_send.sh: nothing listens on port $1" >&2
-  exit 1
-}
-
-# Throw-away CA and a server certificate for 127.0.0.1 and localhost.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Lembrix bench CA" \
-  -keyout "$WORK/ca.key" -out "$WORK/ca.crt" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
-  -keyout "$WORK/server.key" -out "$WORK/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$WORK/ext.cnf"
-openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.crt" -CAkey "$WORK/ca.key" \
-  -CAcreateserial -days 2 -extfile "$WORK/ext.cnf" -out "$WORK/server.crt" 2>/dev/null
-
-SINK_PORT=$(free_port)
-sink_user=()
-[ "$(id -u)" -ne 0 ] || sink_user=(-u nobody)
-# -a: no AUTH offered (smtp-sink answers AUTH with 250, which clients take as a refusal).
-/usr/sbin/smtp-sink -a "${sink_user[@]}" "127.0.0.1:$SINK_PORT" 256 &
-SINK_PID=$!
-pids+=("$SINK_PID")
-wait_for_port "$SINK_PORT"
-
-TLS_PORT=$(free_port)
-cat >"$WORK/stunnel.conf" <<EOF
-foreground = yes
-pid =
-debug = err
-[smtps]
-accept = 127.0.0.1:$TLS_PORT
-connect = 127.0.0.1:$SINK_PORT
-cert = $WORK/server.crt
-key = $WORK/server.key
-socket = l:TCP_NODELAY=1
-socket = r:TCP_NODELAY=1
-EOF
-stunnel4 "$WORK/stunnel.conf" 2>"$WORK/stunnel.log" &
-STUNNEL_PID=$!
-pids+=("$STUNNEL_PID")
-wait_for_port "$TLS_PORT"
+# shellcheck source=SCRIPTDIR/lib/sink.sh
+. "$ROOT/bench/lib/sink.sh"
+make_test_ca
+start_sink
+start_stunnel
 
 echo "smtp_send.sh: $COUNT messages per client and mode; smtp-sink pid $SINK_PID on $SINK_PORT," \
   "stunnel pid $STUNNEL_PID on $TLS_PORT; load average $(cut -d' ' -f1-3 /proc/loadavg)"
