@@ -14,6 +14,7 @@
 #include "app/testing/qtapp.h"
 #include "app/testing/serviceenv.h"
 #include "app/testing/tempdir.h"
+#include "support/files.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 
@@ -21,13 +22,6 @@ namespace lembrix::app {
 namespace {
 
 using Status = CredentialStore::Status;
-
-std::string readBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class KeyringTest : public ::testing::Test {
   protected:
@@ -89,7 +83,7 @@ TEST_F(KeyringTest, PlainSmtpPasswordMovesToTheStoreOnSave) {
     loaded.settings.senhaBanco = "do-banco";
     EXPECT_TRUE(first.save(loaded.settings).empty());
 
-    EXPECT_EQ(readBytes(ini),
+    EXPECT_EQ(testsupport::readFileBytes(ini),
               "[LEMBRIX]\nHOST=db\nSSL=0\n"
               "EMPRESA=1\nUSUARIO=0\nBANCO=erp\nPORTA=3306\nUSUARIOBANCO=\n"
               "HOSTEMAIL=smtp.example.com\nPORTAEMAIL=465\n"
@@ -105,7 +99,7 @@ TEST_F(KeyringTest, PlainSmtpPasswordMovesToTheStoreOnSave) {
 
     // Once the store holds a password, an old plain value in the file no longer counts.
     std::ofstream(ini, std::ios::app) << "[LEMBRIX]\n";  // a second section is never read
-    std::string bytes = readBytes(ini);
+    std::string bytes = testsupport::readFileBytes(ini);
     bytes.insert(bytes.find("SSL=0"), "SENHAEMAIL=velha\n");
     std::ofstream(ini, std::ios::trunc) << bytes;
     EXPECT_EQ(

@@ -10,6 +10,7 @@
 #include "app/settingsstore.h"
 #include "app/testing/qtapp.h"
 #include "app/testing/tempdir.h"
+#include "support/files.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 
@@ -17,13 +18,6 @@ namespace lembrix::app {
 namespace {
 
 using Status = CredentialStore::Status;
-
-std::string readBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Either way to have no session bus: none named at all, or one named that is not there.
 class UnreachableStoreTest : public ::testing::TestWithParam<const char*> {
@@ -70,7 +64,7 @@ TEST_P(UnreachableStoreTest, PasswordsAreForTheSessionOnly) {
     for (const auto& notice : settings.save(loaded.settings)) {
         EXPECT_EQ(notice.find("nova-"), std::string::npos) << notice;
     }
-    const std::string bytes = readBytes(ini);
+    const std::string bytes = testsupport::readFileBytes(ini);
     EXPECT_NE(bytes.find("HOST=db2\n"), std::string::npos);
     // The old plain value stays as it was (it is all the operator has), nothing new is added.
     EXPECT_TRUE(bytes.starts_with("[LEMBRIX]\nSENHAEMAIL=antiga\nHOST=db2\n")) << bytes;

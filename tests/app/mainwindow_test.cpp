@@ -27,6 +27,7 @@
 
 #include "app/testing/qtapp.h"
 #include "app/testing/tempdir.h"
+#include "support/files.h"
 #include "textutil/error.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
@@ -35,13 +36,6 @@ namespace lembrix::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The window with a run that the test provides.
 class TestWindow : public MainWindow {
@@ -406,7 +400,7 @@ TEST_F(MainWindowTest, FecharWritesTheSettings) {
     EXPECT_EQ(saved.host, "db.novo");
     EXPECT_FALSE(saved.tls);
     EXPECT_EQ(saved.rodape, "Att.\nFinanceiro");
-    EXPECT_TRUE(readBytes(ini_).starts_with("[ERP]\nX=1\n"));
+    EXPECT_TRUE(testsupport::readFileBytes(ini_).starts_with("[ERP]\nX=1\n"));
 }
 
 TEST_F(MainWindowTest, FailedWriteShowsTheErrorAndKeepsTheWindowOpen) {

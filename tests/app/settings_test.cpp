@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "app/testing/tempdir.h"
+#include "support/files.h"
 #include "textutil/error.h"
 
 namespace lembrix::app {
@@ -25,13 +26,6 @@ namespace fs = std::filesystem;
 void writeBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
-}
-
-std::string readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class SettingsFileTest : public ::testing::Test {
@@ -129,7 +123,7 @@ TEST_F(SettingsFileTest, NewFileHoldsEveryKeyInOrder) {
     s.senhaEmail = "nunca-no-arquivo";
     s.senhaBanco = "nem-esta";
     SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
-    EXPECT_EQ(readBytes(ini_),
+    EXPECT_EQ(testsupport::readFileBytes(ini_),
               "[LEMBRIX]\nEMPRESA=3\nUSUARIO=0\nHOST=localhost\nBANCO=erp\nPORTA=3306\n"
               "USUARIOBANCO=\nHOSTEMAIL=" +
                   s.hostEmail + "\nPORTAEMAIL=465\nUSUARIOEMAIL=" + s.usuarioEmail +
@@ -164,7 +158,7 @@ TEST_F(SettingsFileTest, TextsRoundTripInBothEncodings) {
             s.rodape = text + "\n-- rodapé";
             s.assunto = text;
             SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
-            const std::string bytes = readBytes(ini_);
+            const std::string bytes = testsupport::readFileBytes(ini_);
             EXPECT_TRUE(bytes.starts_with(start)) << "the other section changed";
             // One line per key: the section and its 15 keys after the 2 lines of [ERP].
             EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 2 + 1 + 1 + 14);
@@ -178,11 +172,11 @@ TEST_F(SettingsFileTest, FileKeepsItsEncoding) {
     s.titulo = "Atenção";
     writeBytes(ini_, "[ERP]\nNOME=Jos\xE9\n");
     SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
-    EXPECT_NE(readBytes(ini_).find("TITULO=Aten\xE7\xE3o\n"), std::string::npos);
+    EXPECT_NE(testsupport::readFileBytes(ini_).find("TITULO=Aten\xE7\xE3o\n"), std::string::npos);
 
     writeBytes(ini_, "\xEF\xBB\xBF[ERP]\nNOME=José\n");
     SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
-    const std::string bytes = readBytes(ini_);
+    const std::string bytes = testsupport::readFileBytes(ini_);
     EXPECT_TRUE(bytes.starts_with("\xEF\xBB\xBF[ERP]\nNOME=José\n"));
     EXPECT_NE(bytes.find("TITULO=Atenção\n"), std::string::npos);
 }
@@ -217,7 +211,7 @@ TEST_F(SettingsFileTest, SaveChangesNothingOutsideItsKeys) {
     changed.ssl = false;
 
     SettingsFile(ini_).save(changed, PlainSmtpPassword::Remove);
-    const std::string bytes = readBytes(ini_);
+    const std::string bytes = testsupport::readFileBytes(ini_);
     EXPECT_TRUE(bytes.starts_with(
         "; configuração do ERP\r\n[ERP]\r\nCaminho = C:\\ERP\\dados \r\n\r\n[LEMBRIX]\r\n"
         "; comentário dentro da seção\r\nempresa = 0x1F\r\nOUTRACHAVE=fica\r\nTLS=5\r\n"
@@ -230,7 +224,7 @@ TEST_F(SettingsFileTest, SaveChangesNothingOutsideItsKeys) {
     // Saving what was loaded gives the same bytes again.
     const std::string once = bytes;
     SettingsFile(ini_).save(SettingsFile(ini_).load(), PlainSmtpPassword::Remove);
-    EXPECT_EQ(readBytes(ini_), once);
+    EXPECT_EQ(testsupport::readFileBytes(ini_), once);
 }
 
 TEST_F(SettingsFileTest, SaveKeepsTheFileModeAndGivesANewFileTheUsualOne) {
@@ -258,13 +252,13 @@ TEST_F(SettingsFileTest, PlainSmtpPasswordIsRemovedOrKeptButNeverWritten) {
     s.senhaBanco = "do-banco";
 
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
-    std::string bytes = readBytes(ini_);
+    std::string bytes = testsupport::readFileBytes(ini_);
     EXPECT_NE(bytes.find("\nSENHAEMAIL=antiga\n"), std::string::npos) << bytes;
     EXPECT_EQ(bytes.find("nova"), std::string::npos);
     EXPECT_EQ(bytes.find("do-banco"), std::string::npos);
 
     SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
-    bytes = readBytes(ini_);
+    bytes = testsupport::readFileBytes(ini_);
     EXPECT_EQ(bytes.find("SENHAEMAIL"), std::string::npos) << bytes;
     EXPECT_EQ(bytes.find("antiga"), std::string::npos);
     EXPECT_TRUE(SettingsFile(ini_).load().senhaEmail.empty());
@@ -340,7 +334,7 @@ TEST_F(SettingsFileTest, FailedWriteThrowsAndKeepsTheFileIntact) {
         EXPECT_EQ(listing(), filesBefore);
         for (const auto& name : filesBefore) {
             if (fs::is_regular_file(name)) {
-                EXPECT_EQ(readBytes(name), original) << name;
+                EXPECT_EQ(testsupport::readFileBytes(name), original) << name;
             }
         }
     }

@@ -9,6 +9,7 @@
 #include "app/settings.h"
 #include "app/testing/qtapp.h"
 #include "e2e/services.h"
+#include "support/files.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 
@@ -103,8 +104,8 @@ class DispatchTest : public ::testing::Test {
     }
 
     [[nodiscard]] Outcome collect(int status, const std::string& tag) const {
-        return {status, readFile(dir_.path() / (tag + ".out")),
-                readFile(dir_.path() / (tag + ".err"))};
+        return {status, testsupport::readFileBytes(dir_.path() / (tag + ".out")),
+                testsupport::readFileBytes(dir_.path() / (tag + ".err"))};
     }
 
     Outcome dispatch(const std::vector<std::string>& args, const std::string& caFile = {}) {

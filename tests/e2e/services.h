@@ -31,16 +31,12 @@
 #include "app/testing/tempdir.h"
 #include "support/captureserver.h"
 #include "support/childprocess.h"
+#include "support/files.h"
 #include "support/testca.h"
 
 namespace lembrix::e2e {
 
 namespace fs = std::filesystem;
-
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline std::chrono::year_month_day ymd(const QDate& d) {
     return std::chrono::year_month_day{std::chrono::year{d.year()},

@@ -15,6 +15,7 @@
 #include "app/mainwindow.h"
 #include "app/testing/qtapp.h"
 #include "e2e/services.h"
+#include "support/files.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 
@@ -94,7 +95,7 @@ TEST_F(WindowRunTest, FecharInsideTheRunSavesThenTheRunEndsAndTheProgramAfterIt)
     EXPECT_TRUE(pressed);
     EXPECT_TRUE(runWasOnAfterClose);
     EXPECT_FALSE(window.isVisible());
-    EXPECT_THAT(readFile(ini()), HasSubstr("ASSUNTO=Assunto novo"));
+    EXPECT_THAT(testsupport::readFileBytes(ini()), HasSubstr("ASSUNTO=Assunto novo"));
     // The run went on after the close, reading the fields as they then were.
     ASSERT_EQ(smtp_.count(), 2);
     EXPECT_EQ(readMessage(smtp_.messageFile(1)).subject, "Assunto novo");

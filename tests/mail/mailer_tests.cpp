@@ -10,6 +10,7 @@
 
 #include "mail/mailer.h"
 #include "mime/pinned_seams.h"
+#include "support/files.h"
 #include "textutil/codecs.h"
 
 namespace lembrix::mail {
@@ -46,11 +47,6 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The content-type lines of the composed message, in order.
 Lines contentTypes(const mime::LineList& lines) {
@@ -321,7 +317,7 @@ TEST_F(BuiltMailer, SavedFileAndStreamHoldTheBuiltLinesWithCrLf) {
     for (std::string_view line : mailer.messageLines()) {
         expected.append(line).append("\r\n");
     }
-    EXPECT_EQ(readFile(path), expected);
+    EXPECT_EQ(testsupport::readFileBytes(path), expected);
     EXPECT_TRUE(mailer.mimeMessage().header().toList().empty()) << "saving clears the message";
     std::ostringstream out;
     EXPECT_TRUE(mailer.saveToStream(out));

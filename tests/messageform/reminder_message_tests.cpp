@@ -14,17 +14,13 @@
 #include "messageform/reminder_fixture.h"
 #include "mime/message.h"
 #include "mime/pinned_seams.h"
+#include "support/files.h"
 #include "textutil/codecs.h"
 
 namespace lembrix::messageform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string savedBytes(const mail::Mailer& mailer) {
     std::ostringstream out;
@@ -49,8 +45,8 @@ TEST(ReminderMessage, MatchesTheGoldenMessageByteForByte) {
     testing::fillReminder(form);
     form.mailer().buildMimeMessage();
     const std::string actual = savedBytes(form.mailer());
-    const std::string expected =
-        withCrLf(readFile(fs::path(LEMBRIX_SOURCE_DIR) / "tests/data/reminder_golden.eml"));
+    const std::string expected = withCrLf(testsupport::readFileBytes(
+        fs::path(LEMBRIX_SOURCE_DIR) / "tests/data/reminder_golden.eml"));
     if (actual != expected) {
         const fs::path written = fs::path(LEMBRIX_BINARY_DIR) / "reminder_actual.eml";
         std::ofstream(written, std::ios::binary) << actual;

@@ -6,22 +6,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/files.h"
 #include "support/testca.h"
 
 namespace lembrix::testsupport {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-}  // namespace
 
 CaptureServer::Folder::Folder() {
     std::string pattern = (fs::temp_directory_path() / "lembrix-capture-XXXXXX").string();
@@ -41,7 +31,7 @@ CaptureServer::CaptureServer(const Settings& settings) : process_(arguments(sett
     if (!process_.waitForFile(portFile.string())) {
         throw std::runtime_error("SMTP test server did not start: " + process_.output());
     }
-    port_ = std::to_string(std::stoi(readFile(portFile)));
+    port_ = std::to_string(std::stoi(readFileBytes(portFile)));
 }
 
 CaptureServer::~CaptureServer() = default;
@@ -59,12 +49,12 @@ fs::path CaptureServer::messageFile(int number) const {
 }
 
 std::string CaptureServer::message(int number) const {
-    return readFile(messageFile(number));
+    return readFileBytes(messageFile(number));
 }
 
 std::vector<std::string> CaptureServer::envelope(int number, const std::string& key) const {
     std::vector<std::string> values;
-    std::istringstream lines(readFile(spoolFile(number, ".env")));
+    std::istringstream lines(readFileBytes(spoolFile(number, ".env")));
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with(key + "=")) {
             values.push_back(line.substr(key.size() + 1));
