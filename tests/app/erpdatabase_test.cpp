@@ -2,6 +2,7 @@
 // in a database of its own, made from the ERP schema file, so tests can run side by side.
 
 #include "app/erpdatabase.h"
+#include "app/testing/sqlfile.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -47,18 +48,9 @@ class ErpDatabaseTest : public ::testing::Test {
         exec("drop database if exists " + name_);
         exec("create database " + name_ + " character set utf8mb4");
         exec("use " + name_);
-        QFile schema(LEMBRIX_SOURCE_DIR "/tests/data/erp_schema.sql");
-        ASSERT_TRUE(schema.open(QIODevice::ReadOnly));
-        for (const auto& statement : QString::fromUtf8(schema.readAll()).split(';')) {
-            QString sql;
-            for (const auto& line : statement.split('\n')) {
-                if (!line.trimmed().startsWith("--")) {
-                    sql += line + '\n';
-                }
-            }
-            if (!sql.trimmed().isEmpty()) {
-                exec(sql.toStdString());
-            }
+        for (const std::string& sql :
+             test::sqlFileStatements(LEMBRIX_SOURCE_DIR "/tests/data/erp_schema.sql")) {
+            exec(sql);
         }
         today_ = scalar("select current_date").toDate();
         ASSERT_TRUE(today_.isValid());

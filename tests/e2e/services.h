@@ -28,6 +28,7 @@
 
 #include "app/erpdatabase.h"
 #include "app/testing/serviceenv.h"
+#include "app/testing/sqlfile.h"
 #include "app/testing/tempdir.h"
 #include "support/captureserver.h"
 #include "support/childprocess.h"
@@ -109,20 +110,8 @@ class ErpTestDatabase {
 
     // Statements separated by ";", "--" comment lines left out.
     void loadSqlFile(const std::string& path) {
-        QFile file(QString::fromStdString(path));
-        if (!file.open(QIODevice::ReadOnly)) {
-            throw std::runtime_error("cannot read " + path);
-        }
-        for (const auto& statement : QString::fromUtf8(file.readAll()).split(';')) {
-            QString sql;
-            for (const auto& line : statement.split('\n')) {
-                if (!line.trimmed().startsWith("--")) {
-                    sql += line + '\n';
-                }
-            }
-            if (!sql.trimmed().isEmpty()) {
-                exec(sql.toStdString());
-            }
+        for (const std::string& sql : app::test::sqlFileStatements(path)) {
+            exec(sql);
         }
     }
 
