@@ -54,9 +54,12 @@ start() {
     local run port pid user_opt=()
     run="$(mktemp -d "${TMPDIR:-/tmp}/lembrix-mariadb.XXXXXX")"
     [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
+    # A temporary folder of its own: two servers set up at once in the shared /tmp can collide
+    # on the names of their temporary tables.
+    mkdir "$run/tmp"
 
     mariadb-install-db --no-defaults --datadir="$run/data" --auth-root-authentication-method=normal \
-        "${user_opt[@]}" >"$run/install.log" 2>&1 || { cat "$run/install.log" >&2; die "install failed"; }
+        --tmpdir="$run/tmp" "${user_opt[@]}" >"$run/install.log" 2>&1 || { cat "$run/install.log" >&2; die "install failed"; }
 
     # A free port can be taken by someone else before the server binds it: then try another.
     local ready=0
@@ -65,7 +68,7 @@ start() {
         # Detached from CTest's pipes, so that the set-up test ends while the server runs on.
         setsid mariadbd --no-defaults --datadir="$run/data" --socket="$run/sock" --port="$port" \
             --bind-address=127.0.0.1 --pid-file="$run/mariadbd.pid" --skip-name-resolve \
-            --innodb-buffer-pool-size=32M --log-error="$run/error.log" "${user_opt[@]}" \
+            --innodb-buffer-pool-size=32M --log-error="$run/error.log" --tmpdir="$run/tmp" "${user_opt[@]}" \
             </dev/null >/dev/null 2>&1 &
         pid=$!
 
