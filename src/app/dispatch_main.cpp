@@ -16,6 +16,7 @@
 #include "app/credentialstore.h"
 #include "app/headlessscreen.h"
 #include "app/reminderrun.h"
+#include "app/settingslocation.h"
 #include "app/settingsstore.h"
 #include "messageform/messageform.h"
 #include "net/tlsopenssl.h"
@@ -35,14 +36,17 @@ constexpr const char* kUsage =
     "Usage: lembrix-dispatch [OPTION]...\n"
     "Sends the payment reminders due within three days, as the window's run does.\n"
     "\n"
-    "  --config FILE              settings file (default: ERP.INI beside the executable)\n"
+    "  --config FILE              settings file (default: ERP.INI beside the executable when\n"
+    "                             there is one, otherwise /etc/lembrix/ERP.INI)\n"
     "  --date YYYY-MM-DD          reference date of the run (default: today)\n"
     "  --db-password-file FILE    database password, instead of the credential store\n"
     "  --smtp-password-file FILE  SMTP password, instead of the credential store\n"
     "  --dry-run                  compose the reminders, send nothing, mark nothing\n"
     "  --output DIR               with --dry-run: where each reminder is written as .eml\n"
     "  --help                     show this text\n"
+    "  --version                  show the version\n"
     "\n"
+    "The first log line names the settings file that was read.\n"
     "Log lines go to stdout, the error message of a failed reminder to stderr.\n"
     "Exit status: 0 all sent (or nothing to send), 1 a reminder failed,\n"
     "2 configuration or database errors.\n";
@@ -55,6 +59,7 @@ struct Options {
     bool dryRun = false;
     std::optional<fs::path> output;
     bool help = false;
+    bool version = false;
 };
 
 Options parseOptions(const QStringList& args) {
@@ -69,6 +74,8 @@ Options parseOptions(const QStringList& args) {
         const QString& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--config") {
             options.config = value(i);
         } else if (arg == "--date") {
@@ -194,18 +201,23 @@ int main(int argc, char* argv[]) {
         std::cerr << "lembrix-dispatch: " << error.what() << '\n';
         return kExitConfiguration;
     }
-    if (options.help) {
-        std::cout << kUsage;
+    if (options.version) {
+        std::cout << "lembrix-dispatch " LEMBRIX_VERSION "\n";
         return kExitSent;
     }
     if (options.config.empty()) {
-        options.config = SettingsFile::defaultPath();
+        options.config = settingsPath(SettingsUser::Dispatch);
+    }
+    if (options.help) {
+        std::cout << kUsage << "Settings file of this run: " << options.config.string() << '\n';
+        return kExitSent;
     }
 
     try {
-        const Settings settings = loadSettings(options, std::cout);
-        HeadlessScreen screen(settings, toYmd(options.date.value_or(QDate::currentDate())),
-                              std::cout, std::cerr);
+        HeadedLog log(std::cout, "Configurações lidas de " + options.config.string());
+        const Settings settings = loadSettings(options, log);
+        HeadlessScreen screen(settings, toYmd(options.date.value_or(QDate::currentDate())), log,
+                              std::cerr);
         ErpDatabase database;
         ReminderRun run(screen, database,
                         options.dryRun ? dryRunOptions(*options.output) : RunOptions{});

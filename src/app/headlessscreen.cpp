@@ -42,4 +42,36 @@ void HeadlessScreen::pumpEvents() {
     QCoreApplication::processEvents();
 }
 
+HeadedLog::HeadedLog(std::ostream& out, std::string heading)
+    : std::ostream(static_cast<std::streambuf*>(this)), out_(out), heading_(std::move(heading)) {}
+
+void HeadedLog::writeHeading() {
+    if (!headed_) {
+        headed_ = true;
+        out_ << heading_ << '\n';
+    }
+}
+
+int HeadedLog::overflow(int c) {
+    if (c == std::char_traits<char>::eof()) {
+        return std::char_traits<char>::not_eof(c);
+    }
+    writeHeading();
+    out_.put(std::char_traits<char>::to_char_type(c));
+    return out_ ? c : std::char_traits<char>::eof();
+}
+
+std::streamsize HeadedLog::xsputn(const char* s, std::streamsize n) {
+    if (n > 0) {
+        writeHeading();
+        out_.write(s, n);
+    }
+    return out_ ? n : 0;
+}
+
+int HeadedLog::sync() {
+    out_.flush();
+    return out_ ? 0 : -1;
+}
+
 }  // namespace lembrix::app

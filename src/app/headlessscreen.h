@@ -4,7 +4,9 @@
 // files or the credential store), the log lines go to one stream and the message box text to
 // another. Pages, progress and the counter have nothing to show.
 
-#include <iosfwd>
+#include <ostream>
+#include <streambuf>
+#include <string>
 
 #include "app/screen.h"
 
@@ -34,6 +36,24 @@ class HeadlessScreen : public Screen {
     std::chrono::year_month_day referenceDate_;
     std::ostream& log_;
     std::ostream& messages_;
+};
+
+// A log stream that writes a heading line ahead of the first thing logged, and nothing at all
+// when nothing is logged: a run with nothing to say stays silent, so that a scheduler that
+// mails any output mails only runs that did something.
+class HeadedLog : private std::streambuf, public std::ostream {
+  public:
+    HeadedLog(std::ostream& out, std::string heading);
+
+  private:
+    int overflow(int c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+    void writeHeading();
+
+    std::ostream& out_;
+    std::string heading_;
+    bool headed_ = false;
 };
 
 }  // namespace lembrix::app

@@ -140,10 +140,11 @@ TEST_F(DispatchTest, FailedReminderExitsOneAndTheNextRunSendsTheRest) {
         const Outcome first = dispatch(usualArgs());
         EXPECT_EQ(first.status, 1) << first.err;
         const auto out = lines(first.out);
-        ASSERT_GE(out.size(), 2u) << first.out;  // the SMTP error may span several lines
-        EXPECT_THAT(out[0], MatchesRegex(std::string(kStampPattern) +
+        ASSERT_GE(out.size(), 3u) << first.out;  // the SMTP error may span several lines
+        EXPECT_EQ(out[0], "Configurações lidas de " + config().string());
+        EXPECT_THAT(out[1], MatchesRegex(std::string(kStampPattern) +
                                          " - Enviado: Ana Souza \\[ana@cliente.test\\]"));
-        EXPECT_THAT(out[1],
+        EXPECT_THAT(out[2],
                     MatchesRegex(std::string(kStampPattern) +
                                  " - ERRO: Bruno Lima \\[bruno@cliente.test\\] Erro ao disparar "
                                  "email\\. Erro: .*"));
@@ -158,7 +159,7 @@ TEST_F(DispatchTest, FailedReminderExitsOneAndTheNextRunSendsTheRest) {
     writeConfig();
     const Outcome second = dispatch(usualArgs());
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(lines(second.out).size(), 2u) << second.out;
+    EXPECT_EQ(lines(second.out).size(), 3u) << second.out;
     EXPECT_THAT(second.err, IsEmpty());
     EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("bruno@cliente.test", "carla@cliente.test"));
     for (int codigo : {101, 102, 103}) {
@@ -270,7 +271,8 @@ TEST_F(DispatchTest, RefusedMarkingExitsOneAfterTheSend) {
 
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(lines(result.out),
-                ElementsAre(MatchesRegex(std::string(kStampPattern) +
+                ElementsAre("Configurações lidas de " + config().string(),
+                            MatchesRegex(std::string(kStampPattern) +
                                          " - ERRO: Ana Souza \\[ana@cliente.test\\] .*UPDATE "
                                          "command denied.*")));
     EXPECT_THAT(result.err, StartsWith("Erro ao disparar email de aviso: "));
@@ -304,6 +306,38 @@ TEST_F(DispatchTest, HelpExitsZero) {
     EXPECT_THAT(help.out, HasSubstr("--dry-run"));
 }
 
+TEST_F(DispatchTest, VersionIsTheProjectVersion) {
+    const Outcome version = dispatch({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "lembrix-dispatch " LEMBRIX_VERSION "\n");
+}
+
+// A copied install: without --config the program reads ERP.INI beside itself, and the log's
+// first line says so.
+TEST_F(DispatchTest, CopiedInstallReadsTheFileBesideItAndSaysSo) {
+    threeReceivables();
+    const fs::path copy = dir_.path() / "bin";
+    fs::create_directory(copy);
+    fs::copy_file(LEMBRIX_DISPATCH_PATH, copy / "lembrix-dispatch");
+    app::SettingsFile(copy / "ERP.INI").save(settings_, app::PlainSmtpPassword::Keep);
+    const fs::path output = dir_.path() / "out";
+    std::vector<std::string> options = usualArgs();
+    ASSERT_EQ(options[0], "--config");
+    options.erase(options.begin(), options.begin() + 2);
+    options.insert(options.end(), {"--dry-run", "--output", output.string()});
+    std::vector<std::string> args = command(options, "copied");
+    *std::find(args.begin(), args.end(), std::string(LEMBRIX_DISPATCH_PATH)) =
+        (copy / "lembrix-dispatch").string();
+
+    const Outcome result = collect(testsupport::ChildProcess::run(args), "copied");
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto out = lines(result.out);
+    ASSERT_EQ(out.size(), 4u) << result.out;
+    EXPECT_EQ(out[0], "Configurações lidas de " + (copy / "ERP.INI").string());
+    EXPECT_THAT(out[1], HasSubstr("Gravado: Ana Souza"));
+}
+
 TEST_F(DispatchTest, DryRunWritesOneMessagePerReceivableAndSendsAndMarksNothing) {
     threeReceivables();
     writeConfig();  // the SMTP port is closed: a send would fail
@@ -314,7 +348,7 @@ TEST_F(DispatchTest, DryRunWritesOneMessagePerReceivableAndSendsAndMarksNothing)
     const Outcome result = dispatch(args);
 
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(lines(result.out).size(), 3u) << result.out;
+    EXPECT_EQ(lines(result.out).size(), 4u) << result.out;
     EXPECT_THAT(result.out, HasSubstr("Gravado: Ana Souza [ana@cliente.test]"));
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(output)) {
