@@ -17,6 +17,8 @@ packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth fonts-dejavu-core
   locales  # locale sources: the Date header test compiles a non-English locale from them
+  # the Debian package and its test: build, check, install, validate
+  dpkg-dev fakeroot file lintian desktop-file-utils appstream man-db systemd adduser
   # benchmarks
   libbenchmark-dev msmtp curl postfix stunnel4 procps time
 )
