@@ -55,9 +55,13 @@ struct SendFailure {
     int replyCode = 0;
     // The failure came before the connection was made (an address the envelope cannot carry).
     bool beforeConnecting = false;
+    // Credentials were set and the server offered AUTH, but none was accepted: the dialogue
+    // went on unauthenticated, so a later refusal is the login's.
+    bool authRefused = false;
 
     // True when only this message failed: an address refused before connecting, or a 5xx reply
-    // to its MAIL, RCPT or DATA. A failure of the connection, TLS or login is not.
+    // to its MAIL, RCPT or DATA. A failure of the connection, TLS or login is not, nor a refusal
+    // that asks for authentication (530) or follows a refused AUTH.
     [[nodiscard]] bool belongsToMessage() const;
 };
 

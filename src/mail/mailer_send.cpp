@@ -70,7 +70,13 @@ bool SendFailure::belongsToMessage() const {
     if (step != SendStep::MailFrom && step != SendStep::Recipients && step != SendStep::Data) {
         return false;
     }
-    return beforeConnecting || (replyCode >= 500 && replyCode <= 599);
+    if (beforeConnecting) {
+        return true;
+    }
+    // RFC 4954: 530 is the server's answer to a transaction that needs a login first.
+    constexpr int kAuthenticationRequired = 530;
+    return !authRefused && replyCode >= 500 && replyCode <= 599 &&
+           replyCode != kAuthenticationRequired;
 }
 
 void Mailer::send(bool useThreadNow) {
@@ -86,8 +92,10 @@ void Mailer::send(bool useThreadNow) {
 void Mailer::raiseSmtpFailure(const std::string& message) {
     lastSmtpError_ = message;
     // The envelope's addresses are checked before the login starts the sends.
-    lastSendFailure_ = {stepOf(message), smtp_.resultCode(),
-                        lastStatus_ < MailStatus::pmsStartSends};
+    const bool beforeConnecting = lastStatus_ < MailStatus::pmsStartSends;
+    lastSendFailure_ = {stepOf(message), smtp_.resultCode(), beforeConnecting,
+                        !beforeConnecting && !(username_.empty() && password_.empty()) &&
+                            !smtp_.findCap("AUTH").empty() && !smtp_.authDone()};
     try {
         mailProcess(MailStatus::pmsError);
         deliverException(Error(message));

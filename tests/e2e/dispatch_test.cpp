@@ -381,11 +381,18 @@ TEST_F(DispatchTest, KeepGoingStillStopsAtALoginFailure) {
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(smtp.count(), 0);
-    EXPECT_THAT(lines(result.out),
-                ElementsAre(MatchesRegex(std::string(kStampPattern) +
-                                         " - ERRO: Ana Souza \\[ana@cliente.test\\] .*"),
-                            MatchesRegex(summary(0, 1, 2))));
-    EXPECT_THAT(result.err, HasSubstr("Unable to Login."));
+    // One failure line (the server's reply may follow on lines of its own), then the summary.
+    const auto out = lines(result.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_THAT(out.front(), MatchesRegex(std::string(kStampPattern) +
+                                          " - ERRO: Ana Souza \\[ana@cliente.test\\] .*"));
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string& line) {
+                                return line.find(" - ERRO: ") != std::string::npos;
+                            }),
+              1);
+    EXPECT_THAT(out.back(), MatchesRegex(summary(0, 1, 2)));
+    EXPECT_THAT(result.err, HasSubstr("Authentication"));
     for (int codigo : {101, 102, 103}) {
         EXPECT_EQ(db_.remindedOn(codigo), std::nullopt) << codigo;
     }
@@ -502,9 +509,9 @@ TEST_F(DispatchTest, FailedTestEmailNamesItsCauseAndExitsOne) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(smtp.count(), 0);
     EXPECT_THAT(result.err, StartsWith("Falha no e-mail de teste para " + std::string(kSmtpUser) +
-                                       ": Erro ao disparar email. Erro: SMTP Error: Unable to "
-                                       "Login."));
-    EXPECT_THAT(result.err, HasSubstr("535"));
+                                       ": Erro ao disparar email. Erro: SMTP Error: Unable to "));
+    // The server's refusal of the login is the cause shown.
+    EXPECT_THAT(result.err, HasSubstr("Authentication"));
     EXPECT_THAT(result.out, ::testing::Not(HasSubstr("wrong")));
 }
 

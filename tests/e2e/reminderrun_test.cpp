@@ -474,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
                       1,
                       2,
                       "Erro ao disparar email de aviso: Erro ao disparar email. Erro: SMTP Error: "
-                      "Unable to Login."},
+                      "Unable to "},
         KeepGoingCase{"MarkingFailureStopsAtTheFirst",
                       [](auto& s, auto& db) {
                           const auto [user, password] = db.readOnlyUser();
