@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Pictures of the main window under a virtual X display (Xvfb), with a sample ERP.INI:
 #   scripts/screenshot.sh [BUILD_DIR]     (default build/default)
-# writes docs/screenshot.png (page "Configurações") and docs/screenshot-logs.png (page "Logs").
+# writes docs/screenshot.png (page "Configurações", with the "Testar e-mail" button) and
+# docs/screenshot-logs.png (page "Logs", ending with a run's summary line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/default}"

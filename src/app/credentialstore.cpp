@@ -38,6 +38,15 @@ CredentialStore::Status statusOf(const QKeychain::Job& job) {
 
 CredentialStore::CredentialStore(std::string service) : service_(std::move(service)) {}
 
+std::string CredentialStore::smtpPasswordKey(const std::string& user, const std::string& host) {
+    return std::string(kSmtpPasswordKey) + ":" + user + "@" + host;
+}
+
+std::string CredentialStore::databasePasswordKey(const std::string& host, const std::string& port,
+                                                 const std::string& database) {
+    return std::string(kDatabasePasswordKey) + ":" + host + ":" + port + "/" + database;
+}
+
 CredentialStore::ReadResult CredentialStore::read(const std::string& key) const {
     QKeychain::ReadPasswordJob job(QString::fromStdString(service_));
     job.setInsecureFallback(false);

@@ -26,10 +26,19 @@ class CredentialStore {
         std::string error;
     };
 
-    // The entries of this program: its service name and the two entry keys.
+    // The entries of this program: its service name and the two entry keys of earlier
+    // versions, one of each per account whatever they opened (read, and moved on save).
     static constexpr const char* kService = "Lembrix";
     static constexpr const char* kSmtpPasswordKey = "smtp-password";
     static constexpr const char* kDatabasePasswordKey = "database-password";
+
+    // The keys of the entries as they are kept now: by what the password opens, so that two
+    // installations under one account keep their own passwords.
+    [[nodiscard]] static std::string smtpPasswordKey(const std::string& user,
+                                                     const std::string& host);
+    [[nodiscard]] static std::string databasePasswordKey(const std::string& host,
+                                                         const std::string& port,
+                                                         const std::string& database);
 
     explicit CredentialStore(std::string service = kService);
 

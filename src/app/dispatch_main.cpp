@@ -1,6 +1,7 @@
 // lembrix-dispatch: the reminder run without a window, for scheduled use. The log lines go to
 // stdout, the message box text to stderr. Exit status: 0 when every reminder was sent (or there
-// was nothing to send), 1 when a reminder failed, 2 for configuration or database errors.
+// was nothing to send), 1 when a reminder failed, 2 for configuration or database errors. The
+// program's own messages are Portuguese, like the log lines.
 
 #include <QCoreApplication>
 #include <QDate>
@@ -43,11 +44,29 @@ constexpr const char* kUsage =
     "  --smtp-password-file FILE  SMTP password, instead of the credential store\n"
     "  --dry-run                  compose the reminders, send nothing, mark nothing\n"
     "  --output DIR               with --dry-run: where each reminder is written as .eml\n"
+    "  --keep-going               go on past a reminder that failed on its own (a refused\n"
+    "                             address, a 5xx reply to its MAIL, RCPT or DATA); a failure\n"
+    "                             of the connection, TLS, login or database still stops the run\n"
+    "                             (the same as CONTINUARAPOSFALHA=1 in the settings file)\n"
+    "  --test-email [ADDRESS]     send one sample reminder, subject \"[TESTE] ...\", to ADDRESS\n"
+    "                             (default: the SMTP user's own address) and show the SMTP\n"
+    "                             dialogue with secrets masked; reads and marks nothing in the\n"
+    "                             database\n"
     "  --help                     show this text\n"
     "  --version                  show the version\n"
     "\n"
     "The first log line names the settings file that was read.\n"
-    "Log lines go to stdout, the error message of a failed reminder to stderr.\n"
+    "Passwords: without a desktop session (cron, ssh, a service) the credential store is not\n"
+    "reachable, so give both --db-password-file and --smtp-password-file; each file holds the\n"
+    "password on its first line and should be readable by the scheduling user only.\n"
+    "\n"
+    "Settings of section LEMBRIX read by this program besides the connection ones:\n"
+    "  CONTINUARAPOSFALHA=1  as --keep-going\n"
+    "  REDIRECIONAR=ADDRESS  every reminder goes to ADDRESS instead of the customers, and\n"
+    "                        nothing is marked (to try the program on a copy of the ERP)\n"
+    "\n"
+    "Log lines go to stdout, ending with a summary line (sent, failed, not processed, time);\n"
+    "the error message of a failed reminder goes to stderr.\n"
     "Exit status: 0 all sent (or nothing to send), 1 a reminder failed,\n"
     "2 configuration or database errors.\n";
 
@@ -58,6 +77,9 @@ struct Options {
     std::optional<fs::path> smtpPasswordFile;
     bool dryRun = false;
     std::optional<fs::path> output;
+    bool keepGoing = false;
+    // --test-email; the address may be empty (the SMTP user's own).
+    std::optional<std::string> testEmail;
     bool help = false;
     bool version = false;
 };
@@ -66,7 +88,7 @@ Options parseOptions(const QStringList& args) {
     Options options;
     const auto value = [&](qsizetype& i) -> std::string {
         if (i + 1 >= args.size()) {
-            throw Error(args[i].toStdString() + " needs a value");
+            throw Error("a opção " + args[i].toStdString() + " precisa de um valor");
         }
         return args[++i].toStdString();
     };
@@ -82,7 +104,7 @@ Options parseOptions(const QStringList& args) {
             const std::string text = value(i);
             const QDate date = QDate::fromString(QString::fromStdString(text), Qt::ISODate);
             if (!date.isValid() || text.size() != 10) {
-                throw Error("--date wants YYYY-MM-DD, not \"" + text + "\"");
+                throw Error("--date espera AAAA-MM-DD, não \"" + text + "\"");
             }
             options.date = date;
         } else if (arg == "--db-password-file") {
@@ -93,12 +115,23 @@ Options parseOptions(const QStringList& args) {
             options.dryRun = true;
         } else if (arg == "--output") {
             options.output = value(i);
+        } else if (arg == "--keep-going") {
+            options.keepGoing = true;
+        } else if (arg == "--test-email") {
+            // The address is optional: the next argument is one unless it is an option.
+            options.testEmail = std::string();
+            if (i + 1 < args.size() && !args[i + 1].startsWith("-")) {
+                options.testEmail = args[++i].toStdString();
+            }
         } else {
-            throw Error("unknown option " + arg.toStdString() + " (see --help)");
+            throw Error("opção desconhecida " + arg.toStdString() + " (veja --help)");
         }
     }
     if (options.dryRun != options.output.has_value()) {
-        throw Error("--dry-run and --output DIR go together");
+        throw Error("--dry-run e --output DIR vão juntas");
+    }
+    if (options.testEmail && options.dryRun) {
+        throw Error("--test-email não vai com --dry-run");
     }
     return options;
 }
@@ -107,7 +140,7 @@ Options parseOptions(const QStringList& args) {
 std::string readPassword(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw Error("cannot read the password file " + path.string());
+        throw Error("não foi possível ler o arquivo de senha " + path.string());
     }
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!text.empty() && text.back() == '\n') {
@@ -123,7 +156,7 @@ std::string readPassword(const fs::path& path) {
 // filling in any that no file gives. The store's notices become log lines.
 Settings loadSettings(const Options& options, std::ostream& log) {
     if (!fs::exists(options.config)) {
-        throw Error("no settings file " + options.config.string());
+        throw Error("arquivo de configuração inexistente: " + options.config.string());
     }
     SettingsFile file(options.config);
     Settings settings;
@@ -171,12 +204,12 @@ RunOptions dryRunOptions(const fs::path& dir) {
 int exitStatus(const RunResult& result, const fs::path& config) {
     switch (result.outcome) {
         case RunOutcome::MissingSetting:
-            std::cerr << "lembrix-dispatch: " << result.detail << " is empty in " << config.string()
-                      << '\n';
+            std::cerr << "lembrix-dispatch: " << result.detail << " está vazio em "
+                      << config.string() << '\n';
             return kExitConfiguration;
         case RunOutcome::ConnectFailed:
-            std::cerr << "lembrix-dispatch: cannot connect to the database: " << result.detail
-                      << '\n';
+            std::cerr << "lembrix-dispatch: não foi possível conectar ao banco de dados: "
+                      << result.detail << '\n';
             return kExitConfiguration;
         case RunOutcome::Failed:
             return kExitReminderFailed;
@@ -186,6 +219,24 @@ int exitStatus(const RunResult& result, const fs::path& config) {
             break;
     }
     return kExitSent;
+}
+
+// The test e-mail: the dialogue and the outcome on stdout, a failure's cause on stderr.
+int sendTestEmail(const ReminderRun& run, const std::string& address) {
+    const TestEmailResult result = run.sendTestEmail(address);
+    for (const std::string& line : result.dialogue) {
+        std::cout << line << '\n';
+    }
+    std::cout << "Nome fantasia de exemplo: \"" << ReminderRun::kSampleFantasia
+              << "\" (o disparo real usa o da tabela parametros)." << '\n';
+    if (result.sent) {
+        std::cout << "E-mail de teste enviado para " << result.recipient << "." << std::endl;
+        return kExitSent;
+    }
+    std::cout << std::flush;
+    std::cerr << "Falha no e-mail de teste para " << result.recipient << ": " << result.error
+              << std::endl;
+    return kExitReminderFailed;
 }
 
 }  // namespace
@@ -215,10 +266,16 @@ int main(int argc, char* argv[]) {
 
     try {
         HeadedLog log(std::cout, "Configurações lidas de " + options.config.string());
-        const Settings settings = loadSettings(options, log);
+        Settings settings = loadSettings(options, log);
+        if (options.keepGoing) {
+            settings.continuarAposFalha = true;
+        }
         HeadlessScreen screen(settings, toYmd(options.date.value_or(QDate::currentDate())), log,
                               std::cerr);
         ErpDatabase database;
+        if (options.testEmail) {
+            return sendTestEmail(ReminderRun(screen, database), *options.testEmail);
+        }
         ReminderRun run(screen, database,
                         options.dryRun ? dryRunOptions(*options.output) : RunOptions{});
         return exitStatus(run.dispararAvisos(), options.config);

@@ -221,6 +221,12 @@ void MainWindow::buildControls() {
     caption("Mensagem rodapé", 232, 191);
     rodape_ = memo("rodape", 232, 208, 369, 93);
 
+    // Sends one sample reminder with the settings as they stand, before a real run.
+    testarEmail_ = new QPushButton("Testar e-mail", page);
+    testarEmail_->setObjectName("testarEmail");
+    testarEmail_->setGeometry(506, 326, 95, 25);
+    connect(testarEmail_, &QPushButton::clicked, this, &MainWindow::testarEmailClick);
+
     label17_ = new QLabel(page);
     label17_->setObjectName("Label17");
     label17_->setGeometry(240, 328, 237, 16);
@@ -232,7 +238,7 @@ void MainWindow::buildControls() {
     const QWidget* order[] = {empresa_, banco_,     host_,         edit1_,      senha_,
                               porta_,   dateEdit1_, titulo_,       assunto_,    rodape_,
                               usuario_, hostemail_, usuarioemail_, portaemail_, senhaemail_,
-                              ssl_,     tls_};
+                              ssl_,     tls_,       testarEmail_};
     for (std::size_t i = 1; i < std::size(order); ++i) {
         QWidget::setTabOrder(const_cast<QWidget*>(order[i - 1]), const_cast<QWidget*>(order[i]));
     }
@@ -263,6 +269,12 @@ void MainWindow::formCreate() {
 
 void MainWindow::formActivate() {
     pumpEvents();
+    if (!fileOnly_.dispararAoAbrir) {
+        appendLog(
+            "Disparo ao abrir desligado (DISPARARAOABRIR=0): use \"Disparar\" para enviar "
+            "os avisos.");
+        return;
+    }
     startRun();
 }
 
@@ -272,6 +284,45 @@ void MainWindow::button3Click() {
 
 void MainWindow::button1Click() {
     close();
+}
+
+void MainWindow::testarEmailClick() {
+    if (running_) {
+        return;
+    }
+    running_ = true;
+    button3_->setEnabled(false);
+    testarEmail_->setEnabled(false);
+    try {
+        const TestEmailResult result = ReminderRun(*this, database_).sendTestEmail({});
+        appendLog(result.sent
+                      ? "E-mail de teste enviado para " + result.recipient + "."
+                      : "Falha no e-mail de teste para " + result.recipient + ": " + result.error);
+        showTestEmailResult(result);
+    } catch (const std::exception& error) {
+        showError(error.what());
+    }
+    running_ = false;
+    button3_->setEnabled(true);
+    testarEmail_->setEnabled(true);
+}
+
+void MainWindow::showTestEmailResult(const TestEmailResult& result) {
+    const std::string note = std::string("\n\nO teste usa dados de exemplo e o nome fantasia \"") +
+                             ReminderRun::kSampleFantasia +
+                             "\"; o disparo real usa o da tabela parametros.";
+    QMessageBox box(result.sent ? QMessageBox::Information : QMessageBox::Warning, "Testar e-mail",
+                    q((result.sent ? "E-mail de teste enviado para " + result.recipient + "."
+                                   : "Falha no e-mail de teste para " + result.recipient + ": " +
+                                         result.error) +
+                      note),
+                    QMessageBox::Ok, this);
+    std::string dialogue;
+    for (const std::string& line : result.dialogue) {
+        dialogue += line + "\n";
+    }
+    box.setDetailedText(q(dialogue));
+    box.exec();
 }
 
 void MainWindow::formClose() {
@@ -307,6 +358,7 @@ void MainWindow::startRun() {
     }
     running_ = true;
     button3_->setEnabled(false);
+    testarEmail_->setEnabled(false);
     try {
         dispararAvisos();
     } catch (const SilentAbort&) {
@@ -315,6 +367,7 @@ void MainWindow::startRun() {
     }
     running_ = false;
     button3_->setEnabled(true);
+    testarEmail_->setEnabled(true);
 }
 
 void MainWindow::dispararAvisos() {
@@ -329,6 +382,7 @@ void MainWindow::showError(const std::string& message) {
 // --- fields -----------------------------------------------------------------------------
 
 void MainWindow::putFields(const Settings& v) {
+    fileOnly_ = v;
     empresa_->setValue(v.empresa);
     usuario_->setValue(v.usuario);
     host_->setText(q(v.host));
@@ -365,6 +419,9 @@ Settings MainWindow::fields() const {
     v.assunto = s(assunto_->toPlainText());
     v.titulo = s(titulo_->toPlainText());
     v.rodape = s(rodape_->toPlainText());
+    v.dispararAoAbrir = fileOnly_.dispararAoAbrir;
+    v.continuarAposFalha = fileOnly_.continuarAposFalha;
+    v.redirecionar = fileOnly_.redirecionar;
     return v;
 }
 

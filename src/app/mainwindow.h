@@ -1,13 +1,14 @@
 #pragma once
 
 // The main window: every setting of the dispatch on the page "Configurações", the run's log on
-// the page "Logs", the buttons "Disparar" and "Fechar". It loads the settings when created,
-// starts the reminder run when first activated and on "Disparar", and saves the settings when
-// it closes.
+// the page "Logs", the buttons "Disparar" and "Fechar", and "Testar e-mail" on the settings
+// page. It loads the settings when created, starts the reminder run when first activated
+// (unless DISPARARAOABRIR is 0) and on "Disparar", and saves the settings when it closes.
 
 #include <QWidget>
 
 #include "app/erpdatabase.h"
+#include "app/reminderrun.h"
 #include "app/screen.h"
 #include "app/settingsstore.h"
 
@@ -58,10 +59,13 @@ class MainWindow : public QWidget, public Screen {
   public slots:
     void button3Click();  // "Disparar"
     void button1Click();  // "Fechar"
+    void testarEmailClick();
 
   protected:
     // The reminder run.
     virtual void dispararAvisos();
+    // The test e-mail's outcome: the result with its cause, the dialogue as details.
+    virtual void showTestEmailResult(const TestEmailResult& result);
 
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -78,6 +82,8 @@ class MainWindow : public QWidget, public Screen {
     void showError(const std::string& message);
 
     SettingsStore settings_;
+    // The settings the window has no field for, kept as loaded so that a save keeps them.
+    Settings fileOnly_;
     ErpDatabase database_;
     bool activated_ = false;
     bool running_ = false;
@@ -85,6 +91,7 @@ class MainWindow : public QWidget, public Screen {
     QFrame* panel_ = nullptr;
     QPushButton* button3_ = nullptr;
     QPushButton* button1_ = nullptr;
+    QPushButton* testarEmail_ = nullptr;
     QProgressBar* progressBar1_ = nullptr;
     QTabWidget* pageControl1_ = nullptr;
     QWidget* tabSheet1_ = nullptr;

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <thread>
 
+#include "mail/mailer.h"
 #include "messageform/messageform.h"
+#include "smtp/smtpclient.h"
 #include "textutil/error.h"
 
 namespace lembrix::app {
@@ -118,18 +120,22 @@ std::string ReminderRun::lockName(const std::string& banco) {
 }
 
 RunResult ReminderRun::dispararAvisos() {
+    started_ = std::chrono::steady_clock::now();
     screen_.pumpEvents();
     if (const char* missing = missingSetting(screen_.fields())) {
         screen_.selectPage(Page::Configuracoes);
-        return {RunOutcome::MissingSetting, missing, 0};
+        return {RunOutcome::MissingSetting, missing, 0, 0, {}};
     }
     screen_.selectPage(Page::Logs);
     if (isSunday(screen_.referenceDate())) {
-        return {RunOutcome::Sunday, {}, 0};
+        screen_.appendLog(timeStamp() + " - Domingo: nenhum aviso é disparado.");
+        return {RunOutcome::Sunday, {}, 0, 0, {}};
     }
     const Settings connection = screen_.fields();
     RunResult result;
     if (!connect(connection, result)) {
+        screen_.appendLog(timeStamp() +
+                          " - Não foi possível conectar ao banco de dados: " + result.detail);
         screen_.selectPage(Page::Configuracoes);
         return result;
     }
@@ -144,7 +150,7 @@ RunResult ReminderRun::selectAndSend(const std::string& banco) {
     if (!lock.held()) {
         screen_.appendLog(timeStamp() +
                           " - Outra estação está disparando os avisos; nenhum aviso foi enviado.");
-        return {RunOutcome::Busy, {}, 0};
+        return {RunOutcome::Busy, {}, 0, 0, {}};
     }
     const std::vector<Receivable> receivables =
         database_.openReceber(parametros.boleto, screen_.referenceDate());
@@ -153,9 +159,33 @@ RunResult ReminderRun::selectAndSend(const std::string& banco) {
     screen_.setProgressPosition(0);
     screen_.setCounterLabel("Qtde de disparos : " + std::to_string(count));
 
+    if (count == 0) {
+        screen_.appendLog(timeStamp() +
+                          " - Nenhum aviso a disparar: nenhum boleto em aberto vence nos próximos "
+                          "três dias.");
+    }
+
     std::this_thread::sleep_for(options_.pause);
     screen_.pumpEvents();
-    return sendAll(receivables, parametros.fantasia);
+    RunResult result = sendAll(receivables, parametros.fantasia);
+    logSummary({result.reminded, result.failed, count - result.reminded - result.failed});
+    if (!result.failedCustomers.empty() && screen_.fields().continuarAposFalha) {
+        std::string text = "Os avisos destes clientes não foram enviados:";
+        for (const std::string& customer : result.failedCustomers) {
+            text += "\n" + customer;
+        }
+        screen_.showMessage(text);
+    }
+    return result;
+}
+
+void ReminderRun::logSummary(const RunCounts& counts) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    screen_.appendLog(timeStamp() + " - Resumo: enviados " + std::to_string(counts.sent) +
+                      ", com falha " + std::to_string(counts.failed) + ", não processados " +
+                      std::to_string(counts.notProcessed) + "; duração " +
+                      options_.locale.toString(seconds, 'f', 1).toStdString() + " s.");
 }
 
 bool ReminderRun::connect(const Settings& fields, RunResult& result) {
@@ -165,7 +195,7 @@ bool ReminderRun::connect(const Settings& fields, RunResult& result) {
                            fields.senhaBanco});
         return true;
     } catch (const std::exception& error) {
-        result = {RunOutcome::ConnectFailed, error.what(), 0};
+        result = {RunOutcome::ConnectFailed, error.what(), 0, 0, {}};
         return false;
     }
 }
@@ -173,22 +203,24 @@ bool ReminderRun::connect(const Settings& fields, RunResult& result) {
 RunResult ReminderRun::sendAll(const std::vector<Receivable>& receivables,
                                const std::string& fantasia) {
     RunResult result;
+    const bool keepGoing = screen_.fields().continuarAposFalha;
     int position = 0;
     for (const Receivable& receivable : receivables) {
         screen_.pumpEvents();
         screen_.setProgressPosition(++position);
-        if (!remind(receivable, fantasia, result)) {
+        if (remind(receivable, fantasia, keepGoing, result) == Reminded::FailedForAll) {
             return result;
         }
     }
     return result;
 }
 
-std::unique_ptr<messageform::MessageForm> ReminderRun::fillForm(const Receivable& receivable,
+std::unique_ptr<messageform::MessageForm> ReminderRun::fillForm(const Settings& fields,
+                                                                const Receivable& receivable,
+                                                                const std::string& recipient,
                                                                 const std::string& fantasia) const {
     auto form = std::make_unique<messageform::MessageForm>();
-    const Settings fields = screen_.fields();
-    form->setEdtPara(receivable.email);
+    form->setEdtPara(recipient);
     form->setEdtAssunto(fields.assunto);
     mail::Mailer& mailer = form->mailer();
     mailer.setHost(fields.hostEmail);
@@ -207,34 +239,81 @@ std::unique_ptr<messageform::MessageForm> ReminderRun::fillForm(const Receivable
     return form;
 }
 
-bool ReminderRun::remind(const Receivable& receivable, const std::string& fantasia,
-                         RunResult& result) {
-    std::unique_ptr<messageform::MessageForm> form = fillForm(receivable, fantasia);
+ReminderRun::Reminded ReminderRun::remind(const Receivable& receivable, const std::string& fantasia,
+                                          bool keepGoing, RunResult& result) {
+    const Settings fields = screen_.fields();
+    // A redirected run sends every reminder to one address and marks nothing, so that it can
+    // run on a copy of the ERP's data without reaching a customer.
+    const std::string& redirect = fields.redirecionar;
+    std::unique_ptr<messageform::MessageForm> form =
+        fillForm(fields, receivable, redirect.empty() ? receivable.email : redirect, fantasia);
     const std::string who = receivable.razao + " [" + receivable.email + "]";
+    const std::string redirected =
+        redirect.empty() ? std::string() : " (redirecionado para " + redirect + ")";
     try {
         if (options_.deliver) {
             options_.deliver(*form, receivable);
         } else {
             form->enviar();
         }
-        if (options_.mark) {
+        if (options_.mark && redirect.empty()) {
             database_.markReminded(receivable.codigo);
         }
         form.reset();
-        screen_.appendLog(timeStamp() + " - " + options_.successWord + ": " + who);
+        screen_.appendLog(timeStamp() + " - " + options_.successWord + redirected + ": " + who);
         ++result.reminded;
-        return true;
+        return Reminded::Sent;
     } catch (const SilentAbort&) {
         throw;
     } catch (const std::exception& error) {
+        // Only a failure of this message lets the run go on; one of the connection, the login
+        // or the database would meet every later reminder too.
+        const bool alone =
+            keepGoing && (dynamic_cast<const mail::InvalidAddress*>(&error) != nullptr ||
+                          form->mailer().lastSendFailure().belongsToMessage());
         form.reset();
         const std::string message = error.what();
-        screen_.appendLog(timeStamp() + " - ERRO: " + who + " " + message);
-        screen_.showMessage("Erro ao disparar email de aviso: " + message);
+        screen_.appendLog(timeStamp() + " - ERRO" + redirected + ": " + who + " " + message);
+        ++result.failed;
         result.outcome = RunOutcome::Failed;
         result.detail = message;
-        return false;
+        if (alone) {
+            result.failedCustomers.push_back(who);
+            return Reminded::FailedAlone;
+        }
+        screen_.showMessage("Erro ao disparar email de aviso: " + message);
+        return Reminded::FailedForAll;
     }
+}
+
+TestEmailResult ReminderRun::sendTestEmail(const std::string& address) const {
+    const Settings fields = screen_.fields();
+    TestEmailResult result;
+    result.recipient = address.empty() ? fields.usuarioEmail : address;
+    Receivable sample;
+    sample.codigo = 123456;
+    sample.parcela = 1;
+    sample.valor = 1234.56;
+    sample.razao = "Cliente de Exemplo Ltda";
+    sample.email = result.recipient;
+    sample.vencimento = std::chrono::year_month_day{std::chrono::sys_days{screen_.referenceDate()} +
+                                                    std::chrono::days{3}};
+    std::unique_ptr<messageform::MessageForm> form =
+        fillForm(fields, sample, result.recipient, kSampleFantasia);
+    form->setEdtAssunto("[TESTE] " + fields.assunto);
+    // The client shows AUTH payloads and passwords as "****" before they reach the hook.
+    form->mailer().smtp().setTraceHook(
+        [&result](smtp::TraceDirection direction, std::string_view line) {
+            result.dialogue.push_back((direction == smtp::TraceDirection::Sent ? "C: " : "S: ") +
+                                      std::string(line));
+        });
+    try {
+        form->enviar();
+        result.sent = true;
+    } catch (const std::exception& error) {
+        result.error = error.what();
+    }
+    return result;
 }
 
 std::vector<ReminderRun::ReminderText> ReminderRun::reminderTexts(

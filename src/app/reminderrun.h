@@ -2,8 +2,9 @@
 
 // The reminder run: checks the settings, connects to the ERP database, selects the receivables
 // due and, for each one, writes a reminder on a fresh message form, sends it, marks the
-// receivable and logs the result. It stops at the first reminder that fails. Written once
-// against Screen, so the main window and the headless dispatcher share it.
+// receivable and logs the result. It stops at the first reminder that fails, or, when asked to
+// keep going, only at a failure that every later reminder would meet too; a summary line ends
+// it. Written once against Screen, so the main window and the headless dispatcher share it.
 
 #include <QDateTime>
 #include <QLocale>
@@ -32,12 +33,31 @@ enum class RunOutcome {
     Failed,          // a reminder failed: failure line and message box
 };
 
+// The counts of a run that selected its receivables, for the summary line.
+struct RunCounts {
+    int sent = 0;
+    int failed = 0;
+    int notProcessed = 0;
+};
+
 struct RunResult {
     RunOutcome outcome = RunOutcome::Completed;
     // The empty field's name, the connection error, or the failed reminder's message; never
     // shown by the run itself.
     std::string detail;
     int reminded = 0;
+    // The reminders that failed, and the customers they were for ("razão [e-mail]").
+    int failed = 0;
+    std::vector<std::string> failedCustomers;
+};
+
+// The result of a test e-mail: whether the server took it, the failure's text otherwise, and
+// the SMTP dialogue as it went, one line each ("C: " sent, "S: " received), secrets masked.
+struct TestEmailResult {
+    bool sent = false;
+    std::string recipient;
+    std::string error;
+    std::vector<std::string> dialogue;
 };
 
 struct RunOptions {
@@ -62,6 +82,13 @@ class ReminderRun {
     // end the run and reach the caller.
     RunResult dispararAvisos();
 
+    // One sample reminder from the current settings with sample customer data, subject
+    // "[TESTE] " + the subject, to `address` (the SMTP user's own address when empty). Reads
+    // and marks nothing in the database.
+    [[nodiscard]] TestEmailResult sendTestEmail(const std::string& address) const;
+    // The trade name a test e-mail carries: the real one comes from the database.
+    static constexpr const char* kSampleFantasia = "Empresa de Exemplo";
+
     // The server's named lock held by a run on the database `banco`.
     [[nodiscard]] static std::string lockName(const std::string& banco);
 
@@ -81,9 +108,13 @@ class ReminderRun {
     RunResult selectAndSend(const std::string& banco);
     RunResult sendAll(const std::vector<Receivable>& receivables, const std::string& fantasia);
     [[nodiscard]] std::unique_ptr<messageform::MessageForm> fillForm(
-        const Receivable& receivable, const std::string& fantasia) const;
-    // The guarded step of one receivable: false when it failed (logged and shown).
-    bool remind(const Receivable& receivable, const std::string& fantasia, RunResult& result);
+        const Settings& fields, const Receivable& receivable, const std::string& recipient,
+        const std::string& fantasia) const;
+    enum class Reminded { Sent, FailedAlone, FailedForAll };
+    // The guarded step of one receivable: a failure is logged, and shown unless the run goes on.
+    Reminded remind(const Receivable& receivable, const std::string& fantasia, bool keepGoing,
+                    RunResult& result);
+    void logSummary(const RunCounts& counts);
 
     [[nodiscard]] std::string timeStamp() const;
     [[nodiscard]] std::string dateText(std::chrono::year_month_day date) const;
@@ -94,6 +125,7 @@ class ReminderRun {
     RunOptions options_;
     QString dateSeparator_;
     QString timeSeparator_;
+    std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace lembrix::app

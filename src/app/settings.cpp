@@ -151,6 +151,14 @@ void writeBoolean(IniDocument& doc, std::string_view key, bool value) {
     doc.setValue(kSection, key, value ? "1" : "0");
 }
 
+// The keys added after the first release stay out of a file that lacks them while they hold
+// their defaults, so that saving an older file adds nothing to it.
+void writeNewBoolean(IniDocument& doc, std::string_view key, bool value, bool fallback) {
+    if (doc.value(kSection, key) || value != fallback) {
+        writeBoolean(doc, key, value);
+    }
+}
+
 void writeText(IniDocument& doc, std::string_view key, const std::string& value) {
     const auto current = doc.value(kSection, key);
     if (current && decodeIniText(*current) == value) {
@@ -347,6 +355,9 @@ Settings SettingsFile::load() const {
     s.assunto = readText(doc, "ASSUNTO", d.assunto);
     s.titulo = readText(doc, "TITULO", d.titulo);
     s.rodape = readText(doc, "RODAPE", d.rodape);
+    s.dispararAoAbrir = readBoolean(doc, "DISPARARAOABRIR", d.dispararAoAbrir);
+    s.continuarAposFalha = readBoolean(doc, "CONTINUARAPOSFALHA", d.continuarAposFalha);
+    s.redirecionar = readText(doc, "REDIRECIONAR", d.redirecionar);
     return s;
 }
 
@@ -373,6 +384,12 @@ void SettingsFile::save(const Settings& s, PlainSmtpPassword plain) const {
     writeText(doc, "ASSUNTO", s.assunto);
     writeText(doc, "TITULO", s.titulo);
     writeText(doc, "RODAPE", s.rodape);
+    const Settings d;
+    writeNewBoolean(doc, "DISPARARAOABRIR", s.dispararAoAbrir, d.dispararAoAbrir);
+    writeNewBoolean(doc, "CONTINUARAPOSFALHA", s.continuarAposFalha, d.continuarAposFalha);
+    if (doc.value(kSection, "REDIRECIONAR") || !s.redirecionar.empty()) {
+        writeText(doc, "REDIRECIONAR", s.redirecionar);
+    }
 
     writeFileAtomically(path_, doc.toBytes());
 }

@@ -32,6 +32,12 @@ struct Settings {
     std::string assunto;
     std::string titulo;
     std::string rodape;
+    // Whether the window starts a run when it opens (DISPARARAOABRIR).
+    bool dispararAoAbrir = true;
+    // Whether a run goes on past a reminder that failed on its own (CONTINUARAPOSFALHA).
+    bool continuarAposFalha = false;
+    // When set, every reminder goes to this one address and nothing is marked (REDIRECIONAR).
+    std::string redirecionar;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

@@ -2,7 +2,9 @@
 
 // Loading and saving all settings of the window: the file ERP.INI for everything but the two
 // passwords, the credential store for those. When no store is reachable the passwords live for
-// the session only, and nothing is written to the file in their place.
+// the session only, and nothing is written to the file in their place. Each password's entry is
+// keyed by what it opens; an entry under the single key of earlier versions is read when the
+// keyed one is missing, and moved to the keyed one on the next save.
 
 #include <string>
 #include <vector>
@@ -37,10 +39,17 @@ class SettingsStore {
 
   private:
     [[nodiscard]] std::string unavailableNotice(const std::string& reason) const;
+    // The keyed entry, or the old single one when the keyed one is missing; `fromOld` tells
+    // which answered.
+    [[nodiscard]] CredentialStore::ReadResult readEntry(const std::string& key, const char* oldKey,
+                                                        bool& fromOld) const;
 
     SettingsFile file_;
     CredentialStore store_;
     bool sessionOnly_ = false;
+    // The passwords came from the old single entries, to be removed once moved.
+    bool oldSmtpEntry_ = false;
+    bool oldDatabaseEntry_ = false;
 };
 
 }  // namespace lembrix::app

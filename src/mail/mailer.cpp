@@ -50,7 +50,7 @@ std::string printable(std::string_view address) {
 void checkBareAddress(std::string_view address) {
     for (char c : address) {
         if (isControl(static_cast<unsigned char>(c)) || c == '<' || c == '>') {
-            throw Error("Invalid e-mail address \"" + printable(address) +
+            throw InvalidAddress("Invalid e-mail address \"" + printable(address) +
                         "\": it must not contain control characters, \"<\" or \">\"");
         }
     }
@@ -124,6 +124,7 @@ void Mailer::setFrom(std::string address) {
 }
 
 void Mailer::mailProcess(MailStatus status) {
+    lastStatus_ = status;
     if (onMailProcess) {
         onMailProcess(*this, status);
     }

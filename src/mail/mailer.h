@@ -38,6 +38,33 @@ enum class MailStatus : std::uint8_t {
 
 class EventDispatcher;
 
+// An address refused before anything is sent: it holds a control character, "<" or ">".
+class InvalidAddress : public Error {
+  public:
+    using Error::Error;
+};
+
+// The step of the send sequence at which a send failed.
+enum class SendStep : std::uint8_t { None, Setup, Login, MailFrom, Recipients, Data, Logout };
+
+// Where and how the last send failed, so that a caller can tell a failure of one message from
+// one of the server or the connection without reading the error text.
+struct SendFailure {
+    SendStep step = SendStep::None;
+    // The server's reply code at the failure; 0 when no reply was read.
+    int replyCode = 0;
+    // The failure came before the connection was made (an address the envelope cannot carry).
+    bool beforeConnecting = false;
+    // Credentials were set and the server offered AUTH, but none was accepted: the dialogue
+    // went on unauthenticated, so a later refusal is the login's.
+    bool authRefused = false;
+
+    // True when only this message failed: an address refused before connecting, or a 5xx reply
+    // to its MAIL, RCPT or DATA. A failure of the connection, TLS or login is not, nor a refusal
+    // that asks for authentication (530) or follows a refused AUTH.
+    [[nodiscard]] bool belongsToMessage() const;
+};
+
 enum class AttachmentDisposition : std::uint8_t { adAttachment, adInline };
 
 // One attachment: its name, description, disposition and content. The content is immutable
@@ -172,6 +199,8 @@ class Mailer {
     void send() { send(useThread_); }
     // The full text of the last SMTP failure.
     [[nodiscard]] const std::string& getLastSmtpError() const { return lastSmtpError_; }
+    // The step and reply of the last send's failure; step None after a send that succeeded.
+    [[nodiscard]] const SendFailure& lastSendFailure() const { return lastSendFailure_; }
     // The SMTP client. Host, port, credentials and both TLS switches are copied into it from
     // this component at every send; its other settings (CA file, trace hook) are set here.
     [[nodiscard]] smtp::SmtpClient& smtp() { return smtp_; }
@@ -218,6 +247,8 @@ class Mailer {
     mime::MimeMessage mimeMessage_;
     mime::LineList messageLines_;
     std::string lastSmtpError_;
+    SendFailure lastSendFailure_;
+    MailStatus lastStatus_ = MailStatus::pmsStartProcess;
     std::shared_ptr<EventDispatcher> eventDispatcher_;
 
     std::string host_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mail/background_sender.h"
 #include "mail/mailer.h"
@@ -44,9 +45,43 @@ std::string failureText(std::string_view step, const std::string& errorText) {
     return std::string(step) + std::string(kCrLf) + errorText;
 }
 
+// The step a failure text names by its fixed first words.
+SendStep stepOf(std::string_view message) {
+    static constexpr std::pair<std::string_view, SendStep> kSteps[] = {
+        {"SMTP Error: Unable to Login.", SendStep::Login},
+        {"SMTP Error: Unable to send MailFrom.", SendStep::MailFrom},
+        {"SMTP Error: Unable to send MailTo.", SendStep::Recipients},
+        {"SMTP Error: Unable to send CC list.", SendStep::Recipients},
+        {"SMTP Error: Unable to send BCC list.", SendStep::Recipients},
+        {"SMTP Error: Unable to send Mail data.", SendStep::Data},
+        {"SMTP Error: Unable to Logout.", SendStep::Logout},
+    };
+    for (const auto& [text, step] : kSteps) {
+        if (message.starts_with(text)) {
+            return step;
+        }
+    }
+    return SendStep::Setup;
+}
+
 }  // namespace
 
+bool SendFailure::belongsToMessage() const {
+    if (step != SendStep::MailFrom && step != SendStep::Recipients && step != SendStep::Data) {
+        return false;
+    }
+    if (beforeConnecting) {
+        return true;
+    }
+    // RFC 4954: 530 is the server's answer to a transaction that needs a login first.
+    constexpr int kAuthenticationRequired = 530;
+    return !authRefused && replyCode >= 500 && replyCode <= 599 &&
+           replyCode != kAuthenticationRequired;
+}
+
 void Mailer::send(bool useThreadNow) {
+    lastSendFailure_ = {};
+    lastStatus_ = MailStatus::pmsStartProcess;
     if (useThreadNow) {
         startBackgroundSend(this);
         return;
@@ -56,6 +91,11 @@ void Mailer::send(bool useThreadNow) {
 
 void Mailer::raiseSmtpFailure(const std::string& message) {
     lastSmtpError_ = message;
+    // The envelope's addresses are checked before the login starts the sends.
+    const bool beforeConnecting = lastStatus_ < MailStatus::pmsStartSends;
+    lastSendFailure_ = {stepOf(message), smtp_.resultCode(), beforeConnecting,
+                        !beforeConnecting && !(username_.empty() && password_.empty()) &&
+                            !smtp_.findCap("AUTH").empty() && !smtp_.authDone()};
     try {
         mailProcess(MailStatus::pmsError);
         deliverException(Error(message));

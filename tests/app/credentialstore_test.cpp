@@ -89,7 +89,9 @@ TEST_F(KeyringTest, PlainSmtpPasswordMovesToTheStoreOnSave) {
               "HOSTEMAIL=smtp.example.com\nPORTAEMAIL=465\n"
               "USUARIOEMAIL=avisos@example.com\nTLS=1\nASSUNTO=\nTITULO=\n"
               "RODAPE=\n[OUTRA]\nX=1\n");
-    EXPECT_EQ(lookedUp(service_, CredentialStore::kSmtpPasswordKey), "antiga");
+    const std::string smtpKey =
+        CredentialStore::smtpPasswordKey("avisos@example.com", "smtp.example.com");
+    EXPECT_EQ(lookedUp(service_, smtpKey), "antiga");
 
     SettingsStore second{SettingsFile(ini), CredentialStore(service_)};
     const auto again = second.load();
@@ -107,8 +109,88 @@ TEST_F(KeyringTest, PlainSmtpPasswordMovesToTheStoreOnSave) {
         "antiga");
 
     const CredentialStore cleanup(service_);
-    (void)cleanup.remove(CredentialStore::kSmtpPasswordKey);
-    (void)cleanup.remove(CredentialStore::kDatabasePasswordKey);
+    (void)cleanup.remove(smtpKey);
+    (void)cleanup.remove(CredentialStore::databasePasswordKey("db", "3306", "erp"));
+}
+
+// Two companies set up under one account: each installation's passwords stay its own.
+TEST_F(KeyringTest, TwoInstallationsKeepTheirOwnPasswords) {
+    struct Installation {
+        const char* folder;
+        const char* file;
+        const char* smtp;
+        const char* database;
+    };
+    const Installation installations[] = {
+        {"a",
+         "[LEMBRIX]\nHOST=db1\nBANCO=erp\nUSUARIOEMAIL=avisos@um.test\nHOSTEMAIL=smtp.um.test\n",
+         "smtp-um", "banco-um"},
+        {"b",
+         "[LEMBRIX]\nHOST=db1\nBANCO=erp2\nUSUARIOEMAIL=avisos@dois.test\nHOSTEMAIL=smtp.um.test\n",
+         "smtp-dois", "banco-dois"},
+        // Same database name and SMTP user, another server: still its own entries.
+        {"c",
+         "[LEMBRIX]\nHOST=db1\nPORTA=3307\nBANCO=erp\nUSUARIOEMAIL=avisos@um.test\nHOSTEMAIL=smtp."
+         "tres.test\n",
+         "smtp-tres", "banco-tres"},
+    };
+    const auto ini = [&](const Installation& i) {
+        const auto folder = dir_.path() / i.folder;
+        std::filesystem::create_directories(folder);
+        return folder / "ERP.INI";
+    };
+    for (const auto& i : installations) {
+        std::ofstream(ini(i)) << i.file;
+        SettingsStore store{SettingsFile(ini(i)), CredentialStore(service_)};
+        auto loaded = store.load();
+        loaded.settings.senhaEmail = i.smtp;
+        loaded.settings.senhaBanco = i.database;
+        EXPECT_TRUE(store.save(loaded.settings).empty());
+    }
+    for (const auto& i : installations) {
+        SCOPED_TRACE(i.folder);
+        const auto loaded = SettingsStore{SettingsFile(ini(i)), CredentialStore(service_)}.load();
+        EXPECT_EQ(loaded.settings.senhaEmail, i.smtp);
+        EXPECT_EQ(loaded.settings.senhaBanco, i.database);
+        const CredentialStore cleanup(service_);
+        (void)cleanup.remove(CredentialStore::smtpPasswordKey(loaded.settings.usuarioEmail,
+                                                              loaded.settings.hostEmail));
+        (void)cleanup.remove(CredentialStore::databasePasswordKey(
+            loaded.settings.host, loaded.settings.porta, loaded.settings.banco));
+    }
+}
+
+// The single entries of earlier versions are read while the keyed ones are missing, and moved
+// to the keyed ones by the next save.
+TEST_F(KeyringTest, OldEntriesAreReadAndMovedOnSave) {
+    const CredentialStore store(service_);
+    ASSERT_EQ(store.write(CredentialStore::kSmtpPasswordKey, "smtp-antiga").status, Status::Ok);
+    ASSERT_EQ(store.write(CredentialStore::kDatabasePasswordKey, "banco-antiga").status,
+              Status::Ok);
+    const auto ini = dir_.path() / "ERP.INI";
+    std::ofstream(ini) << "[LEMBRIX]\nHOST=db9\nPORTA=3310\nBANCO=loja\n"
+                          "USUARIOEMAIL=avisos@loja.test\nHOSTEMAIL=smtp.loja.test\n";
+
+    SettingsStore first{SettingsFile(ini), CredentialStore(service_)};
+    const auto loaded = first.load();
+    EXPECT_TRUE(loaded.notices.empty());
+    EXPECT_EQ(loaded.settings.senhaEmail, "smtp-antiga");
+    EXPECT_EQ(loaded.settings.senhaBanco, "banco-antiga");
+    EXPECT_TRUE(first.save(loaded.settings).empty());
+
+    const std::string smtpKey =
+        CredentialStore::smtpPasswordKey("avisos@loja.test", "smtp.loja.test");
+    const std::string databaseKey = CredentialStore::databasePasswordKey("db9", "3310", "loja");
+    EXPECT_EQ(lookedUp(service_, smtpKey), "smtp-antiga");
+    EXPECT_EQ(lookedUp(service_, databaseKey), "banco-antiga");
+    EXPECT_EQ(store.read(CredentialStore::kSmtpPasswordKey).status, Status::NotFound);
+    EXPECT_EQ(store.read(CredentialStore::kDatabasePasswordKey).status, Status::NotFound);
+
+    const auto again = SettingsStore{SettingsFile(ini), CredentialStore(service_)}.load();
+    EXPECT_EQ(again.settings.senhaEmail, "smtp-antiga");
+    EXPECT_EQ(again.settings.senhaBanco, "banco-antiga");
+    (void)store.remove(smtpKey);
+    (void)store.remove(databaseKey);
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ TEST_F(MainWindowTest, ControlsAreLaidOut) {
              Geometry{"titulo", {232, 88, 369, 93}},
              Geometry{"rodape", {232, 208, 369, 93}},
              Geometry{"Label17", {240, 328, 237, 16}},
+             Geometry{"testarEmail", {506, 326, 95, 25}},
          }) {
         const auto* c = child<QWidget>(*w, name);
         if (c != nullptr) {
@@ -153,6 +154,10 @@ TEST_F(MainWindowTest, ControlsAreLaidOut) {
 
     EXPECT_EQ(child<QPushButton>(*w, "Button3")->text(), "Disparar");
     EXPECT_EQ(child<QPushButton>(*w, "Button1")->text(), "Fechar");
+    // The test e-mail is tried on the page where its settings are.
+    auto* testar = child<QPushButton>(*w, "testarEmail");
+    EXPECT_EQ(testar->text(), "Testar e-mail");
+    EXPECT_EQ(testar->parentWidget(), child<QWidget>(*w, "TabSheet1"));
     EXPECT_EQ(child<QCheckBox>(*w, "ssl")->text(), "SSL");
     EXPECT_EQ(child<QCheckBox>(*w, "tls")->text(), "TLS");
     auto* pages = child<QTabWidget>(*w, "PageControl1");
@@ -294,6 +299,31 @@ TEST_F(MainWindowTest, FirstActivationRunsOnceAndAMessageBoxDoesNotRunAgain) {
     QTest::mouseClick(disparar, Qt::LeftButton);
     EXPECT_EQ(w->runs, 2);
     EXPECT_FALSE(w->runInProgress());
+}
+
+// DISPARARAOABRIR=0 opens the window without a run, so that a setting can be corrected first;
+// "Disparar" still runs, and a save keeps the setting.
+TEST_F(MainWindowTest, WithoutRunOnOpeningOnlyDispararRuns) {
+    std::ofstream(ini_) << "[LEMBRIX]\nDISPARARAOABRIR=0\nCONTINUARAPOSFALHA=1\n"
+                           "REDIRECIONAR=teste@x.test\n";
+    auto w = makeWindow(ini_);
+    Settings seen;
+    w->run = [&seen](TestWindow& self) { seen = self.fields(); };
+    showAndSettle(*w);
+    EXPECT_EQ(w->runs, 0);
+    EXPECT_EQ(child<QTabWidget>(*w, "PageControl1")->currentIndex(), 0);
+
+    QTest::mouseClick(child<QPushButton>(*w, "Button3"), Qt::LeftButton);
+    EXPECT_EQ(w->runs, 1);
+    // The run sees the settings the window has no field for.
+    EXPECT_TRUE(seen.continuarAposFalha);
+    EXPECT_EQ(seen.redirecionar, "teste@x.test");
+
+    QTest::mouseClick(child<QPushButton>(*w, "Button1"), Qt::LeftButton);
+    const Settings saved = SettingsFile(ini_).load();
+    EXPECT_FALSE(saved.dispararAoAbrir);
+    EXPECT_TRUE(saved.continuarAposFalha);
+    EXPECT_EQ(saved.redirecionar, "teste@x.test");
 }
 
 TEST_F(MainWindowTest, ErrorOfARunIsShownAndTheWindowStaysUsable) {

@@ -64,6 +64,9 @@ int main(int argc, char* argv[]) {
         screen.appendLog(
             "16/12/2026 08:00:05 - ERRO: Mercado São João [joao@sj.example] "
             "Erro ao disparar email. Erro: 550 5.1.1 Mailbox unavailable");
+        screen.appendLog(
+            "16/12/2026 08:00:05 - Resumo: enviados 2, com falha 1, não processados 0; "
+            "duração 3,2 s.");
         if (!save(window, argv[3])) {
             return 1;
         }

@@ -113,7 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Windows1252FileIsDecoded", "[LEMBRIX]\nTITULO=Aten\xE7\xE3o \x80 5\n",
                  [](Settings& s) { s.titulo = "Atenção € 5"; }},
         ReadCase{"PlainSmtpPasswordIsRead", "[LEMBRIX]\nSENHAEMAIL=segredo\n",
-                 [](Settings& s) { s.senhaEmail = "segredo"; }}),
+                 [](Settings& s) { s.senhaEmail = "segredo"; }},
+        ReadCase{"OperatorKeysAreRead",
+                 "[LEMBRIX]\nDISPARARAOABRIR=0\nCONTINUARAPOSFALHA=1\nREDIRECIONAR=teste@x.test\n",
+                 [](Settings& s) {
+                     s.dispararAoAbrir = false;
+                     s.continuarAposFalha = true;
+                     s.redirecionar = "teste@x.test";
+                 }},
+        ReadCase{"OperatorKeysThatAreNoIntegerAreDefault",
+                 "[LEMBRIX]\nDISPARARAOABRIR=nao\nCONTINUARAPOSFALHA=sim\n", [](Settings&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsFileTest, NewFileHoldsEveryKeyInOrder) {
@@ -128,6 +137,39 @@ TEST_F(SettingsFileTest, NewFileHoldsEveryKeyInOrder) {
               "USUARIOBANCO=\nHOSTEMAIL=" +
                   s.hostEmail + "\nPORTAEMAIL=465\nUSUARIOEMAIL=" + s.usuarioEmail +
                   "\nSSL=0\nTLS=1\nASSUNTO=\nTITULO=\nRODAPE=\n");
+}
+
+// An older file without the operator keys behaves as before (a run on opening, stop at the
+// first failure, the customers' own addresses), and a save adds none of them while they hold
+// their defaults; once set they round-trip, and set back they stay in the file.
+TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
+    const std::string older = "[LEMBRIX]\nHOST=db\nSSL=0\n";
+    writeBytes(ini_, older);
+    Settings s = SettingsFile(ini_).load();
+    EXPECT_TRUE(s.dispararAoAbrir);
+    EXPECT_FALSE(s.continuarAposFalha);
+    EXPECT_EQ(s.redirecionar, "");
+    SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
+    const std::string saved = testsupport::readFileBytes(ini_);
+    for (const char* key : {"DISPARARAOABRIR", "CONTINUARAPOSFALHA", "REDIRECIONAR"}) {
+        EXPECT_EQ(saved.find(key), std::string::npos) << key;
+    }
+
+    s.dispararAoAbrir = false;
+    s.continuarAposFalha = true;
+    s.redirecionar = "cópia@escritório.test";
+    SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
+    EXPECT_EQ(SettingsFile(ini_).load(), s);
+
+    s.dispararAoAbrir = true;
+    s.continuarAposFalha = false;
+    s.redirecionar.clear();
+    SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
+    EXPECT_EQ(SettingsFile(ini_).load(), s);
+    const std::string reset = testsupport::readFileBytes(ini_);
+    EXPECT_NE(reset.find("DISPARARAOABRIR=1\n"), std::string::npos) << reset;
+    EXPECT_NE(reset.find("CONTINUARAPOSFALHA=0\n"), std::string::npos) << reset;
+    EXPECT_NE(reset.find("REDIRECIONAR=\n"), std::string::npos) << reset;
 }
 
 // Texts that must come back whole after a save and a load, in a UTF-8 and in a Windows-1252

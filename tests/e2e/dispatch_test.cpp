@@ -25,6 +25,13 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kStampPattern = "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
+// The summary line that ends a run with these counts; any duration.
+std::string summary(int sent, int failed, int notProcessed) {
+    return std::string(kStampPattern) + " - Resumo: enviados " + std::to_string(sent) +
+           ", com falha " + std::to_string(failed) + ", não processados " +
+           std::to_string(notProcessed) + "; duração [0-9]+,[0-9] s\\.";
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -152,6 +159,7 @@ TEST_F(DispatchTest, FailedReminderExitsOneAndTheNextRunSendsTheRest) {
                                           "email. Erro: "));
         EXPECT_THAT(first.err, HasSubstr("550"));
         EXPECT_THAT(first.out, ::testing::Not(HasSubstr("Carla")));
+        EXPECT_THAT(out.back(), MatchesRegex(summary(1, 1, 1)));
         EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("ana@cliente.test"));
     }
     testsupport::CaptureServer smtp = startSmtp();
@@ -159,7 +167,8 @@ TEST_F(DispatchTest, FailedReminderExitsOneAndTheNextRunSendsTheRest) {
     writeConfig();
     const Outcome second = dispatch(usualArgs());
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(lines(second.out).size(), 3u) << second.out;
+    EXPECT_EQ(lines(second.out).size(), 4u) << second.out;
+    EXPECT_THAT(lines(second.out).back(), MatchesRegex(summary(2, 0, 0)));
     EXPECT_THAT(second.err, IsEmpty());
     EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("bruno@cliente.test", "carla@cliente.test"));
     for (int codigo : {101, 102, 103}) {
@@ -194,7 +203,7 @@ TEST_P(DispatchStatusTest, ExitStatusAndOutput) {
 
     EXPECT_EQ(result.status, GetParam().status) << result.out << result.err;
     EXPECT_EQ(!result.err.empty(), GetParam().errorText) << result.err;
-    EXPECT_THAT(result.out, IsEmpty());
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr(" - Enviado")));
     EXPECT_EQ(smtp.count(), 0);
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
 }
@@ -236,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
             "MissingPasswordFile", noChange, {"--db-password-file", "/nonexistent/pw"}, 2, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DispatchTest, SundayAndNothingDueExitZeroSilently) {
+TEST_F(DispatchTest, SundayAndNothingDueExitZeroAndSaySo) {
     db_.parametros("Distribuidora Ação", 7);
     db_.customer(1, "Ana Souza", "ana@cliente.test");
     db_.receivable(101, 1, 5, 10.0);
@@ -252,9 +261,16 @@ TEST_F(DispatchTest, SundayAndNothingDueExitZeroSilently) {
 
     for (const Outcome& o : {nothingDue, sunday}) {
         EXPECT_EQ(o.status, 0) << o.err;
-        EXPECT_THAT(o.out, IsEmpty());
         EXPECT_THAT(o.err, IsEmpty());
     }
+    EXPECT_THAT(lines(nothingDue.out), ElementsAre(StartsWith("Configurações lidas de "),
+                                                   MatchesRegex(std::string(kStampPattern) +
+                                                                " - Nenhum aviso a disparar: .*"),
+                                                   MatchesRegex(summary(0, 0, 0))));
+    EXPECT_THAT(lines(sunday.out),
+                ElementsAre(StartsWith("Configurações lidas de "),
+                            MatchesRegex(std::string(kStampPattern) + " - Domingo: nenhum aviso é "
+                                                                      "disparado\\.")));
     EXPECT_EQ(smtp.count(), 0);
 }
 
@@ -274,7 +290,8 @@ TEST_F(DispatchTest, RefusedMarkingExitsOneAfterTheSend) {
                 ElementsAre("Configurações lidas de " + config().string(),
                             MatchesRegex(std::string(kStampPattern) +
                                          " - ERRO: Ana Souza \\[ana@cliente.test\\] .*UPDATE "
-                                         "command denied.*")));
+                                         "command denied.*"),
+                            MatchesRegex(summary(0, 1, 2))));
     EXPECT_THAT(result.err, StartsWith("Erro ao disparar email de aviso: "));
     EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("ana@cliente.test"));
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
@@ -300,10 +317,206 @@ TEST_F(DispatchTest, ImplicitTlsVerifiedAgainstTheOfficesCa) {
                 ElementsAre("ana@cliente.test", "bruno@cliente.test", "carla@cliente.test"));
 }
 
-TEST_F(DispatchTest, HelpExitsZero) {
+TEST_F(DispatchTest, HelpExitsZeroAndTellsCronWhatItNeeds) {
     const Outcome help = dispatch({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_THAT(help.out, HasSubstr("--dry-run"));
+    for (const char* text : {"--dry-run", "--keep-going", "--test-email [ADDRESS]",
+                             "without a desktop session", "credential store is not",
+                             "both --db-password-file and --smtp-password-file", "REDIRECIONAR"}) {
+        EXPECT_THAT(help.out, HasSubstr(text));
+    }
+}
+
+// The program's own messages are Portuguese, like its log lines.
+TEST_F(DispatchTest, OwnMessagesArePortuguese) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    writeConfig();
+    for (const auto& [args, message] :
+         {Case{{"--now"}, "opção desconhecida --now"},
+          Case{{"--config"}, "a opção --config precisa de um valor"},
+          Case{{"--date", "07/03/2026"}, "--date espera AAAA-MM-DD"},
+          Case{{"--config", "/nonexistent/ERP.INI"}, "arquivo de configuração inexistente"},
+          Case{{"--config", config().string(), "--db-password-file", "/nonexistent/pw"},
+               "não foi possível ler o arquivo de senha"}}) {
+        const Outcome result = dispatch(args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.err, HasSubstr(message));
+    }
+}
+
+// A failure of one reminder is logged and the run goes on; the exit status still tells.
+TEST_F(DispatchTest, KeepGoingSendsPastARefusedRecipientAndExitsOne) {
+    threeReceivables();
+    testsupport::CaptureServer smtp = startSmtp({"bruno@cliente.test"});
+    settings_.portaEmail = smtp.port();
+    writeConfig();
+    auto args = usualArgs();
+    args.push_back("--keep-going");
+
+    const Outcome result = dispatch(args);
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("ana@cliente.test", "carla@cliente.test"));
+    EXPECT_EQ(db_.remindedOn(101), db_.today());
+    EXPECT_EQ(db_.remindedOn(102), std::nullopt);
+    EXPECT_EQ(db_.remindedOn(103), db_.today());
+    const auto out = lines(result.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_THAT(result.out, HasSubstr(" - ERRO: Bruno Lima [bruno@cliente.test] "));
+    EXPECT_THAT(result.out, HasSubstr(" - Enviado: Carla Dias [carla@cliente.test]"));
+    EXPECT_THAT(out.back(), MatchesRegex(summary(2, 1, 0)));
+    EXPECT_EQ(result.err,
+              "Os avisos destes clientes não foram enviados:\nBruno Lima [bruno@cliente.test]\n");
+}
+
+TEST_F(DispatchTest, KeepGoingStillStopsAtALoginFailure) {
+    threeReceivables();
+    testsupport::CaptureServer smtp = startSmtp();
+    settings_.portaEmail = smtp.port();
+    writeConfig();
+    writeFile(smtpPassword(), "wrong\n");
+    auto args = usualArgs();
+    args.push_back("--keep-going");
+
+    const Outcome result = dispatch(args);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(smtp.count(), 0);
+    // One failure line (the server's reply may follow on lines of its own), then the summary.
+    const auto out = lines(result.out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_THAT(out[1], MatchesRegex(std::string(kStampPattern) +
+                                     " - ERRO: Ana Souza \\[ana@cliente.test\\] .*"));
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string& line) {
+                                return line.find(" - ERRO: ") != std::string::npos;
+                            }),
+              1);
+    EXPECT_THAT(out.back(), MatchesRegex(summary(0, 1, 2)));
+    EXPECT_THAT(result.err, HasSubstr("Authentication"));
+    for (int codigo : {101, 102, 103}) {
+        EXPECT_EQ(db_.remindedOn(codigo), std::nullopt) << codigo;
+    }
+}
+
+TEST_F(DispatchTest, RedirectSendsEveryReminderToOneAddressAndMarksNothing) {
+    threeReceivables();
+    testsupport::CaptureServer smtp = startSmtp();
+    settings_.portaEmail = smtp.port();
+    settings_.redirecionar = "teste@escritorio.test";
+    writeConfig();
+
+    const Outcome result = dispatch(usualArgs());
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(
+        deliveredRecipients(smtp),
+        ElementsAre("teste@escritorio.test", "teste@escritorio.test", "teste@escritorio.test"));
+    const auto out = lines(result.out);
+    ASSERT_EQ(out.size(), 5u) << result.out;
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_THAT(out[i], HasSubstr(" - Enviado (redirecionado para teste@escritorio.test): "));
+    }
+    for (int codigo : {101, 102, 103}) {
+        EXPECT_EQ(db_.remindedOn(codigo), std::nullopt) << codigo;
+    }
+}
+
+// The test e-mail in each TLS mode: one sample message with the "[TESTE] " subject, the SMTP
+// dialogue without a secret, and the database never reached (its host here is unreachable).
+struct TestEmailCase {
+    const char* name;
+    const char* mode;  // the server's
+    bool ssl;
+    bool tls;
+    const char* address;  // given on the command line; empty for the default
+};
+
+void PrintTo(const TestEmailCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DispatchTestEmailTest : public DispatchTest,
+                              public ::testing::WithParamInterface<TestEmailCase> {};
+
+TEST_P(DispatchTestEmailTest, SendsOneSampleAndShowsTheDialogueMasked) {
+    threeReceivables();
+    testsupport::TestCa ca;
+    testsupport::CaptureServer::Settings server;
+    server.mode = GetParam().mode;
+    server.user = kSmtpUser;
+    server.password = kSmtpPassword;
+    server.identity = &ca.localhost();
+    testsupport::CaptureServer smtp(server);
+    settings_.portaEmail = smtp.port();
+    settings_.ssl = GetParam().ssl;
+    settings_.tls = GetParam().tls;
+    settings_.host = "127.0.0.2";
+    settings_.porta = "1";
+    writeConfig();
+    auto args = usualArgs();
+    args.push_back("--test-email");
+    const std::string address = GetParam().address;
+    if (!address.empty()) {
+        args.push_back(address);
+    }
+
+    const Outcome result = dispatch(args, ca.caFile());
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.err, IsEmpty());
+    const std::string expected = address.empty() ? std::string(kSmtpUser) : address;
+    ASSERT_EQ(smtp.count(), 1);
+    EXPECT_THAT(smtp.envelope(1, "rcpt"), ElementsAre(expected));
+    const ReadMessage m = readMessage(smtp.messageFile(1));
+    EXPECT_EQ(m.subject, "[TESTE] Aviso de vencimento");
+    EXPECT_EQ(m.fromName, "Empresa de Exemplo");
+    ASSERT_EQ(m.bodyLines.size(), 18u);
+    EXPECT_THAT(m.bodyLines[6], HasSubstr("Cliente de Exemplo Ltda"));
+    EXPECT_THAT(lines(result.out).back(), "E-mail de teste enviado para " + expected + ".");
+    // The dialogue as it went, the login among it, and no secret in any form.
+    EXPECT_THAT(result.out, HasSubstr("C: EHLO "));
+    EXPECT_THAT(result.out, HasSubstr("C: AUTH "));
+    EXPECT_THAT(result.out, HasSubstr("S: 235"));
+    const std::string secret = kSmtpPassword;
+    const std::string plain = std::string(1, '\0') + kSmtpUser + '\0' + secret;
+    for (const std::string& form :
+         {secret, QByteArray::fromStdString(secret).toBase64().toStdString(),
+          QByteArray::fromStdString(plain).toBase64().toStdString()}) {
+        EXPECT_THAT(result.out, ::testing::Not(HasSubstr(form))) << form;
+    }
+    for (int codigo : {101, 102, 103}) {
+        EXPECT_EQ(db_.remindedOn(codigo), std::nullopt) << codigo;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DispatchTestEmailTest,
+    ::testing::Values(TestEmailCase{"Plain", "plain", false, false, "operador@escritorio.test"},
+                      TestEmailCase{"StartTls", "starttls", false, true, ""},
+                      TestEmailCase{"ImplicitTls", "tls", true, false, "operador@escritorio.test"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DispatchTest, FailedTestEmailNamesItsCauseAndExitsOne) {
+    testsupport::CaptureServer smtp = startSmtp();
+    settings_.portaEmail = smtp.port();
+    writeConfig();
+    writeFile(smtpPassword(), "wrong\n");
+    auto args = usualArgs();
+    args.push_back("--test-email");
+
+    const Outcome result = dispatch(args);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(smtp.count(), 0);
+    EXPECT_THAT(result.err, StartsWith("Falha no e-mail de teste para " + std::string(kSmtpUser) +
+                                       ": Erro ao disparar email. Erro: SMTP Error: Unable to "));
+    // The server's refusal of the login is the cause shown.
+    EXPECT_THAT(result.err, HasSubstr("Authentication"));
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("wrong")));
 }
 
 TEST_F(DispatchTest, VersionIsTheProjectVersion) {
@@ -333,7 +546,7 @@ TEST_F(DispatchTest, CopiedInstallReadsTheFileBesideItAndSaysSo) {
 
     EXPECT_EQ(result.status, 0) << result.err;
     const auto out = lines(result.out);
-    ASSERT_EQ(out.size(), 4u) << result.out;
+    ASSERT_EQ(out.size(), 5u) << result.out;
     EXPECT_EQ(out[0], "Configurações lidas de " + (copy / "ERP.INI").string());
     EXPECT_THAT(out[1], HasSubstr("Gravado: Ana Souza"));
 }
@@ -348,7 +561,7 @@ TEST_F(DispatchTest, DryRunWritesOneMessagePerReceivableAndSendsAndMarksNothing)
     const Outcome result = dispatch(args);
 
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(lines(result.out).size(), 4u) << result.out;
+    EXPECT_EQ(lines(result.out).size(), 5u) << result.out;
     EXPECT_THAT(result.out, HasSubstr("Gravado: Ana Souza [ana@cliente.test]"));
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(output)) {

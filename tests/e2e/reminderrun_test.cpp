@@ -24,11 +24,19 @@ using app::Page;
 using app::RunOutcome;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 const QDateTime kNow(QDate(2026, 3, 7), QTime(14, 5, 9));
 constexpr const char* kStamp = "07/03/2026 14:05:09";
 constexpr const char* kFantasia = "Distribuidora Ação";
+
+// The summary line that ends a run with these counts; any duration.
+std::string summary(int sent, int failed, int notProcessed) {
+    return std::string(kStamp) + " - Resumo: enviados " + std::to_string(sent) + ", com falha " +
+           std::to_string(failed) + ", não processados " + std::to_string(notProcessed) +
+           "; duração [0-9]+,[0-9] s\\.";
+}
 
 // A loopback port with nobody listening.
 int closedPort() {
@@ -103,19 +111,21 @@ TEST_F(ReminderRunTest, SecondRefusedEndsTheRunAndTheNextRunSendsTheRest) {
         EXPECT_EQ(result.reminded, 1);
         EXPECT_THAT(result.detail, StartsWith("Erro ao disparar email. Erro: "));
         EXPECT_THAT(result.detail, HasSubstr("550"));
-        ASSERT_EQ(screen_.logs.size(), 2u);
+        ASSERT_EQ(screen_.logs.size(), 3u);
         EXPECT_EQ(screen_.logs[0],
                   std::string(kStamp) + " - Enviado: Ana Souza [ana@cliente.test]");
         EXPECT_EQ(screen_.logs[1], std::string(kStamp) +
                                        " - ERRO: Bruno Lima [bruno@cliente.test] " + result.detail);
+        // Stopped at the failure: Carla was not processed.
+        EXPECT_THAT(screen_.logs[2], MatchesRegex(summary(1, 1, 1)));
         EXPECT_THAT(screen_.boxes,
                     ElementsAre("Erro ao disparar email de aviso: " + result.detail));
         // The pumps at their points: start, after connecting, after the pause, before each
         // receivable and after each successful send.
-        EXPECT_THAT(
-            screen_.events,
-            ElementsAre("pump", "page:Logs", "pump", "max:3", "pos:0", "label:Qtde de disparos : 3",
-                        "pump", "pump", "pos:1", "pump", "log", "pump", "pos:2", "log", "box"));
+        EXPECT_THAT(screen_.events,
+                    ElementsAre("pump", "page:Logs", "pump", "max:3", "pos:0",
+                                "label:Qtde de disparos : 3", "pump", "pump", "pos:1", "pump",
+                                "log", "pump", "pos:2", "log", "box", "log"));
         EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("ana@cliente.test"));
         EXPECT_EQ(db_.remindedOn(101), db_.today());
         EXPECT_EQ(db_.remindedOn(102), std::nullopt);
@@ -135,12 +145,13 @@ TEST_F(ReminderRunTest, SecondRefusedEndsTheRunAndTheNextRunSendsTheRest) {
     EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("bruno@cliente.test", "carla@cliente.test"));
     EXPECT_THAT(screen_.logs,
                 ElementsAre(std::string(kStamp) + " - Enviado: Bruno Lima [bruno@cliente.test]",
-                            std::string(kStamp) + " - Enviado: Carla Dias [carla@cliente.test]"));
+                            std::string(kStamp) + " - Enviado: Carla Dias [carla@cliente.test]",
+                            MatchesRegex(summary(2, 0, 0))));
     EXPECT_EQ(db_.remindedOn(102), db_.today());
     EXPECT_EQ(db_.remindedOn(103), db_.today());
 }
 
-TEST_F(ReminderRunTest, NothingDueShowsZeroAndLogsNothing) {
+TEST_F(ReminderRunTest, NothingDueShowsZeroAndSaysSo) {
     db_.parametros(kFantasia, 7);
     db_.customer(1, "Ana Souza", "ana@cliente.test");
     db_.receivable(101, 1, 4, 10.0);
@@ -151,7 +162,12 @@ TEST_F(ReminderRunTest, NothingDueShowsZeroAndLogsNothing) {
 
     EXPECT_EQ(result.outcome, RunOutcome::Completed);
     EXPECT_THAT(screen_.events, ElementsAre("pump", "page:Logs", "pump", "max:0", "pos:0",
-                                            "label:Qtde de disparos : 0", "pump"));
+                                            "label:Qtde de disparos : 0", "log", "pump", "log"));
+    EXPECT_THAT(screen_.logs,
+                ElementsAre(std::string(kStamp) +
+                                " - Nenhum aviso a disparar: nenhum boleto em aberto vence nos "
+                                "próximos três dias.",
+                            MatchesRegex(summary(0, 0, 0))));
     EXPECT_EQ(smtp.count(), 0);
 }
 
@@ -161,11 +177,14 @@ struct QuietEnd {
     Page page;
     RunOutcome outcome;
     const char* detail;  // expected detail, when it is fixed
+    const char* logged;  // the start of the one log line, or nothing logged
 };
 
 void PrintTo(const QuietEnd& c, std::ostream* os) {
     *os << c.name;
 }
+
+constexpr const char* kConnectLine = " - Não foi possível conectar ao banco de dados: ";
 
 class QuietEndTest : public ReminderRunTest, public ::testing::WithParamInterface<QuietEnd> {};
 
@@ -189,7 +208,17 @@ TEST_P(QuietEndTest, EndsOnItsPageShowingAndSendingNothing) {
         EXPECT_EQ(result.detail, GetParam().detail);
     }
     EXPECT_EQ(screen_.page, GetParam().page);
-    EXPECT_TRUE(screen_.logs.empty());
+    if (GetParam().logged == nullptr) {
+        EXPECT_TRUE(screen_.logs.empty());
+    } else {
+        ASSERT_EQ(screen_.logs.size(), 1u);
+        EXPECT_THAT(screen_.logs[0], StartsWith(std::string(kStamp) + GetParam().logged));
+        // The reason follows the fixed words.
+        if (GetParam().outcome == RunOutcome::ConnectFailed) {
+            EXPECT_THAT(screen_.logs[0], HasSubstr(result.detail));
+            EXPECT_FALSE(result.detail.empty());
+        }
+    }
     EXPECT_TRUE(screen_.boxes.empty());
     for (const auto& event : screen_.events) {
         EXPECT_THAT(event, ::testing::Not(StartsWith("label:")));
@@ -202,30 +231,31 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, QuietEndTest,
     ::testing::Values(
         QuietEnd{"HostEmpty", [](auto& s, auto&) { s.host.clear(); }, Page::Configuracoes,
-                 RunOutcome::MissingSetting, "host"},
+                 RunOutcome::MissingSetting, "host", nullptr},
         QuietEnd{"DatabaseEmpty", [](auto& s, auto&) { s.banco.clear(); }, Page::Configuracoes,
-                 RunOutcome::MissingSetting, "banco"},
+                 RunOutcome::MissingSetting, "banco", nullptr},
         QuietEnd{"SmtpUserEmpty", [](auto& s, auto&) { s.usuarioEmail.clear(); },
-                 Page::Configuracoes, RunOutcome::MissingSetting, "usuarioemail"},
+                 Page::Configuracoes, RunOutcome::MissingSetting, "usuarioemail", nullptr},
         QuietEnd{"AllEmptyNamesHostFirst",
                  [](auto& s, auto&) {
                      s.host.clear();
                      s.banco.clear();
                      s.usuarioEmail.clear();
                  },
-                 Page::Configuracoes, RunOutcome::MissingSetting, "host"},
+                 Page::Configuracoes, RunOutcome::MissingSetting, "host", nullptr},
         QuietEnd{"BlankHostCountsAsTextButDoesNotConnect", [](auto& s, auto&) { s.host = " "; },
-                 Page::Configuracoes, RunOutcome::ConnectFailed, nullptr},
+                 Page::Configuracoes, RunOutcome::ConnectFailed, nullptr, kConnectLine},
         QuietEnd{"PortNotAnInteger", [](auto& s, auto&) { s.porta = "33o6"; }, Page::Configuracoes,
-                 RunOutcome::ConnectFailed, nullptr},
+                 RunOutcome::ConnectFailed, nullptr, kConnectLine},
         QuietEnd{"DatabaseUnreachable",
                  [](auto& s, auto&) { s.porta = std::to_string(closedPort()); },
-                 Page::Configuracoes, RunOutcome::ConnectFailed, nullptr},
+                 Page::Configuracoes, RunOutcome::ConnectFailed, nullptr, kConnectLine},
         QuietEnd{"WrongDatabasePassword", [](auto& s, auto&) { s.senhaBanco = "wrong"; },
-                 Page::Configuracoes, RunOutcome::ConnectFailed, nullptr},
+                 Page::Configuracoes, RunOutcome::ConnectFailed, nullptr, kConnectLine},
         QuietEnd{"UnknownDatabase", [](auto& s, auto&) { s.banco = "nao_existe"; },
-                 Page::Configuracoes, RunOutcome::ConnectFailed, nullptr},
-        QuietEnd{"ReferenceDateSunday", [](auto&, auto&) {}, Page::Logs, RunOutcome::Sunday, ""}),
+                 Page::Configuracoes, RunOutcome::ConnectFailed, nullptr, kConnectLine},
+        QuietEnd{"ReferenceDateSunday", [](auto&, auto&) {}, Page::Logs, RunOutcome::Sunday, "",
+                 " - Domingo: nenhum aviso é disparado."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReminderRunTest, RefusedMarkingIsAFailedReminderAfterTheSend) {
@@ -242,9 +272,10 @@ TEST_F(ReminderRunTest, RefusedMarkingIsAFailedReminderAfterTheSend) {
 
     EXPECT_EQ(result.outcome, RunOutcome::Failed);
     EXPECT_THAT(result.detail, HasSubstr("UPDATE command denied"));
-    EXPECT_THAT(screen_.logs,
-                ElementsAre(std::string(kStamp) + " - ERRO: Ana Souza [ana@cliente.test] " +
-                            result.detail));
+    EXPECT_THAT(
+        screen_.logs,
+        ElementsAre(std::string(kStamp) + " - ERRO: Ana Souza [ana@cliente.test] " + result.detail,
+                    MatchesRegex(summary(0, 1, 0))));
     EXPECT_THAT(screen_.boxes, ElementsAre("Erro ao disparar email de aviso: " + result.detail));
     EXPECT_EQ(smtp.count(), 1);
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
@@ -260,9 +291,11 @@ TEST_F(ReminderRunTest, DeliveredMessageReadsBackAsLaidOut) {
     ASSERT_EQ(run().outcome, RunOutcome::Completed);
 
     // The log keeps the name as it is; the body has it through the 8-bit grid.
-    EXPECT_THAT(screen_.logs, ElementsAre(std::string(kStamp) +
-                                          " - Enviado: Conceição Łopes [conceicao@cliente.test; "
-                                          "financeiro@cliente.test]"));
+    EXPECT_THAT(
+        screen_.logs,
+        ElementsAre(std::string(kStamp) + " - Enviado: Conceição Łopes [conceicao@cliente.test; "
+                                          "financeiro@cliente.test]",
+                    MatchesRegex(summary(1, 0, 0))));
     ASSERT_EQ(smtp.count(), 1);
     EXPECT_THAT(smtp.envelope(1, "rcpt"),
                 ElementsAre("conceicao@cliente.test", "financeiro@cliente.test"));
@@ -358,6 +391,132 @@ TEST_F(ReminderRunTest, QueryErrorReachesTheCaller) {
     }
     EXPECT_TRUE(screen_.logs.empty());
     EXPECT_EQ(smtp.count(), 0);
+}
+
+// A run that keeps going past a reminder that failed on its own, and still stops at a failure
+// every later reminder would meet.
+struct KeepGoingCase {
+    const char* name;
+    std::function<void(app::Settings&, ErpTestDatabase&)> change;  // what fails
+    std::vector<std::string> delivered;
+    std::vector<int> marked;
+    int sent, failed, notProcessed;
+    const char* box;  // the one box: its start
+};
+
+void PrintTo(const KeepGoingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KeepGoingTest : public ReminderRunTest,
+                      public ::testing::WithParamInterface<KeepGoingCase> {};
+
+TEST_P(KeepGoingTest, OnlyAFailureOfOneReminderLetsTheRunGoOn) {
+    threeReceivables();
+    screen_.settings.continuarAposFalha = true;
+    GetParam().change(screen_.settings, db_);
+    testsupport::CaptureServer smtp = startSmtp({"bruno@cliente.test"});
+    useSmtp(smtp);
+
+    const app::RunResult result = run();
+
+    EXPECT_EQ(result.outcome, RunOutcome::Failed);
+    EXPECT_EQ(result.reminded, GetParam().sent);
+    EXPECT_EQ(result.failed, GetParam().failed);
+    EXPECT_EQ(deliveredRecipients(smtp), GetParam().delivered);
+    for (int codigo : {101, 102, 103}) {
+        const bool marked = std::find(GetParam().marked.begin(), GetParam().marked.end(), codigo) !=
+                            GetParam().marked.end();
+        EXPECT_EQ(db_.remindedOn(codigo), marked ? std::optional<QDate>(db_.today()) : std::nullopt)
+            << codigo;
+    }
+    ASSERT_FALSE(screen_.logs.empty());
+    EXPECT_THAT(screen_.logs.back(),
+                MatchesRegex(summary(GetParam().sent, GetParam().failed, GetParam().notProcessed)));
+    ASSERT_EQ(screen_.boxes.size(), 1u);
+    EXPECT_THAT(screen_.boxes[0], StartsWith(GetParam().box));
+    // The box of a run that went on comes after the summary line.
+    if (GetParam().notProcessed == 0) {
+        EXPECT_EQ(screen_.events.back(), "box");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeepGoingTest,
+    ::testing::Values(
+        KeepGoingCase{"RecipientRefusedWith550",
+                      [](auto&, auto&) {},
+                      {"ana@cliente.test", "carla@cliente.test"},
+                      {101, 103},
+                      2,
+                      1,
+                      0,
+                      "Os avisos destes clientes não foram enviados:\nBruno Lima "
+                      "[bruno@cliente.test]"},
+        KeepGoingCase{"AddressRefusedBeforeConnecting",
+                      [](auto&, auto& db) {
+                          db.exec(
+                              "update cliente set email = 'brunó@cliente.test' where codigo = "
+                              "2");
+                      },
+                      {"ana@cliente.test", "carla@cliente.test"},
+                      {101, 103},
+                      2,
+                      1,
+                      0,
+                      "Os avisos destes clientes não foram enviados:\nBruno Lima "
+                      "[brunó@cliente.test]"},
+        KeepGoingCase{"LoginFailureStopsAtTheFirst",
+                      [](auto& s, auto&) { s.senhaEmail = "wrong"; },
+                      {},
+                      {},
+                      0,
+                      1,
+                      2,
+                      "Erro ao disparar email de aviso: Erro ao disparar email. Erro: SMTP Error: "
+                      "Unable to "},
+        KeepGoingCase{"MarkingFailureStopsAtTheFirst",
+                      [](auto& s, auto& db) {
+                          const auto [user, password] = db.readOnlyUser();
+                          s.usuarioBanco = user;
+                          s.senhaBanco = password;
+                      },
+                      {"ana@cliente.test"},
+                      {},
+                      0,
+                      1,
+                      2,
+                      "Erro ao disparar email de aviso: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReminderRunTest, RedirectSendsEveryReminderToOneAddressAndMarksNothing) {
+    threeReceivables();
+    screen_.settings.redirecionar = "teste@escritorio.test";
+    testsupport::CaptureServer smtp = startSmtp();
+    useSmtp(smtp);
+
+    const app::RunResult result = run();
+
+    EXPECT_EQ(result.outcome, RunOutcome::Completed);
+    EXPECT_EQ(result.reminded, 3);
+    EXPECT_THAT(
+        deliveredRecipients(smtp),
+        ElementsAre("teste@escritorio.test", "teste@escritorio.test", "teste@escritorio.test"));
+    EXPECT_THAT(readMessage(smtp.messageFile(1)).to, ElementsAre("teste@escritorio.test"));
+    EXPECT_THAT(screen_.logs,
+                ElementsAre(std::string(kStamp) +
+                                " - Enviado (redirecionado para teste@escritorio.test): Ana Souza "
+                                "[ana@cliente.test]",
+                            std::string(kStamp) +
+                                " - Enviado (redirecionado para teste@escritorio.test): Bruno Lima "
+                                "[bruno@cliente.test]",
+                            std::string(kStamp) +
+                                " - Enviado (redirecionado para teste@escritorio.test): Carla Dias "
+                                "[carla@cliente.test]",
+                            MatchesRegex(summary(3, 0, 0))));
+    for (int codigo : {101, 102, 103}) {
+        EXPECT_EQ(db_.remindedOn(codigo), std::nullopt) << codigo;
+    }
 }
 
 TEST(ReminderTextTest, LockNameStaysWithinTheServersLimit) {

@@ -1,6 +1,7 @@
 // The main window's own run, off screen, against the real servers: it starts by itself when the
 // window opens, and "Fechar" pressed inside the run saves the settings at that moment while the
-// run goes on to its end, after which the program ends.
+// run goes on to its end, after which the program ends. Also the test e-mail button, and the
+// summary line and end box of a run that keeps going.
 
 #define LEMBRIX_TEST_WIDGETS
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 
 #include <QApplication>
 #include <QDateEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -24,6 +26,31 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// Closes every message box that comes up, keeping its text and details.
+class BoxCloser {
+  public:
+    struct Box {
+        std::string text;
+        std::string details;
+    };
+    BoxCloser() {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                boxes.push_back({box->text().toStdString(), box->detailedText().toStdString()});
+                box->accept();
+            }
+        });
+        timer_.start();
+    }
+    std::vector<Box> boxes;
+
+  private:
+    QTimer timer_;
+};
 
 class WindowRunTest : public ::testing::Test {
   protected:
@@ -56,6 +83,13 @@ class WindowRunTest : public ::testing::Test {
     }
 
     [[nodiscard]] fs::path ini() const { return dir_.path() / "ERP.INI"; }
+
+    // The settings file with one change, the plain SENHAEMAIL kept.
+    void changeSettings(const std::function<void(app::Settings&)>& change) {
+        app::Settings s = app::SettingsFile(ini()).load();
+        change(s);
+        app::SettingsFile(ini()).save(s, app::PlainSmtpPassword::Keep);
+    }
 
     ErpTestDatabase db_;
     testsupport::CaptureServer smtp_ = startSmtp();
@@ -105,6 +139,55 @@ TEST_F(WindowRunTest, FecharInsideTheRunSavesThenTheRunEndsAndTheProgramAfterIt)
     const std::string log = window.findChild<QPlainTextEdit*>("mlogs")->toPlainText().toStdString();
     EXPECT_THAT(log, HasSubstr(" - Enviado: Ana Souza [ana@cliente.test]"));
     EXPECT_THAT(log, HasSubstr(" - Enviado: Bruno Lima [bruno@cliente.test]"));
+}
+
+TEST_F(WindowRunTest, TestButtonSendsOneSampleAndShowsTheDialogueWithoutSecrets) {
+    changeSettings([](app::Settings& s) { s.dispararAoAbrir = false; });
+    app::MainWindow window{
+        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    BoxCloser closer;
+
+    window.findChild<QPushButton*>("testarEmail")->click();
+
+    ASSERT_EQ(closer.boxes.size(), 1u);
+    EXPECT_THAT(closer.boxes[0].text,
+                StartsWith("E-mail de teste enviado para " + std::string(kSmtpUser) + "."));
+    EXPECT_THAT(closer.boxes[0].text, HasSubstr("Empresa de Exemplo"));
+    EXPECT_THAT(closer.boxes[0].details, HasSubstr("C: AUTH "));
+    EXPECT_THAT(closer.boxes[0].details, HasSubstr("S: 235"));
+    EXPECT_THAT(closer.boxes[0].details, ::testing::Not(HasSubstr(kSmtpPassword)));
+    ASSERT_EQ(smtp_.count(), 1);
+    EXPECT_THAT(smtp_.envelope(1, "rcpt"), ElementsAre(kSmtpUser));
+    EXPECT_EQ(readMessage(smtp_.messageFile(1)).subject, "[TESTE] Assunto antigo");
+    EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+    EXPECT_EQ(db_.remindedOn(102), std::nullopt);
+}
+
+TEST_F(WindowRunTest, KeepGoingRunEndsWithTheSummaryAndOneBoxNamingTheFailed) {
+    testsupport::CaptureServer refusing = startSmtp({"ana@cliente.test"});
+    changeSettings([&](app::Settings& s) {
+        s.dispararAoAbrir = false;
+        s.continuarAposFalha = true;
+        s.portaEmail = refusing.port();
+    });
+    app::MainWindow window{
+        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
+    BoxCloser closer;
+
+    window.button3Click();
+
+    ASSERT_EQ(closer.boxes.size(), 1u);
+    EXPECT_EQ(closer.boxes[0].text,
+              "Os avisos destes clientes não foram enviados:\nAna Souza [ana@cliente.test]");
+    EXPECT_THAT(deliveredRecipients(refusing), ElementsAre("bruno@cliente.test"));
+    EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+    EXPECT_EQ(db_.remindedOn(102), db_.today());
+    const QStringList log = window.findChild<QPlainTextEdit*>("mlogs")->toPlainText().split('\n');
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_THAT(log.back().toStdString(),
+                MatchesRegex(".* - Resumo: enviados 1, com falha 1, não processados 0; duração "
+                             "[0-9]+[.,][0-9] s\\."));
 }
 
 }  // namespace
