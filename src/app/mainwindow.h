@@ -6,6 +6,9 @@
 // it closes.
 
 #include <QWidget>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/erpdatabase.h"
 #include "app/screen.h"
@@ -74,11 +77,17 @@ class MainWindow : public QWidget, public Screen {
     void formClose();
     void startRun();
     void putFields(const Settings& settings);
+    // Credential-store notices as log lines, stamped like every other line.
+    void appendNotices(const std::vector<std::string>& notices);
+    // After a save that failed: asks whether to close anyway.
+    [[nodiscard]] bool leaveWithoutSaving(const std::string& message);
     // The default error box of an event handler: the error's message; the window stays open.
     void showError(const std::string& message);
 
     SettingsStore settings_;
     ErpDatabase database_;
+    // Why the settings file could not be read; no run starts while it is set.
+    std::optional<std::string> loadError_;
     bool activated_ = false;
     bool running_ = false;
 
