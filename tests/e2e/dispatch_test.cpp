@@ -258,6 +258,21 @@ TEST_F(DispatchTest, UnreadableSettingsAndSilentDatabaseExitTwoWithTheReason) {
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
 }
 
+// Without password files and without a credential store, the notice that says so is a log line
+// stamped like every other.
+TEST_F(DispatchTest, CredentialStoreNoticeIsStamped) {
+    writeConfig();
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lembrix-bus", 1);
+    unsetenv("DISPLAY");
+    const Outcome result = dispatch({"--config", config().string(), "--date",
+                                     db_.referenceDate().toString(Qt::ISODate).toStdString()});
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const auto out = lines(result.out);
+    ASSERT_FALSE(out.empty()) << result.err;
+    EXPECT_THAT(out[0], MatchesRegex(std::string(kStampPattern) +
+                                     " - Cofre de senhas indisponível.*somente nesta sessão.*"));
+}
+
 TEST_F(DispatchTest, SundayAndNothingDueExitZeroSilently) {
     db_.parametros("Distribuidora Ação", 7);
     db_.customer(1, "Ana Souza", "ana@cliente.test");
