@@ -166,7 +166,7 @@ Settings loadSettings(const Options& options, std::ostream& log) {
         SettingsStore store(file, CredentialStore());
         auto loaded = store.load();
         for (const auto& notice : loaded.notices) {
-            log << notice << '\n';
+            log << logTimeStamp(QDateTime::currentDateTime()) << " - " << notice << '\n';
         }
         settings = std::move(loaded.settings);
     }

@@ -7,6 +7,7 @@
 #include <QSqlRecord>
 #include <QString>
 #include <QVariant>
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
@@ -63,6 +64,18 @@ std::chrono::year_month_day fromQDate(const QDate& date) {
     return std::chrono::year_month_day{std::chrono::year{date.year()},
                                        std::chrono::month{static_cast<unsigned>(date.month())},
                                        std::chrono::day{static_cast<unsigned>(date.day())}};
+}
+
+// The driver's options for the bounded waits (whole seconds, at least one).
+QString connectOptions(const ConnectionSettings& settings) {
+    const auto seconds = [](std::chrono::seconds value) {
+        return QString::number(std::max<long long>(1, value.count()));
+    };
+    return QStringLiteral(
+               "MYSQL_OPT_CONNECT_TIMEOUT=%1;MYSQL_OPT_READ_TIMEOUT=%2;"
+               "MYSQL_OPT_WRITE_TIMEOUT=%3")
+        .arg(seconds(settings.connectTimeout), seconds(settings.readTimeout),
+             seconds(settings.writeTimeout));
 }
 
 }  // namespace
@@ -139,6 +152,10 @@ void ErpDatabase::connect(const ConnectionSettings& settings) {
     impl_->marking.reset();
     QSqlDatabase database = impl_->db();
     database.close();
+    if (settings.port < 1 || settings.port > 65535) {
+        throw Error("Porta inválida: " + std::to_string(settings.port) + " (fora de 1 a 65535)");
+    }
+    database.setConnectOptions(connectOptions(settings));
     database.setHostName(QString::fromStdString(settings.host));
     database.setPort(settings.port);
     database.setDatabaseName(QString::fromStdString(settings.database));

@@ -19,6 +19,13 @@ struct ConnectionSettings {
     std::string database;
     std::string user;
     std::string password;
+    // Bounds on every wait for the server, so that one which accepts the connection and then
+    // stays silent ends the run as a failed connection instead of holding the window (or a
+    // scheduled dispatch) for good. The read bound leaves a receivables query on a large
+    // table ample time; together they stay well under the interval of a scheduled run.
+    std::chrono::seconds connectTimeout{10};
+    std::chrono::seconds readTimeout{60};
+    std::chrono::seconds writeTimeout{60};
 };
 
 // The first row of "parametros"; all empty and boleto 0 when the table has no row.
@@ -47,8 +54,9 @@ class ErpDatabase {
 
     // Closes the connection; nothing happens when not connected.
     void disconnect();
-    // Connects with these settings (each run passes them anew). Throws when the server cannot be
-    // reached or refuses the login.
+    // Connects with these settings (each run passes them anew). Throws when the port is outside
+    // 1 to 65535, the server cannot be reached, does not answer within the bounds, or refuses
+    // the login.
     void connect(const ConnectionSettings& settings);
     [[nodiscard]] bool isConnected() const;
 

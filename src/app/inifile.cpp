@@ -201,48 +201,62 @@ IniDocument IniDocument::fromBytes(std::string_view bytes) {
         doc.byteOrderMark_ = true;
         bytes.remove_prefix(kBom.size());
     }
-    doc.encoding_ = isValidUtf8(bytes) ? IniEncoding::Utf8 : IniEncoding::Windows1252;
     bool newlineSeen = false;
+    bool windows1252Seen = false;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        const auto lf = bytes.find('\n', pos);
+        // A line ends in CR LF, LF or a lone CR (as old Mac editors write it).
+        const auto end = bytes.find_first_of("\r\n", pos);
         Line line;
         std::string_view content;
-        if (lf == std::string_view::npos) {
+        if (end == std::string_view::npos) {
             content = bytes.substr(pos);
             pos = bytes.size();
         } else {
-            content = bytes.substr(pos, lf - pos);
-            line.terminator = "\n";
-            if (content.ends_with('\r')) {
-                content.remove_suffix(1);
+            content = bytes.substr(pos, end - pos);
+            if (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') {
                 line.terminator = "\r\n";
+            } else {
+                line.terminator = std::string(1, bytes[end]);
             }
-            pos = lf + 1;
+            pos = end + line.terminator.size();
             if (!newlineSeen) {
                 doc.newline_ = line.terminator;
                 newlineSeen = true;
             }
         }
         line.raw = std::string(content) + line.terminator;
-        line.text =
-            doc.encoding_ == IniEncoding::Utf8 ? std::string(content) : windows1252ToUtf8(content);
+        // Each line has its own encoding: other programs may write one line in Windows-1252
+        // into a file whose other lines are UTF-8, and neither must spoil the other.
+        if (isValidUtf8(content)) {
+            line.text = std::string(content);
+        } else {
+            line.text = windows1252ToUtf8(content);
+            windows1252Seen = true;
+        }
         doc.lines_.push_back(std::move(line));
     }
+    doc.encoding_ =
+        windows1252Seen && !doc.byteOrderMark_ ? IniEncoding::Windows1252 : IniEncoding::Utf8;
     return doc;
+}
+
+std::string IniDocument::lineBytes(const std::string& text) const {
+    if (encoding_ == IniEncoding::Windows1252) {
+        // Bytes that would read as UTF-8 are written as UTF-8 instead, so that the line reads
+        // back as this text whichever way it is taken.
+        auto bytes = utf8ToWindows1252(text);
+        if (bytes && (!isValidUtf8(*bytes) || *bytes == text)) {
+            return *std::move(bytes);
+        }
+    }
+    return text;
 }
 
 std::string IniDocument::toBytes() const {
     std::string out = byteOrderMark_ ? "\xEF\xBB\xBF" : "";
     for (const auto& line : lines_) {
-        if (!line.raw.empty()) {
-            out += line.raw;
-        } else if (encoding_ == IniEncoding::Utf8) {
-            out += line.text + line.terminator;
-        } else {
-            // setValue only accepts representable text, so the conversion cannot fail here.
-            out += utf8ToWindows1252(line.text).value_or(std::string{}) + line.terminator;
-        }
+        out += line.raw.empty() ? lineBytes(line.text) + line.terminator : line.raw;
     }
     return out;
 }
@@ -292,8 +306,14 @@ void IniDocument::insertLine(std::size_t at, std::string text) {
             lines_[at - 1].raw += newline_;
         }
     }
+    // An empty line after one ending in a lone CR ends the same way: its LF would otherwise
+    // join that CR into one CR LF, and the empty line would vanish.
+    std::string terminator = newline_;
+    if (text.empty() && at > 0 && lines_[at - 1].terminator == "\r") {
+        terminator = "\r";
+    }
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at),
-                  Line{std::move(text), std::string{}, newline_});
+                  Line{std::move(text), std::string{}, std::move(terminator)});
 }
 
 void IniDocument::setValue(std::string_view section, std::string_view key, std::string_view text) {

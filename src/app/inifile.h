@@ -12,8 +12,10 @@
 
 namespace lembrix::app {
 
-// A file that is valid UTF-8 is kept in UTF-8 (with its byte-order mark, if it had one); any
-// other file is taken as Windows-1252, as the Windows programs that share it write it.
+// The encoding of each line is its own: a line that is well-formed UTF-8 is UTF-8, any other is
+// Windows-1252, as the Windows programs that share the file write it. The document's encoding is
+// the one new and changed lines are written in: Windows-1252 once a line of the file is, UTF-8
+// otherwise (and always with a byte-order mark).
 enum class IniEncoding { Utf8, Windows1252 };
 
 class IniDocument {
@@ -43,7 +45,7 @@ class IniDocument {
     struct Line {
         std::string text;        // decoded content, UTF-8, without the terminator
         std::string raw;         // the original bytes including the terminator; empty if changed
-        std::string terminator;  // "\r\n", "\n" or "" (last line without one)
+        std::string terminator;  // "\r\n", "\n", "\r" or "" (last line without one)
     };
     struct Span {
         std::size_t header;  // index of the section's header line
@@ -53,6 +55,8 @@ class IniDocument {
     [[nodiscard]] std::optional<Span> findSection(std::string_view section) const;
     [[nodiscard]] std::optional<std::size_t> findKey(const Span& span, std::string_view key) const;
     void insertLine(std::size_t at, std::string text);
+    // The bytes of a new or changed line's text in the document's encoding.
+    [[nodiscard]] std::string lineBytes(const std::string& text) const;
 
     std::vector<Line> lines_;
     IniEncoding encoding_ = IniEncoding::Utf8;

@@ -187,8 +187,8 @@ void MainWindow::buildControls() {
     edit1_ = edit("Edit1", 78, 141, 119);
     lowerCase(edit1_);
     label("Senha:", 165);
+    // Database passwords are case-sensitive: the field keeps what is typed.
     senha_ = edit("senha", 78, 165, 119);
-    lowerCase(senha_);
     password(senha_);
     label("Data base:", 189);
     dateEdit1_ = new QDateEdit(page);
@@ -259,12 +259,23 @@ void MainWindow::buildControls() {
 // --- event handlers ---------------------------------------------------------------------
 
 void MainWindow::formCreate() {
-    auto loaded = settings_.load();
-    putFields(loaded.settings);
-    for (const auto& notice : loaded.notices) {
-        appendLog(notice);
+    try {
+        auto loaded = settings_.load();
+        putFields(loaded.settings);
+        appendNotices(loaded.notices);
+    } catch (const Error& error) {
+        // The file is there but cannot be read: the fields keep the defaults, which are not
+        // this office's settings, so no run starts until the program is started anew.
+        loadError_ = error.what();
+        putFields(Settings{});
     }
     dateEdit1_->setDate(QDate::currentDate());
+}
+
+void MainWindow::appendNotices(const std::vector<std::string>& notices) {
+    for (const auto& notice : notices) {
+        appendLog(logTimeStamp(QDateTime::currentDateTime()) + " - " + notice);
+    }
 }
 
 void MainWindow::formActivate() {
@@ -326,9 +337,27 @@ void MainWindow::showTestEmailResult(const TestEmailResult& result) {
 }
 
 void MainWindow::formClose() {
-    for (const auto& notice : settings_.save(fields())) {
-        appendLog(notice);
+    const auto notices = settings_.save(fields());
+    appendNotices(notices);
+    // The log goes with the window: a notice raised now is shown before it closes.
+    if (!notices.empty()) {
+        std::string text;
+        for (const auto& notice : notices) {
+            text += (text.empty() ? "" : "\n") + notice;
+        }
+        QMessageBox box(QMessageBox::Warning, QString(), q(text), QMessageBox::Ok, this);
+        box.exec();
     }
+}
+
+bool MainWindow::leaveWithoutSaving(const std::string& message) {
+    QMessageBox box(QMessageBox::Critical, QString(),
+                    q(message + "\n\nFechar sem gravar as configurações?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.button(QMessageBox::Yes)->setText("Sim");
+    box.button(QMessageBox::No)->setText("Não");
+    return box.exec() == QMessageBox::Yes;
 }
 
 bool MainWindow::event(QEvent* e) {
@@ -346,14 +375,22 @@ void MainWindow::closeEvent(QCloseEvent* e) {
         formClose();
         e->accept();
     } catch (const std::exception& error) {
-        e->ignore();
-        showError(error.what());
+        // The window has no other way out: the operator may leave without saving.
+        if (leaveWithoutSaving(error.what())) {
+            e->accept();
+        } else {
+            e->ignore();
+        }
     }
 }
 
 void MainWindow::startRun() {
     // A press of "Disparar" handled while a run pumps events is ignored.
     if (running_) {
+        return;
+    }
+    if (loadError_) {
+        showError(*loadError_);
         return;
     }
     running_ = true;
@@ -439,7 +476,14 @@ void MainWindow::selectPage(Page p) {
 }
 
 void MainWindow::setProgressMaximum(int maximum) {
-    progressBar1_->setMaximum(maximum);
+    // A range of 0..0 draws as a busy indicator that never stops; with nothing to send the bar
+    // stays idle and empty.
+    if (maximum <= 0) {
+        progressBar1_->setRange(0, 1);
+        progressBar1_->setValue(0);
+        return;
+    }
+    progressBar1_->setRange(0, maximum);
 }
 
 void MainWindow::setProgressPosition(int position) {

@@ -6,6 +6,9 @@
 // (unless DISPARARAOABRIR is 0) and on "Disparar", and saves the settings when it closes.
 
 #include <QWidget>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/erpdatabase.h"
 #include "app/reminderrun.h"
@@ -78,6 +81,10 @@ class MainWindow : public QWidget, public Screen {
     void formClose();
     void startRun();
     void putFields(const Settings& settings);
+    // Credential-store notices as log lines, stamped like every other line.
+    void appendNotices(const std::vector<std::string>& notices);
+    // After a save that failed: asks whether to close anyway.
+    [[nodiscard]] bool leaveWithoutSaving(const std::string& message);
     // The default error box of an event handler: the error's message; the window stays open.
     void showError(const std::string& message);
 
@@ -85,6 +92,8 @@ class MainWindow : public QWidget, public Screen {
     // The settings the window has no field for, kept as loaded so that a save keeps them.
     Settings fileOnly_;
     ErpDatabase database_;
+    // Why the settings file could not be read; no run starts while it is set.
+    std::optional<std::string> loadError_;
     bool activated_ = false;
     bool running_ = false;
 

@@ -27,13 +27,22 @@ QString digits(int value, int width) {
     return QStringLiteral("%1").arg(value, width, 10, QChar(u'0'));
 }
 
-// The port text as a decimal integer; anything else is a configuration error.
+// The port text as a decimal integer from 1 to 65535, blanks around it aside; anything else is
+// a configuration error, which ends the run like a connection that fails.
 int parsePort(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    const auto last = text.find_last_not_of(" \t");
+    const std::string_view number = first == std::string::npos
+                                        ? std::string_view{}
+                                        : std::string_view(text).substr(first, last - first + 1);
     int port = 0;
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, port);
-    if (text.empty() || ec != std::errc() || ptr != end) {
+    const auto* end = number.data() + number.size();
+    const auto [ptr, ec] = std::from_chars(number.data(), end, port);
+    if (number.empty() || ec != std::errc() || ptr != end) {
         throw Error("Porta inválida: \"" + text + "\"");
+    }
+    if (port < 1 || port > 65535) {
+        throw Error("Porta inválida: \"" + text + "\" (fora de 1 a 65535)");
     }
     return port;
 }
@@ -96,6 +105,17 @@ class NamedLock {
 };
 
 }  // namespace
+
+std::string logTimeStamp(const QDateTime& now, const QLocale& locale) {
+    const QString dateSeparator = separatorOf(locale.dateFormat(QLocale::ShortFormat), "/");
+    const QString timeSeparator = separatorOf(locale.timeFormat(QLocale::ShortFormat), ":");
+    const QDate d = now.date();
+    const QTime t = now.time();
+    return (digits(d.day(), 2) + dateSeparator + digits(d.month(), 2) + dateSeparator +
+            digits(d.year(), 4) + ' ' + digits(t.hour(), 2) + timeSeparator +
+            digits(t.minute(), 2) + timeSeparator + digits(t.second(), 2))
+        .toStdString();
+}
 
 ReminderRun::ReminderRun(Screen& screen, ErpDatabase& database, RunOptions options)
     : screen_(screen), database_(database), options_(std::move(options)) {
@@ -354,13 +374,7 @@ std::vector<ReminderRun::ReminderText> ReminderRun::reminderTexts(
 }
 
 std::string ReminderRun::timeStamp() const {
-    const QDateTime now = options_.now();
-    const QDate d = now.date();
-    const QTime t = now.time();
-    return (digits(d.day(), 2) + dateSeparator_ + digits(d.month(), 2) + dateSeparator_ +
-            digits(d.year(), 4) + ' ' + digits(t.hour(), 2) + timeSeparator_ +
-            digits(t.minute(), 2) + timeSeparator_ + digits(t.second(), 2))
-        .toStdString();
+    return logTimeStamp(options_.now(), options_.locale);
 }
 
 std::string ReminderRun::dateText(std::chrono::year_month_day date) const {

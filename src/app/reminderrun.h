@@ -23,6 +23,11 @@ class MessageForm;
 
 namespace lembrix::app {
 
+// The time stamp that starts every log line: "dd/mm/yyyy hh:mm:ss" with the regional date and
+// time separators.
+[[nodiscard]] std::string logTimeStamp(const QDateTime& now,
+                                       const QLocale& locale = QLocale::system());
+
 // How a run ended, for callers that report it (the dispatcher's exit status).
 enum class RunOutcome {
     MissingSetting,  // host, banco or usuarioemail empty: page "Configurações"

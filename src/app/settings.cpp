@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QCoreApplication>
-#include <QFile>
 #include <QString>
 
 #include <cerrno>
@@ -21,26 +20,38 @@ namespace {
 constexpr std::string_view kSection = "LEMBRIX";
 constexpr std::string_view kMarker = "@Text(";
 
-QString toQString(const std::filesystem::path& path) {
-    return QString::fromStdString(path.string());
+[[noreturn]] void failRead(const std::filesystem::path& path, const std::string& reason) {
+    throw Error("Não foi possível ler o arquivo de configuração " + path.string() + ": " + reason);
 }
 
 // Reads the whole file; nullopt when it does not exist. Throws when it exists but cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-    QFile file(toQString(path));
-    if (!file.exists()) {
-        return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::nullopt;
+        }
+        failRead(path, std::strerror(errno));
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw Error("Não foi possível ler o arquivo de configuração " + path.string() + ": " +
-                    file.errorString().toStdString());
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const std::string reason = std::strerror(errno);
+            ::close(fd);
+            failRead(path, reason);
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw Error("Não foi possível ler o arquivo de configuração " + path.string() + ": " +
-                    file.errorString().toStdString());
-    }
-    return bytes.toStdString();
+    ::close(fd);
+    return bytes;
 }
 
 [[noreturn]] void failWrite(const std::filesystem::path& path, const std::string& reason) {
@@ -48,31 +59,105 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
                 reason);
 }
 
+std::string errnoText() {
+    return std::strerror(errno);
+}
+
+// Writes all of `bytes` at `offset`; false with errno set when a write fails.
+bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                   offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Rewrites the file through its own descriptor, for a folder that refuses new files (a program
+// folder shared with the ERP, owned by another account): owner, group, mode and links stay as
+// they are. The old bytes are kept until the new ones are on disk and are put back when any
+// step fails, so the file is never left cut short.
+void writeInPlace(const std::filesystem::path& target, const std::filesystem::path& path,
+                  const std::string& bytes, const std::string& old) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        failWrite(target, errnoText());
+    }
+    const bool written = writeAllAt(fd, bytes, 0) &&
+                         ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0;
+    if (!written) {
+        const std::string reason = errnoText();
+        if (writeAllAt(fd, old, 0)) {
+            (void)::ftruncate(fd, static_cast<off_t>(old.size()));
+            (void)::fsync(fd);
+        }
+        ::close(fd);
+        failWrite(target, reason);
+    }
+    if (::close(fd) != 0) {
+        failWrite(target, errnoText());
+    }
+}
+
 // Writes the bytes to a temporary file beside the target, syncs it to disk and renames it over
-// the target, so that a failure at any point leaves the old file whole.
-void writeFileAtomically(const std::filesystem::path& target, const std::string& bytes) {
+// the target, so that a failure at any point leaves the old file whole. The new file gets the
+// old one's owner, group and mode. When the folder refuses the temporary file, or the old
+// owner cannot be given to it, an existing file is rewritten in place instead.
+void writeFileSafely(const std::filesystem::path& target, const std::string& bytes,
+                     const std::optional<std::string>& old) {
     std::error_code ec;
     // Replace the file a link points to, not the link.
     const auto path =
         std::filesystem::is_symlink(target, ec) ? std::filesystem::canonical(target, ec) : target;
-    const auto errnoText = [] { return std::string(std::strerror(errno)); };
 
     struct stat existing {};
     const bool exists = ::stat(path.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) {
         failWrite(target, "não é um arquivo comum");
     }
+    const auto inPlaceOr = [&](const std::string& reason) {
+        if (!exists || !old) {
+            failWrite(target, reason);
+        }
+        writeInPlace(target, path, bytes, *old);
+    };
 
     std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
-        failWrite(target, errnoText());
+        inPlaceOr(errnoText());
+        return;
     }
-    const auto abandon = [&](const std::string& reason) {
+    const auto discard = [&] {
         ::close(fd);
         ::unlink(temp.c_str());
+    };
+    const auto abandon = [&](const std::string& reason) {
+        discard();
         failWrite(target, reason);
     };
+    if (exists) {
+        struct stat made {};
+        if (::fstat(fd, &made) != 0) {
+            abandon(errnoText());
+        }
+        if ((made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) &&
+            ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+            discard();
+            inPlaceOr(errnoText());
+            return;
+        }
+    }
     // The temporary file is private; the result gets the old file's mode, or a new file's.
     mode_t mode = existing.st_mode & 07777;
     if (!exists) {
@@ -83,16 +168,8 @@ void writeFileAtomically(const std::filesystem::path& target, const std::string&
     if (::fchmod(fd, mode) != 0) {
         abandon(errnoText());
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            abandon(n < 0 ? errnoText() : std::string("escrita incompleta"));
-        }
-        done += static_cast<std::size_t>(n);
+    if (!writeAllAt(fd, bytes, 0)) {
+        abandon(errnoText());
     }
     if (::fsync(fd) != 0) {
         abandon(errnoText());
@@ -330,13 +407,11 @@ std::filesystem::path SettingsFile::defaultPath() {
 }
 
 Settings SettingsFile::load() const {
+    // A file that exists but cannot be read is an error: its defaults would send with another
+    // office's settings, and a save would overwrite what the file holds.
     IniDocument doc;
-    try {
-        if (const auto bytes = readFile(path_)) {
-            doc = IniDocument::fromBytes(*bytes);
-        }
-    } catch (const Error&) {
-        // An unreadable file gives the defaults, like a missing one; the save will report it.
+    if (const auto bytes = readFile(path_)) {
+        doc = IniDocument::fromBytes(*bytes);
     }
     const Settings d;
     Settings s;
@@ -363,9 +438,10 @@ Settings SettingsFile::load() const {
 
 void SettingsFile::save(const Settings& s, PlainSmtpPassword plain) const {
     // Read the file afresh: whatever another program wrote since our load stays.
+    const std::optional<std::string> old = readFile(path_);
     IniDocument doc;
-    if (const auto bytes = readFile(path_)) {
-        doc = IniDocument::fromBytes(*bytes);
+    if (old) {
+        doc = IniDocument::fromBytes(*old);
     }
     writeInteger(doc, "EMPRESA", s.empresa);
     writeInteger(doc, "USUARIO", s.usuario);
@@ -391,7 +467,13 @@ void SettingsFile::save(const Settings& s, PlainSmtpPassword plain) const {
         writeText(doc, "REDIRECIONAR", s.redirecionar);
     }
 
-    writeFileAtomically(path_, doc.toBytes());
+    std::string bytes = doc.toBytes();
+    // Nothing changed: the file, its time stamp and whatever other programs watch stay as
+    // they are.
+    if (old && *old == bytes) {
+        return;
+    }
+    writeFileSafely(path_, bytes, old);
 }
 
 }  // namespace lembrix::app

@@ -57,13 +57,16 @@ class SettingsFile {
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
-    // The settings of the file; a missing or unreadable file, section or key gives the defaults.
+    // The settings of the file; a missing file, section or key gives the defaults. A file that
+    // exists but cannot be read throws lembrix::Error naming the file and the reason.
     // senhaBanco is empty; senhaEmail is the plain SENHAEMAIL value, if the file has one.
     [[nodiscard]] Settings load() const;
 
-    // Writes every key of the section from `settings` (never a password) through a temporary
-    // file in the same folder and an atomic rename, leaving the rest of the file as it was.
-    // Throws lembrix::Error with the path and the reason when the file cannot be written; the
+    // Writes every key of the section from `settings` (never a password), leaving the rest of
+    // the file as it was, and only when that changes the file. The file is replaced through a
+    // temporary file in the same folder and an atomic rename, keeping its owner, group and
+    // mode; when the folder refuses the temporary file it is rewritten in place. Throws
+    // lembrix::Error with the path and the reason when the file cannot be read or written; the
     // file on disk is then unchanged.
     void save(const Settings& settings, PlainSmtpPassword plain) const;
 

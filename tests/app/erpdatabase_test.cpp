@@ -14,9 +14,14 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "app/testing/qtapp.h"
 #include "app/testing/serviceenv.h"
+#include "support/silentlistener.h"
 #include "textutil/error.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
@@ -289,6 +294,78 @@ TEST_F(ErpDatabaseTest, DatabaseErrorsAreThrownWithTheirText) {
         EXPECT_NE(std::string(e.what()).find("ct_receber"), std::string::npos) << e.what();
     }
     EXPECT_THROW(db.markReminded(1), Error);
+}
+
+// Runs `step` on a thread; true when it ended (a bound for a broken program, far above the
+// waits under test, so that a hang fails the test instead of holding the suite).
+bool endsWithin(std::chrono::seconds bound, std::function<void()> step) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    std::thread([step = std::move(step), done] {
+        step();
+        done->set_value();
+    }).detach();
+    return future.wait_for(bound) == std::future_status::ready;
+}
+
+TEST_F(ErpDatabaseTest, SilentServerEndsTheConnectWithAnError) {
+    testsupport::SilentListener silent;
+    ConnectionSettings settings = this->settings();
+    settings.port = silent.port();
+    settings.connectTimeout = std::chrono::seconds(2);
+    settings.readTimeout = std::chrono::seconds(2);
+    auto error = std::make_shared<std::string>();
+    auto connected = std::make_shared<bool>(false);
+    ASSERT_TRUE(endsWithin(std::chrono::seconds(90), [settings, error, connected] {
+        ErpDatabase db;
+        try {
+            db.connect(settings);
+            *connected = true;
+        } catch (const Error& e) {
+            *error = e.what();
+        }
+    })) << "the connect to a silent server never ended";
+    EXPECT_FALSE(*connected);
+    EXPECT_FALSE(error->empty());
+}
+
+// A query that the server does not answer (here it waits for a table another session has
+// locked) ends with the database's error once the read bound has passed.
+TEST_F(ErpDatabaseTest, UnansweredQueryEndsWithAnError) {
+    ConnectionSettings settings = this->settings();
+    settings.readTimeout = std::chrono::seconds(2);
+    exec("lock tables parametros write");
+    auto error = std::make_shared<std::string>();
+    // A connection belongs to the thread that made it: connect and query on the same one.
+    const bool ended = endsWithin(std::chrono::seconds(90), [settings, error] {
+        ErpDatabase db;
+        try {
+            db.connect(settings);
+            (void)db.openParametros();
+        } catch (const Error& e) {
+            *error = e.what();
+        }
+    });
+    exec("unlock tables");
+    ASSERT_TRUE(ended) << "the query never ended";
+    EXPECT_FALSE(error->empty());
+}
+
+TEST_F(ErpDatabaseTest, PortOutsideTheRangeIsRefusedWithItsReason) {
+    for (const int port : {0, -1, 65536}) {
+        SCOPED_TRACE(port);
+        ConnectionSettings settings = this->settings();
+        settings.port = port;
+        ErpDatabase db;
+        try {
+            db.connect(settings);
+            ADD_FAILURE() << "connected";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Porta inválida: " + std::to_string(port) + " (fora de 1 a 65535)");
+        }
+        EXPECT_FALSE(db.isConnected());
+    }
 }
 
 }  // namespace

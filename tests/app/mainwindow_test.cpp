@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "app/testing/qtapp.h"
@@ -51,15 +52,20 @@ class TestWindow : public MainWindow {
     }
 };
 
-// Closes every message box that comes up, keeping its text.
+// Closes every message box that comes up, keeping its text; a box that asks is answered with
+// `answer` when it offers that button.
 class MessageBoxCloser {
   public:
-    MessageBoxCloser() {
+    explicit MessageBoxCloser(QMessageBox::StandardButton answer = QMessageBox::NoButton) {
         timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
+        QObject::connect(&timer_, &QTimer::timeout, [this, answer] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 texts.push_back(box->text().toStdString());
-                box->accept();
+                if (QAbstractButton* button = box->button(answer)) {
+                    button->click();
+                } else {
+                    box->accept();
+                }
             }
         });
         timer_.start();
@@ -226,17 +232,26 @@ TEST_F(MainWindowTest, ControlsAreLaidOut) {
 TEST_F(MainWindowTest, TypedLettersAreForcedToLowerCaseWhereAsked) {
     auto w = makeWindow(ini_);
     showAndSettle(*w);
-    for (const auto& [name, expected] :
-         {std::pair{"Edit1", "usuario.banco"}, std::pair{"senha", "senha forte"},
-          std::pair{"usuarioemail", "avisos@empresa.com"}, std::pair{"senhaemail", "Senha FORTE"},
-          std::pair{"host", "DB.Interno"}}) {
+    // The user names are forced to lower case; the passwords (case-sensitive on the servers)
+    // and the other fields keep what is typed.
+    struct Typed {
+        const char* field;
+        const char* typed;
+        const char* kept;
+    };
+    for (const auto& [name, typed, expected] :
+         {Typed{"Edit1", "USUARIO.Banco", "usuario.banco"},
+          Typed{"usuarioemail", "Avisos@EMPRESA.com", "avisos@empresa.com"},
+          Typed{"senha", "Lembrix-Test", "Lembrix-Test"},
+          Typed{"senhaemail", "Senha FORTE", "Senha FORTE"},
+          Typed{"host", "DB.Interno", "DB.Interno"}}) {
         auto* e = child<QLineEdit>(*w, name);
         e->clear();
-        QTest::keyClicks(e, name == std::string("senhaemail") ? "Senha FORTE"
-                            : name == std::string("host")     ? "DB.Interno"
-                                                              : QString(expected).toUpper());
+        QTest::keyClicks(e, typed);
         EXPECT_EQ(e->text().toStdString(), expected) << name;
     }
+    EXPECT_EQ(w->fields().senhaBanco, "Lembrix-Test");
+    EXPECT_EQ(child<QLineEdit>(*w, "senha")->displayText(), QString(12, u'*'));
 }
 
 TEST_F(MainWindowTest, TabOrderFollowsTheFields) {
@@ -355,6 +370,16 @@ TEST_F(MainWindowTest, ScreenOperationsReachTheControls) {
     screen.setProgressPosition(2);
     EXPECT_EQ(w->findChild<QProgressBar*>("ProgressBar1")->maximum(), 3);
     EXPECT_EQ(w->findChild<QProgressBar*>("ProgressBar1")->value(), 2);
+    // Nothing to send: an idle, empty bar, not the busy indicator that a range of 0..0 draws.
+    auto* bar = w->findChild<QProgressBar*>("ProgressBar1");
+    screen.setProgressMaximum(0);
+    screen.setProgressPosition(0);
+    EXPECT_LT(bar->minimum(), bar->maximum());
+    EXPECT_EQ(bar->value(), bar->minimum());
+    screen.setProgressMaximum(3);
+    screen.setProgressPosition(1);
+    EXPECT_EQ(bar->maximum(), 3);
+    EXPECT_EQ(bar->value(), 1);
     screen.setCounterLabel("Qtde de disparos : 3");
     EXPECT_EQ(w->findChild<QLabel*>("Label17")->text(), "Qtde de disparos : 3");
 
@@ -412,6 +437,10 @@ TEST_F(MainWindowTest, LoadsTheSettingsIntoTheFields) {
     const std::string log = w->findChild<QPlainTextEdit*>("mlogs")->toPlainText().toStdString();
     EXPECT_NE(log.find("somente nesta sessão"), std::string::npos) << log;
     EXPECT_EQ(log.find("antiga"), std::string::npos) << log;
+    // Stamped like every other log line.
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} - Cofre")))
+        << log;
 }
 
 TEST_F(MainWindowTest, FecharWritesTheSettings) {
@@ -442,6 +471,46 @@ TEST_F(MainWindowTest, FailedWriteShowsTheErrorAndKeepsTheWindowOpen) {
     EXPECT_TRUE(w->isVisible());
     ASSERT_EQ(closer.texts.size(), 1u);
     EXPECT_TRUE(closer.texts[0].starts_with("Não foi possível gravar")) << closer.texts[0];
+}
+
+// "Fechar" after a save that failed asks whether to leave without saving: "Sim" closes the
+// window, the file as it was.
+TEST_F(MainWindowTest, FailedWriteLetsTheOperatorLeaveWithoutSaving) {
+    std::ofstream(dir_.path() / "pasta") << "um arquivo, não uma pasta";
+    auto w = makeWindow(dir_.path() / "pasta" / "ERP.INI");
+    MessageBoxCloser closer(QMessageBox::Yes);
+    showAndSettle(*w);
+    QTest::mouseClick(w->findChild<QPushButton*>("Button1"), Qt::LeftButton);
+    EXPECT_FALSE(w->isVisible());
+    ASSERT_EQ(closer.texts.size(), 1u);
+    EXPECT_TRUE(closer.texts[0].starts_with("Não foi possível gravar")) << closer.texts[0];
+    EXPECT_NE(closer.texts[0].find("Fechar sem gravar"), std::string::npos) << closer.texts[0];
+    EXPECT_EQ(testsupport::readFileBytes(dir_.path() / "pasta"), "um arquivo, não uma pasta");
+}
+
+// A settings file that is there but cannot be read: a box names it, and no run starts, neither
+// at start-up nor on "Disparar"; "Fechar" still leaves, without touching the file.
+TEST_F(MainWindowTest, UnreadableSettingsFileShowsABoxAndStartsNoRun) {
+    fs::create_directory(ini_);
+    std::ofstream(ini_ / "dentro") << "x";
+    auto w = makeWindow(ini_);
+    MessageBoxCloser closer(QMessageBox::Yes);
+    showAndSettle(*w);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->runs, 0);
+    ASSERT_EQ(closer.texts.size(), 1u);
+    EXPECT_TRUE(closer.texts[0].starts_with("Não foi possível ler o arquivo de configuração " +
+                                            ini_.string() + ": "))
+        << closer.texts[0];
+
+    QTest::mouseClick(w->findChild<QPushButton*>("Button3"), Qt::LeftButton);
+    EXPECT_EQ(w->runs, 0);
+    EXPECT_EQ(closer.texts.size(), 2u);
+
+    QTest::mouseClick(w->findChild<QPushButton*>("Button1"), Qt::LeftButton);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(fs::is_directory(ini_));
+    EXPECT_EQ(testsupport::readFileBytes(ini_ / "dentro"), "x");
 }
 
 }  // namespace

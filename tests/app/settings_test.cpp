@@ -3,15 +3,21 @@
 
 #include "app/settings.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "app/testing/tempdir.h"
@@ -379,6 +385,283 @@ TEST_F(SettingsFileTest, FailedWriteThrowsAndKeepsTheFileIntact) {
                 EXPECT_EQ(testsupport::readFileBytes(name), original) << name;
             }
         }
+    }
+}
+
+// A last line that ends in a lone CR keeps that ending when keys are added after it: no LF is
+// put after the CR (which would make it CR LF and change the line), and every value reads back.
+TEST_F(SettingsFileTest, LastLineEndingInALoneCrKeepsItsEnding) {
+    for (const std::string& before :
+         {std::string("[LEMBRIX]\nHOST=db\r"), std::string("[LEMBRIX]\r\nTITULO=abc\r"),
+          std::string("[ERP]\nX=1\r")}) {
+        SCOPED_TRACE(before);
+        writeBytes(ini_, before);
+        Settings s = SettingsFile(ini_).load();
+        s.rodape = "novo";
+        SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
+        const std::string bytes = testsupport::readFileBytes(ini_);
+        EXPECT_TRUE(bytes.starts_with(before)) << bytes;
+        EXPECT_NE(bytes.substr(before.size(), 1), "\n") << bytes;
+        EXPECT_EQ(SettingsFile(ini_).load(), s);
+    }
+}
+
+// Each line is read in its own encoding: Windows-1252 written by another program anywhere in the
+// file does not spoil our UTF-8 lines, and what we write into such a file reads back exactly,
+// even text whose Windows-1252 bytes happen to be well-formed UTF-8.
+TEST_F(SettingsFileTest, EveryValueReadsBackWhateverOtherLinesHold) {
+    writeBytes(ini_, "[ERP]\nNOME=Jos\xE9\n[LEMBRIX]\nTITULO=Atenção\nRODAPE=Aten\xE7\xE3o\n");
+    Settings expected;
+    expected.titulo = "Atenção";
+    expected.rodape = "Atenção";
+    EXPECT_EQ(SettingsFile(ini_).load(), expected);
+
+    const std::vector<std::string> files = {
+        "[ERP]\nNOME=Jos\xE9\n",              // Windows-1252
+        "[ERP]\nNOME=José\n",                 // UTF-8
+        "[ERP]\nNOME=José\n[X]\nY=\xC3\n",    // UTF-8 and one stray byte
+        "\xEF\xBB\xBF[ERP]\nNOME=Jos\xE9\n",  // byte-order mark, then a 1252 line
+    };
+    const std::vector<std::string> texts = {"Ã©", "Atenção", "Â£ 10", "ação Ã§", "€ Łódź"};
+    for (const auto& file : files) {
+        for (const auto& text : texts) {
+            SCOPED_TRACE(file + " / " + text);
+            writeBytes(ini_, file);
+            Settings s;
+            s.titulo = text;
+            s.assunto = text + " assunto";
+            SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
+            EXPECT_TRUE(testsupport::readFileBytes(ini_).starts_with(file));
+            EXPECT_EQ(SettingsFile(ini_).load(), s);
+        }
+    }
+}
+
+// A save that changes nothing leaves the file alone: same bytes, same inode, same time stamp.
+TEST_F(SettingsFileTest, SaveWritesOnlyWhenSomethingChanged) {
+    writeBytes(ini_, "[ERP]\nA=1\n");
+    SettingsFile(ini_).save(Settings{}, PlainSmtpPassword::Remove);
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, ini_.c_str(), past, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(ini_.c_str(), &before), 0);
+
+    SettingsFile(ini_).save(SettingsFile(ini_).load(), PlainSmtpPassword::Remove);
+    struct stat after {};
+    ASSERT_EQ(::stat(ini_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+
+    Settings changed;
+    changed.host = "db.novo";
+    SettingsFile(ini_).save(changed, PlainSmtpPassword::Remove);
+    ASSERT_EQ(::stat(ini_.c_str(), &after), 0);
+    EXPECT_NE(after.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(SettingsFile(ini_).load(), changed);
+}
+
+// The unprivileged account the permission tests run as.
+struct Unprivileged {
+    uid_t uid;
+    gid_t gid;
+};
+
+std::optional<Unprivileged> unprivilegedAccount() {
+    const passwd* pw = ::getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid == 0) {
+        return std::nullopt;
+    }
+    return Unprivileged{pw->pw_uid, pw->pw_gid};
+}
+
+// Runs `body` in a child process as that account (root passes every permission check, so the
+// tests that need a refusal cannot run as root). The child's failures come back as text.
+std::string runAs(const Unprivileged& account, const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string result;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 ||
+            ::setuid(account.uid) != 0) {
+            result = "cannot switch to the unprivileged account";
+        } else {
+            try {
+                result = body();
+            } catch (const std::exception& e) {
+                result = std::string("unexpected exception: ") + e.what();
+            }
+        }
+        (void)!::write(pipeFds[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string result;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        result.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "child did not end normally: " + result;
+    }
+    return result;
+}
+
+class SettingsPermissionTest : public SettingsFileTest {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run its cases as the unprivileged account nobody";
+        }
+        const auto account = unprivilegedAccount();
+        if (!account) {
+            GTEST_SKIP() << "no unprivileged account nobody on this machine";
+        }
+        account_ = *account;
+        // The account may enter the folder, but not create files in it.
+        fs::permissions(dir_.path(), fs::perms(0755));
+    }
+
+    void ownFile(const fs::path& path, mode_t mode) const {
+        ASSERT_EQ(::chown(path.c_str(), account_.uid, account_.gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+
+    [[nodiscard]] std::vector<std::string> folderListing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_.path())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    Unprivileged account_{};
+};
+
+// A save by root replaces the file through a new one, which keeps the old owner and group.
+TEST_F(SettingsPermissionTest, RenameKeepsOwnerGroupAndMode) {
+    writeBytes(ini_, "[ERP]\nA=1\n");
+    ownFile(ini_, 0640);
+    Settings s;
+    s.host = "db.novo";
+    SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
+    struct stat st {};
+    ASSERT_EQ(::stat(ini_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, account_.uid);
+    EXPECT_EQ(st.st_gid, account_.gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(SettingsFile(ini_).load(), s);
+}
+
+// ERP.INI writable by the account, its folder not: the save rewrites the file in place, keeping
+// owner, group, mode and inode; a write that fails half-way puts the old bytes back.
+TEST_F(SettingsPermissionTest, FolderThatRefusesNewFilesIsWrittenInPlace) {
+    const std::string original = "[ERP]\r\nCaminho=C:\\ERP\r\n[LEMBRIX]\r\nHOST=velho\r\n";
+    writeBytes(ini_, original);
+    ownFile(ini_, 0604);
+    struct stat before {};
+    ASSERT_EQ(::stat(ini_.c_str(), &before), 0);
+    const auto listing = folderListing();
+
+    Settings s;
+    s.host = "novo";
+    s.titulo = "Atenção";
+    EXPECT_EQ(runAs(account_,
+                    [&] {
+                        SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
+                        return std::string();
+                    }),
+              "");
+    struct stat after {};
+    ASSERT_EQ(::stat(ini_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, account_.uid);
+    EXPECT_EQ(after.st_gid, account_.gid);
+    EXPECT_EQ(after.st_mode & 07777, 0604u);
+    EXPECT_EQ(SettingsFile(ini_).load(), s);
+    EXPECT_TRUE(testsupport::readFileBytes(ini_).starts_with("[ERP]\r\nCaminho=C:\\ERP\r\n"));
+    EXPECT_EQ(folderListing(), listing);
+
+    // Shorter content leaves no tail of the old one.
+    Settings shorter;
+    shorter.host = "n";
+    EXPECT_EQ(runAs(account_,
+                    [&] {
+                        SettingsFile(ini_).save(shorter, PlainSmtpPassword::Remove);
+                        return std::string();
+                    }),
+              "");
+    EXPECT_EQ(SettingsFile(ini_).load(), shorter);
+
+    // The file system refuses to let the file grow: the old bytes stay, whole.
+    writeBytes(ini_, original);
+    Settings longer;
+    longer.rodape = std::string(4000, 'x');
+    const std::string message = runAs(account_, [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{original.size() + 100, original.size() + 100};
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
+            return std::string("setrlimit failed");
+        }
+        try {
+            SettingsFile(ini_).save(longer, PlainSmtpPassword::Remove);
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    });
+    EXPECT_TRUE(
+        message.starts_with("Não foi possível gravar o arquivo de configuração " + ini_.string()))
+        << message;
+    EXPECT_EQ(testsupport::readFileBytes(ini_), original);
+    EXPECT_EQ(folderListing(), listing);
+}
+
+// A file that is there but cannot be read is an error naming the file and the reason, never
+// the defaults; a save does not overwrite it either.
+TEST_F(SettingsPermissionTest, UnreadableFileIsAnErrorNotTheDefaults) {
+    const std::string original = "[LEMBRIX]\nHOST=db.escritorio\n";
+    writeBytes(ini_, original);
+    ASSERT_EQ(::chmod(ini_.c_str(), 0600), 0);  // root's file, closed to the account
+    const std::string message = runAs(account_, [&] {
+        std::string out;
+        try {
+            (void)SettingsFile(ini_).load();
+            out += "load gave the defaults; ";
+        } catch (const Error& e) {
+            out += std::string(e.what()) + "; ";
+        }
+        try {
+            SettingsFile(ini_).save(Settings{}, PlainSmtpPassword::Remove);
+            out += "save wrote";
+        } catch (const Error& e) {
+            out += e.what();
+        }
+        return out;
+    });
+    const std::string reading = "Não foi possível ler o arquivo de configuração " + ini_.string();
+    EXPECT_TRUE(message.starts_with(reading + ": ")) << message;
+    EXPECT_NE(message.find("; " + reading), std::string::npos) << message;
+    EXPECT_EQ(testsupport::readFileBytes(ini_), original);
+}
+
+// The same for root, whom no permission stops: a folder where the file should be.
+TEST_F(SettingsFileTest, FolderInPlaceOfTheFileIsAnError) {
+    fs::create_directory(ini_);
+    try {
+        (void)SettingsFile(ini_).load();
+        ADD_FAILURE() << "loaded";
+    } catch (const Error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(
+            "Não foi possível ler o arquivo de configuração " + ini_.string() + ": "))
+            << e.what();
     }
 }
 

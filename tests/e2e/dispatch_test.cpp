@@ -10,6 +10,7 @@
 #include "app/testing/qtapp.h"
 #include "e2e/services.h"
 #include "support/files.h"
+#include "support/silentlistener.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 
@@ -244,6 +245,44 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{
             "MissingPasswordFile", noChange, {"--db-password-file", "/nonexistent/pw"}, 2, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A settings file that is there but cannot be read, and a database server that never answers:
+// each ends the dispatch with status 2 and a message that says why, never a hang.
+TEST_F(DispatchTest, UnreadableSettingsAndSilentDatabaseExitTwoWithTheReason) {
+    threeReceivables();
+    fs::create_directory(dir_.path() / "pasta.ini");
+    auto args = usualArgs();
+    args[1] = (dir_.path() / "pasta.ini").string();
+    const Outcome unreadable = dispatch(args);
+    EXPECT_EQ(unreadable.status, 2);
+    EXPECT_THAT(unreadable.err,
+                HasSubstr("Não foi possível ler o arquivo de configuração " + args[1] + ": "));
+
+    testsupport::SilentListener silent;
+    settings_.host = "127.0.0.1";
+    settings_.porta = std::to_string(silent.port());
+    writeConfig();
+    const Outcome hung = dispatch(usualArgs());
+    EXPECT_EQ(hung.status, 2);
+    EXPECT_THAT(hung.err,
+                StartsWith("lembrix-dispatch: não foi possível conectar ao banco de dados: "));
+    EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+}
+
+// Without password files and without a credential store, the notice that says so is a log line
+// stamped like every other.
+TEST_F(DispatchTest, CredentialStoreNoticeIsStamped) {
+    writeConfig();
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lembrix-bus", 1);
+    unsetenv("DISPLAY");
+    const Outcome result = dispatch({"--config", config().string(), "--date",
+                                     db_.referenceDate().toString(Qt::ISODate).toStdString()});
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const auto out = lines(result.out);
+    ASSERT_GE(out.size(), 2u) << result.err;
+    EXPECT_THAT(out[1], MatchesRegex(std::string(kStampPattern) +
+                                     " - Cofre de senhas indisponível.*somente nesta sessão.*"));
+}
 
 TEST_F(DispatchTest, SundayAndNothingDueExitZeroAndSaySo) {
     db_.parametros("Distribuidora Ação", 7);

@@ -247,6 +247,20 @@ INSTANTIATE_TEST_SUITE_P(
                  Page::Configuracoes, RunOutcome::ConnectFailed, nullptr, kConnectLine},
         QuietEnd{"PortNotAnInteger", [](auto& s, auto&) { s.porta = "33o6"; }, Page::Configuracoes,
                  RunOutcome::ConnectFailed, nullptr, kConnectLine},
+        // A port outside 1-65535 ends the run as a failed connection does, with its reason.
+        QuietEnd{"PortZero", [](auto& s, auto&) { s.porta = "0"; }, Page::Configuracoes,
+                 RunOutcome::ConnectFailed, "Porta inválida: \"0\" (fora de 1 a 65535)",
+                 kConnectLine},
+        QuietEnd{"PortBeyondRange", [](auto& s, auto&) { s.porta = "65536"; }, Page::Configuracoes,
+                 RunOutcome::ConnectFailed, "Porta inválida: \"65536\" (fora de 1 a 65535)",
+                 kConnectLine},
+        QuietEnd{"PortNegative", [](auto& s, auto&) { s.porta = "-1"; }, Page::Configuracoes,
+                 RunOutcome::ConnectFailed, "Porta inválida: \"-1\" (fora de 1 a 65535)",
+                 kConnectLine},
+        QuietEnd{"PortLetters", [](auto& s, auto&) { s.porta = "abc"; }, Page::Configuracoes,
+                 RunOutcome::ConnectFailed, "Porta inválida: \"abc\"", kConnectLine},
+        QuietEnd{"PortOnlyBlanks", [](auto& s, auto&) { s.porta = "  "; }, Page::Configuracoes,
+                 RunOutcome::ConnectFailed, "Porta inválida: \"  \"", kConnectLine},
         QuietEnd{"DatabaseUnreachable",
                  [](auto& s, auto&) { s.porta = std::to_string(closedPort()); },
                  Page::Configuracoes, RunOutcome::ConnectFailed, nullptr, kConnectLine},
@@ -257,6 +271,27 @@ INSTANTIATE_TEST_SUITE_P(
         QuietEnd{"ReferenceDateSunday", [](auto&, auto&) {}, Page::Logs, RunOutcome::Sunday, "",
                  " - Domingo: nenhum aviso é disparado."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Blanks typed around the port are not part of it: the run connects and sends.
+TEST_F(ReminderRunTest, PortWithBlanksAroundItConnects) {
+    db_.parametros(kFantasia, 7);
+    db_.customer(1, "Ana Souza", "ana@cliente.test");
+    testsupport::CaptureServer smtp = startSmtp();
+    useSmtp(smtp);
+    const std::string port = db_.port();
+    int codigo = 100;
+    for (const std::string& text : {" " + port, port + " ", "\t" + port + "  "}) {
+        SCOPED_TRACE("\"" + text + "\"");
+        db_.receivable(++codigo, 1, 0, 10.0);
+        screen_.settings.porta = text;
+        const app::RunResult result = run();
+        EXPECT_EQ(result.outcome, RunOutcome::Completed) << result.detail;
+        EXPECT_EQ(result.reminded, 1);
+        EXPECT_EQ(screen_.page, Page::Logs);
+        EXPECT_EQ(db_.remindedOn(codigo), db_.today());
+    }
+    EXPECT_EQ(smtp.count(), 3);
+}
 
 TEST_F(ReminderRunTest, RefusedMarkingIsAFailedReminderAfterTheSend) {
     db_.parametros(kFantasia, 7);

@@ -182,6 +182,14 @@ class ErpTestDatabase {
         return user;
     }
 
+    // A new account with this password that may read and mark.
+    std::string userWithPassword(const std::string& password) {
+        const std::string user = "pw_" + name_.substr(4);
+        const std::string account = createUser(user, password);
+        exec("grant select, update on " + name_ + ".* to " + account);
+        return user;
+    }
+
   private:
     std::string createUser(const std::string& user, const std::string& password) {
         const std::string account = "'" + user + "'@'127.0.0.1'";

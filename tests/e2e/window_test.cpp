@@ -9,9 +9,12 @@
 
 #include <QApplication>
 #include <QDateEdit>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 
 #include "app/mainwindow.h"
@@ -188,6 +191,36 @@ TEST_F(WindowRunTest, KeepGoingRunEndsWithTheSummaryAndOneBoxNamingTheFailed) {
     EXPECT_THAT(log.back().toStdString(),
                 MatchesRegex(".* - Resumo: enviados 1, com falha 1, não processados 0; duração "
                              "[0-9]+[.,][0-9] s\\."));
+}
+
+// The database password typed into the window reaches the server as typed, capitals and all;
+// blanks typed around the port are not part of it.
+TEST_F(WindowRunTest, MixedCasePasswordAndBlanksAroundThePortConnect) {
+    const std::string password = "Lembrix-Test-Senha";
+    const std::string user = db_.userWithPassword(password);
+    app::MainWindow window{
+        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
+    auto* pages = window.findChild<QTabWidget*>("PageControl1");
+    auto* porta = window.findChild<QLineEdit*>("porta");
+    const auto type = [&](const char* field, const std::string& text) {
+        auto* edit = window.findChild<QLineEdit*>(field);
+        edit->clear();
+        QTest::keyClicks(edit, QString::fromStdString(text));
+    };
+    type("Edit1", user);
+    type("senha", password);
+    EXPECT_EQ(window.fields().senhaBanco, password);
+
+    for (const std::string& port : {db_.port(), " " + db_.port(), db_.port() + " "}) {
+        SCOPED_TRACE("\"" + port + "\"");
+        porta->setText(QString::fromStdString(port));
+        pages->setCurrentIndex(0);
+        window.button3Click();
+        EXPECT_EQ(pages->currentIndex(), 1) << "the run did not connect";
+    }
+    EXPECT_EQ(smtp_.count(), 2);
+    EXPECT_EQ(db_.remindedOn(101), db_.today());
 }
 
 }  // namespace
