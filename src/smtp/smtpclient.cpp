@@ -317,8 +317,8 @@ bool SmtpClient::login() {
         // STARTTLS from the capabilities.
         if (findCap("STARTTLS").empty()) {
             refuse(
-                "The server does not offer STARTTLS; the login stopped so that nothing is sent "
-                "unprotected");
+                "O servidor não oferece STARTTLS; o login parou para que nada seja enviado sem "
+                "proteção.");
             return false;
         }
         if (!startTLS()) {

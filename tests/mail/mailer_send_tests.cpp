@@ -355,8 +355,8 @@ std::vector<SendCase> sendCases() {
          },
          {kGreetingStep, {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN\r\n"}},
          1,
-         "SMTP Error: Unable to Login.\r\nThe server does not offer STARTTLS; the login stopped "
-         "so that nothing is sent unprotected",
+         "SMTP Error: Unable to Login.\r\nO servidor não oferece STARTTLS; o login parou para "
+         "que nada seja enviado sem proteção.",
          nullptr},
         {"no host: nothing is sent",
          [](Mailer& m) { m.setHost(""); },
