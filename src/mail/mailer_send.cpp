@@ -29,7 +29,8 @@ void addReplyText(std::string& errorText, const std::string& reply) {
     errorText += reply;
 }
 
-// Runs step up to attempts times; each failed try adds the client's last reply to errorText.
+// Runs step up to attempts times; each failed try adds the client's last reply to errorText. A
+// login the server refused in AUTH is not tried again: it would offer the same password again.
 bool withRetries(std::uint8_t attempts, const smtp::SmtpClient& client, std::string& errorText,
                  const std::function<bool()>& step) {
     for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
@@ -37,8 +38,35 @@ bool withRetries(std::uint8_t attempts, const smtp::SmtpClient& client, std::str
             return true;
         }
         addReplyText(errorText, client.resultString());
+        if (client.authFailed()) {
+            break;
+        }
     }
     return false;
+}
+
+// What the operator can do about the server's last reply, where that is known; "" otherwise.
+std::string likelyFix(const smtp::SmtpClient& client) {
+    const int code = client.resultCode();
+    const bool credentialsRefused =
+        code == 535 || (code / 100 == 5 && client.enhCode2() == 7 && client.enhCode3() == 8);
+    if (credentialsRefused) {
+        return "O servidor recusou o usuário ou a senha do e-mail: confira os dois.";
+    }
+    if (code == 530) {
+        if (textutil::asciiUpper(client.resultString()).find("STARTTLS") != std::string::npos) {
+            return "O servidor exige STARTTLS antes do envio: marque TLS.";
+        }
+        return "O servidor exige autenticação: informe o usuário e a senha do e-mail.";
+    }
+    return {};
+}
+
+// The step's fixed text, then the replies collected, then what to do about the last one.
+std::string failureText(std::string_view step, std::string errorText,
+                        const smtp::SmtpClient& client) {
+    addReplyText(errorText, likelyFix(client));
+    return std::string(step) + std::string(kCrLf) + errorText;
 }
 
 std::string failureText(std::string_view step, const std::string& errorText) {
@@ -96,6 +124,8 @@ void Mailer::raiseSmtpFailure(const std::string& message) {
     lastSendFailure_ = {stepOf(message), smtp_.resultCode(), beforeConnecting,
                         !beforeConnecting && !(username_.empty() && password_.empty()) &&
                             !smtp_.findCap("AUTH").empty() && !smtp_.authDone()};
+    // A server that refused a step is told the dialogue is over, while it still listens.
+    smtp_.endDialogue();
     try {
         mailProcess(MailStatus::pmsError);
         deliverException(Error(message));
@@ -143,7 +173,7 @@ void Mailer::sendSynchronously() {
     checkAddresses(bcc_, "SMTP Error: Unable to send BCC list.");
 
     if (!withRetries(attempts_, smtp_, errorText, [this] { return smtp_.login(); })) {
-        raiseSmtpFailure(failureText("SMTP Error: Unable to Login.", errorText));
+        raiseSmtpFailure(failureText("SMTP Error: Unable to Login.", errorText, smtp_));
     }
 
     if (deliveryConfirmation_) {
@@ -159,7 +189,7 @@ void Mailer::sendSynchronously() {
     const auto size = static_cast<std::int64_t>(messageLines_.octetsWithCrLf());
     if (!withRetries(attempts_, smtp_, errorText,
                      [this, size] { return smtp_.mailFrom(from_, size); })) {
-        raiseSmtpFailure(failureText("SMTP Error: Unable to send MailFrom.", errorText));
+        raiseSmtpFailure(failureText("SMTP Error: Unable to send MailFrom.", errorText, smtp_));
     }
 
     const auto sendRecipients = [this, &errorText](const textutil::StringList& entries,
@@ -168,7 +198,7 @@ void Mailer::sendSynchronously() {
             const std::string address = textutil::extractMailAddress(entry);
             if (!withRetries(attempts_, smtp_, errorText,
                              [this, &address] { return smtp_.mailTo(address); })) {
-                raiseSmtpFailure(failureText(step, errorText));
+                raiseSmtpFailure(failureText(step, errorText, smtp_));
             }
         }
     };
@@ -187,12 +217,12 @@ void Mailer::sendSynchronously() {
     const textutil::StringList lines = messageLines_.toVector();
     if (!withRetries(attempts_, smtp_, errorText,
                      [this, &lines] { return smtp_.mailData(lines); })) {
-        raiseSmtpFailure(failureText("SMTP Error: Unable to send Mail data.", errorText));
+        raiseSmtpFailure(failureText("SMTP Error: Unable to send Mail data.", errorText, smtp_));
     }
 
     mailProcess(MailStatus::pmsLogoutSMTP);
     if (!withRetries(attempts_, smtp_, errorText, [this] { return smtp_.logout(); })) {
-        raiseSmtpFailure(failureText("SMTP Error: Unable to Logout.", errorText));
+        raiseSmtpFailure(failureText("SMTP Error: Unable to Logout.", errorText, smtp_));
     }
 
     mailProcess(MailStatus::pmsDone);

@@ -1,6 +1,11 @@
 #include "mime/header.h"
 
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <random>
 #include <stdexcept>
+#include <string_view>
 
 #include "mime/inlinewords.h"
 
@@ -15,6 +20,64 @@ class SystemMessageClock final : public MessageClock {
     }
 };
 
+class SystemMessageIdSource final : public MessageIdSource {
+  public:
+    std::string uniquePart() const override {
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        const auto day = std::chrono::floor<std::chrono::days>(now);
+        const std::chrono::year_month_day date(day);
+        const std::chrono::hh_mm_ss time(now - day);
+        // The random device draws from the system's entropy source; the clock alone would
+        // repeat across machines and processes sending within the same second.
+        std::random_device random;
+        std::array<unsigned, 3> bits{random(), random(), random()};
+        std::array<char, 64> text{};
+        std::snprintf(text.data(), text.size(), "%04d%02u%02u%02ld%02ld%02ld.%08x%08x%08x",
+                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
+                      static_cast<long>(time.minutes().count()),
+                      static_cast<long>(time.seconds().count()), bits[0], bits[1], bits[2]);
+        return text.data();
+    }
+};
+
+bool isAtomCharacter(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127) {
+        return false;
+    }
+    return std::string_view("()<>[]:;@\\,.\"").find(c) == std::string_view::npos;
+}
+
+// A domain that may stand on the right of a Message-ID: a dot-atom ("example.com.br") or an
+// address literal ("[192.0.2.7]").
+bool isMessageIdDomain(std::string_view domain) {
+    if (domain.size() >= 2 && domain.front() == '[' && domain.back() == ']') {
+        const std::string_view inner = domain.substr(1, domain.size() - 2);
+        for (const char c : inner) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u <= 32 || u >= 127 || c == '[' || c == ']' || c == '\\') {
+                return false;
+            }
+        }
+        return !inner.empty();
+    }
+    bool atomStart = true;
+    for (const char c : domain) {
+        if (c == '.') {
+            if (atomStart) {
+                return false;
+            }
+            atomStart = true;
+        } else if (isAtomCharacter(c)) {
+            atomStart = false;
+        } else {
+            return false;
+        }
+    }
+    return !domain.empty() && !atomStart;
+}
+
 }  // namespace
 
 std::shared_ptr<const MessageClock> systemMessageClock() {
@@ -22,7 +85,15 @@ std::shared_ptr<const MessageClock> systemMessageClock() {
     return clock;
 }
 
-MessageHeader::MessageHeader() : targetCharset_(systemCharset()), clock_(systemMessageClock()) {}
+std::shared_ptr<const MessageIdSource> systemMessageIdSource() {
+    static const auto source = std::make_shared<const SystemMessageIdSource>();
+    return source;
+}
+
+MessageHeader::MessageHeader()
+    : targetCharset_(systemCharset()),
+      clock_(systemMessageClock()),
+      idSource_(systemMessageIdSource()) {}
 
 MessageHeader::~MessageHeader() = default;
 
@@ -31,6 +102,22 @@ void MessageHeader::setClock(std::shared_ptr<const MessageClock> clock) {
         throw std::invalid_argument("MessageHeader: a clock is required");
     }
     clock_ = std::move(clock);
+}
+
+void MessageHeader::setMessageIdSource(std::shared_ptr<const MessageIdSource> source) {
+    if (!source) {
+        throw std::invalid_argument("MessageHeader: a Message-ID source is required");
+    }
+    idSource_ = std::move(source);
+}
+
+std::string MessageHeader::newMessageId() const {
+    const std::string address = textutil::extractMailAddress(from_);
+    const std::size_t at = address.rfind('@');
+    if (at == std::string::npos || !isMessageIdDomain(std::string_view(address).substr(at + 1))) {
+        return {};
+    }
+    return idSource_->uniquePart() + address.substr(at);
 }
 
 void MessageHeader::clear() {
@@ -63,6 +150,9 @@ std::string MessageHeader::renderAddressList(const textutil::StringList& list) c
 void MessageHeader::encodeHeaders(textutil::StringList& value) {
     if (!date_) {
         date_ = clock_->now();
+    }
+    if (textutil::trim(messageId_).empty()) {
+        messageId_ = newMessageId();
     }
 
     textutil::StringList lines;

@@ -33,6 +33,17 @@ class MessageClock {
 // The machine's local time and time zone.
 [[nodiscard]] std::shared_ptr<const MessageClock> systemMessageClock();
 
+// Where the left part of a generated Message-ID comes from.
+class MessageIdSource {
+  public:
+    virtual ~MessageIdSource() = default;
+    // A text unique across processes and machines, made of dot-atom characters only.
+    [[nodiscard]] virtual std::string uniquePart() const = 0;
+};
+
+// The time in UTC and 96 random bits: "20251216120507.1f2e3d4c5b6a798807f6e5d4".
+[[nodiscard]] std::shared_ptr<const MessageIdSource> systemMessageIdSource();
+
 class MessageHeader {
   public:
     MessageHeader();
@@ -43,7 +54,9 @@ class MessageHeader {
     // Empties every field, the date included; keeps the charsets and the clock.
     virtual void clear();
     // Inserts the header lines at the top of `value`. Dates the message on its first call
-    // after construction or clear(); later calls reuse that date.
+    // after construction or clear(); later calls reuse that date. Likewise, while no Message-ID
+    // is set, gives the message one in the domain of the From address (none when that address
+    // has no usable domain).
     virtual void encodeHeaders(textutil::StringList& value);
 
     void setFrom(std::string value) { from_ = std::move(value); }
@@ -70,16 +83,19 @@ class MessageHeader {
     [[nodiscard]] CharsetCode targetCharset() const { return targetCharset_; }
     void setReplyTo(std::string value) { replyTo_ = std::move(value); }
     [[nodiscard]] const std::string& replyTo() const { return replyTo_; }
-    // Without angle brackets.
+    // Without angle brackets; empty lets encodeHeaders() make one.
     void setMessageId(std::string value) { messageId_ = std::move(value); }
     [[nodiscard]] const std::string& messageId() const { return messageId_; }
     void setPriority(MessagePriority priority) { priority_ = priority; }
     [[nodiscard]] MessagePriority priority() const { return priority_; }
 
     void setClock(std::shared_ptr<const MessageClock> clock);
+    void setMessageIdSource(std::shared_ptr<const MessageIdSource> source);
 
   private:
     [[nodiscard]] std::string renderAddressList(const textutil::StringList& list) const;
+    // unique@domain-of-From, or "" when From has no domain that may stand in a Message-ID.
+    [[nodiscard]] std::string newMessageId() const;
 
     std::string from_;
     textutil::StringList toList_;
@@ -95,6 +111,7 @@ class MessageHeader {
     std::string messageId_;
     MessagePriority priority_ = MessagePriority::MP_unknown;
     std::shared_ptr<const MessageClock> clock_;
+    std::shared_ptr<const MessageIdSource> idSource_;
 };
 
 }  // namespace lembrix::mime

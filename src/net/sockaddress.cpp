@@ -58,6 +58,16 @@ bool isHexWordText(const std::string& part) {
     return true;
 }
 
+// A name under the top-level domain "invalid", which never exists (RFC 6761): answered here,
+// without asking a name server.
+bool isInvalidTldName(std::string_view host) {
+    std::string name = textutil::asciiLower(host);
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    return name == "invalid" || name.ends_with(".invalid");
+}
+
 // One resolver call for one family; the first address of the answer goes into sin.
 int resolveOnce(VarSin& sin, const std::string& host, const std::string& port, int family,
                 int sockType, int protocol) {
@@ -71,6 +81,9 @@ int resolveOnce(VarSin& sin, const std::string& host, const std::string& port, i
         node = nullptr;
     } else if (host == "127.0.0.1" || host == "::1") {
         node = nullptr;  // without a node the resolver gives the family's loopback address
+    }
+    if (isInvalidTldName(host)) {
+        return kWsaHostNotFound;
     }
     const char* service = port.empty() ? nullptr : port.c_str();
     addrinfo* answer = nullptr;

@@ -115,7 +115,33 @@ constexpr std::pair<int, int> kErrnoCodes[] = {
     {EREMOTE, kWsaERemote},
 };
 
+constexpr CodeText kCauseTexts[] = {
+    {kWsaEConnRefused, "conexão recusada (nenhum servidor atende nessa porta)"},
+    {kWsaETimedOut, "tempo esgotado sem resposta do servidor"},
+    {kWsaHostNotFound, "servidor não encontrado (nome desconhecido)"},
+    {kWsaTryAgain, "servidor não encontrado (o serviço de nomes não respondeu)"},
+    {kWsaNoRecovery, "falha no serviço de nomes"},
+    {kWsaNoData, "o nome do servidor não tem endereço"},
+    {kWsaENetUnreach, "rede inalcançável"},
+    {kWsaENetDown, "rede fora do ar"},
+    {kWsaEHostUnreach, "sem rota até o servidor"},
+    {kWsaEHostDown, "servidor fora do ar"},
+    {kWsaEConnReset, "conexão encerrada pelo servidor"},
+    {kWsaEConnAborted, "conexão interrompida"},
+    {kWsaEAddrNotAvail, "endereço indisponível"},
+    {kWsaEAcces, "acesso negado pelo sistema"},
+};
+
 }  // namespace
+
+std::string socketErrorCause(int code) {
+    for (const auto& entry : kCauseTexts) {
+        if (entry.code == code) {
+            return entry.text;
+        }
+    }
+    return "erro de rede " + std::to_string(code) + " (" + socketErrorText(code) + ")";
+}
 
 std::string socketErrorText(int code) {
     if (code == 0) {

@@ -68,6 +68,10 @@ inline constexpr int kUnmappedErrnoBase = 20000;
 // "Other Winsock error (N)".
 [[nodiscard]] std::string socketErrorText(int code);
 
+// The cause of a failed connection in the operator's words (Portuguese), for the codes a
+// connection commonly fails with ("conexão recusada"); otherwise the code and its table text.
+[[nodiscard]] std::string socketErrorCause(int code);
+
 // An errno value (as left by a failed socket call) in the numbering above; 0 stays 0.
 [[nodiscard]] int errnoToSocketError(int errnoValue);
 

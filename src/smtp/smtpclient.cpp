@@ -1,10 +1,16 @@
 #include "smtp/smtpclient.h"
 
+#include <netdb.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
+#include "net/sockaddress.h"
 #include "net/socketerrors.h"
+#include "net/tlsfailure.h"
 #include "textutil/error.h"
 #include "textutil/ticks.h"
 
@@ -32,11 +38,66 @@ std::int64_t sizeLimitOf(std::string_view capability) {
     return value;
 }
 
+// A name that can stand after EHLO as a fully qualified domain: at least two labels, and not
+// one of the names every machine has for itself.
+bool isFullyQualified(std::string_view name) {
+    if (name.find('.') == std::string_view::npos || name.front() == '.' || name.back() == '.') {
+        return false;
+    }
+    const std::string lower = textutil::asciiLower(name);
+    return !lower.starts_with("localhost") && lower != "localdomain";
+}
+
 }  // namespace
+
+std::string defaultEhloName(std::string_view fullyQualifiedName, std::string_view localIp) {
+    if (!fullyQualifiedName.empty()) {
+        return std::string(fullyQualifiedName);
+    }
+    std::string ip(localIp);
+    if (const std::size_t zone = ip.find('%'); zone != std::string::npos) {
+        ip.erase(zone);  // a scope belongs to this host only
+    }
+    constexpr std::string_view kMapped = "::ffff:";
+    if (textutil::asciiLower(ip).starts_with(kMapped) &&
+        net::isIPv4Text(ip.substr(kMapped.size()))) {
+        ip.erase(0, kMapped.size());
+    }
+    if (net::isIPv6Text(ip)) {
+        return "[IPv6:" + ip + "]";
+    }
+    return "[" + ip + "]";
+}
+
+const std::string& fullyQualifiedHostName() {
+    static const std::string name = [] {
+        std::array<char, 256> host{};
+        if (::gethostname(host.data(), host.size() - 1) != 0 || host[0] == '\0') {
+            return std::string();
+        }
+        if (isFullyQualified(host.data())) {
+            return std::string(host.data());
+        }
+        // The canonical name the host's own name resolves to (/etc/hosts, as a rule).
+        addrinfo hints{};
+        hints.ai_flags = AI_CANONNAME;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.data(), nullptr, &hints, &found) != 0 || found == nullptr) {
+            return std::string();
+        }
+        const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+        if (found->ai_canonname != nullptr && isFullyQualified(found->ai_canonname)) {
+            return std::string(found->ai_canonname);
+        }
+        return std::string();
+    }();
+    return name;
+}
 
 SmtpClient::SmtpClient() : SmtpClient(net::defaultTlsClass()) {}
 
-SmtpClient::SmtpClient(const net::TlsFactory& tls) : sock_(tls), systemName_(net::localName()) {
+SmtpClient::SmtpClient(const net::TlsFactory& tls) : sock_(tls) {
     sock_.setConvertLineEnd(true);
     sock_.setMaxLineLength(kMaxReplyLineLength);
     // A reply line must be complete within the wait given to the line reader, so that the
@@ -167,19 +228,53 @@ bool SmtpClient::openConnection() {
     if (sock_.lastError() == 0) {
         sock_.connect(targetHost_, targetPort_);
     }
-    if (sock_.lastError() == 0 && fullSSL_) {
-        sock_.sslDoConnect();
+    if (sock_.lastError() != 0) {
+        refuseForTransport(false);
+        return false;
     }
-    return sock_.lastError() == 0;
+    if (fullSSL_) {
+        sock_.sslDoConnect();
+        if (sock_.lastError() != 0) {
+            refuseForTls();
+            return false;
+        }
+    }
+    return true;
+}
+
+void SmtpClient::refuseForTransport(bool connected) {
+    const std::string where = targetHost_ + ":" + targetPort_;
+    const int error = sock_.lastError();
+    if (!connected) {
+        refuse("Não foi possível conectar a " + where + ": " + net::socketErrorCause(error) + ".");
+    } else if (error == net::kWsaETimedOut) {
+        refuse("O servidor " + where + " não respondeu em " + std::to_string(timeout_) + " ms.");
+    } else if (error == 0 || error == net::kWsaEConnReset) {
+        refuse("O servidor " + where + " encerrou a conexão sem responder.");
+    } else {
+        refuse("Falha de rede com " + where + ": " + net::socketErrorCause(error) + ".");
+    }
+}
+
+void SmtpClient::refuseForTls() {
+    std::string cause = "Falha no TLS com " + targetHost_ + ":" + targetPort_ + ": " +
+                        net::tlsFailureCause(sock_) + ".";
+    if (fullSSL_ && net::tlsPeerAnsweredInPlaintext(sock_)) {
+        // The usual mix-up: TLS from the first byte against a submission port that greets in
+        // the clear and expects STARTTLS.
+        cause = "O servidor respondeu em texto simples: a porta " + targetPort_ +
+                " usa STARTTLS — marque TLS, não SSL.";
+    }
+    refuse(std::move(cause));
 }
 
 bool SmtpClient::sayEhlo() {
-    const int code = command(ehloCommand(systemName_));
+    const int code = command(ehloCommand(ehloName_));
     return code >= 250 && code <= 259;
 }
 
 bool SmtpClient::sayHelo() {
-    const int code = command(heloCommand(systemName_));
+    const int code = command(heloCommand(ehloName_));
     return code >= 250 && code <= 259;
 }
 
@@ -187,6 +282,7 @@ bool SmtpClient::login() {
     beginOperation();
     esmtp_ = true;
     authDone_ = false;
+    authFailed_ = false;
     esmtpSize_ = false;
     maxSize_ = 0;
     esmtpCap_.clear();
@@ -194,13 +290,23 @@ bool SmtpClient::login() {
     if (!openConnection()) {
         return false;
     }
-    if (readReply() != 220) {
+    ehloName_ = !systemName_.empty()
+                    ? systemName_
+                    : defaultEhloName(fullyQualifiedHostName(), sock_.getLocalSinIP());
+    // A step that read no reply at all names the socket's reason instead of an empty line.
+    const auto noReply = [this] {
+        if (resultCode_ == 0 && lastFailure_.empty()) {
+            refuseForTransport(true);
+        }
         return false;
+    };
+    if (readReply() != 220) {
+        return noReply();
     }
     if (!sayEhlo()) {
         esmtp_ = false;
         if (!sayHelo()) {
-            return false;
+            return noReply();
         }
     }
     if (esmtp_) {
@@ -211,12 +317,12 @@ bool SmtpClient::login() {
         // STARTTLS from the capabilities.
         if (findCap("STARTTLS").empty()) {
             refuse(
-                "The server does not offer STARTTLS; the login stopped so that nothing is sent "
-                "unprotected");
+                "O servidor não oferece STARTTLS; o login parou para que nada seja enviado sem "
+                "proteção.");
             return false;
         }
         if (!startTLS()) {
-            return false;
+            return noReply();
         }
         sayEhlo();
         esmtpCap_ = capabilitiesOf(fullResult_);
@@ -224,8 +330,9 @@ bool SmtpClient::login() {
     if (!esmtp_) {
         return true;
     }
-    if (!userName_.empty() || !password_.empty()) {
-        authenticate();
+    if ((!userName_.empty() || !password_.empty()) && !authenticate()) {
+        authFailed_ = true;
+        return noReply();
     }
     const std::string size = findCap("SIZE");
     if (!size.empty()) {
@@ -244,18 +351,23 @@ bool SmtpClient::startTLS() {
         return false;
     }
     sock_.sslDoConnect();
-    return sock_.lastError() == 0;
+    if (sock_.lastError() != 0) {
+        // The fields would otherwise quote the server's go-ahead as the reason.
+        refuseForTls();
+        return false;
+    }
+    return true;
 }
 
 // --- AUTH ------------------------------------------------------------------------------------
 
-void SmtpClient::authenticate() {
+bool SmtpClient::authenticate() {
     std::string capability = findCap("AUTH ");
     if (capability.empty()) {
         capability = findCap("AUTH=");
     }
     if (capability.empty()) {
-        return;
+        return true;  // relay by address
     }
     capability = textutil::asciiUpper(capability);
 
@@ -269,16 +381,34 @@ void SmtpClient::authenticate() {
         {"CRAM-MD5", &SmtpClient::authenticateCramMd5},
         {"XOAUTH2", &SmtpClient::authenticateXOAuth2},
     }};
+    bool offered = false;
     for (const Mechanism& mechanism : kMechanisms) {
         if (capability.find(mechanism.name) == std::string::npos) {
             continue;
         }
+        offered = true;
         const AuthOutcome outcome = (this->*mechanism.run)();
         authDone_ = outcome == AuthOutcome::Accepted;
-        if (outcome != AuthOutcome::Refused) {
-            return;
+        // Only a mechanism the server cannot use lets the next one follow: offering the same
+        // password again after a refusal only counts towards the server's lock-out.
+        if (outcome != AuthOutcome::Unusable) {
+            return authDone_;
         }
     }
+    return !offered;
+}
+
+SmtpClient::AuthOutcome SmtpClient::refusalOutcome(int code) const {
+    if (code == 0) {
+        return AuthOutcome::Broken;
+    }
+    // 504 and x.5.4: mechanism not supported; 534 and x.7.9: too weak; 538 and x.7.11: needs
+    // an encrypted connection first.
+    const bool mechanismUnusable = code == 504 || code == 534 || code == 538 ||
+                                   (enhanced_.code2 == 5 && enhanced_.code3 == 4) ||
+                                   (enhanced_.code2 == 7 && enhanced_.code3 == 9) ||
+                                   (enhanced_.code2 == 7 && enhanced_.code3 == 11);
+    return mechanismUnusable ? AuthOutcome::Unusable : AuthOutcome::Refused;
 }
 
 SmtpClient::AuthOutcome SmtpClient::finalAuthReply(int code) {
@@ -286,17 +416,16 @@ SmtpClient::AuthOutcome SmtpClient::finalAuthReply(int code) {
         return AuthOutcome::Accepted;
     }
     if (code != 334) {
-        return AuthOutcome::Refused;
+        return refusalOutcome(code);
     }
-    // One more prompt where the exchange should have ended.
-    return cancelAuth();
+    // One more prompt where the exchange should have ended: the credentials were not taken.
+    return cancelAuth(AuthOutcome::Refused);
 }
 
-SmtpClient::AuthOutcome SmtpClient::cancelAuth() {
-    // A server that answers the cancel with yet another prompt (or not at all) gets no further
-    // mechanism.
+SmtpClient::AuthOutcome SmtpClient::cancelAuth(AuthOutcome answered) {
+    // A server that answers the cancel with yet another prompt (or not at all) is out of step.
     const int cancelled = command(authCancelCommand());
-    return cancelled == 334 || cancelled == 0 ? AuthOutcome::Broken : AuthOutcome::Refused;
+    return cancelled == 334 || cancelled == 0 ? AuthOutcome::Broken : answered;
 }
 
 SmtpClient::AuthOutcome SmtpClient::authenticatePlain() {
@@ -304,23 +433,27 @@ SmtpClient::AuthOutcome SmtpClient::authenticatePlain() {
 }
 
 SmtpClient::AuthOutcome SmtpClient::authenticateLogin() {
-    if (command(authLoginCommand()) != 334 || command(authResponse(userName_)) != 334) {
-        return AuthOutcome::Refused;
+    if (const int code = command(authLoginCommand()); code != 334) {
+        return refusalOutcome(code);
+    }
+    if (const int code = command(authResponse(userName_)); code != 334) {
+        // Some servers refuse an unknown user here; that is a verdict on the credentials.
+        return code == 235 ? AuthOutcome::Accepted : refusalOutcome(code);
     }
     return finalAuthReply(command(authResponse(password_)));
 }
 
 SmtpClient::AuthOutcome SmtpClient::authenticateCramMd5() {
-    if (command(authCramMd5Command()) != 334) {
-        return AuthOutcome::Refused;
+    if (const int code = command(authCramMd5Command()); code != 334) {
+        return refusalOutcome(code);
     }
     SmtpCommand response;
     try {
         response = cramMd5Response(userName_, password_, resultString_);
     } catch (const Error&) {
         // The crypto library offers no MD5 (a FIPS-only setup): the challenge cannot be
-        // answered, so the exchange is cancelled and the next mechanism may follow.
-        return cancelAuth();
+        // answered, nothing secret was sent, and the next mechanism may follow.
+        return cancelAuth(AuthOutcome::Unusable);
     }
     return finalAuthReply(command(response));
 }
@@ -374,6 +507,22 @@ bool SmtpClient::logout() {
     const int code = command(quitCommand());
     sock_.closeSocket();
     return code == 221;
+}
+
+void SmtpClient::endDialogue() {
+    if (sock_.socket() != -1 && sock_.lastError() == 0 && resultCode_ >= 200) {
+        const StringList lines = fullResult_;
+        const int code = resultCode_;
+        const std::string failure = lastFailure_;
+        // A courtesy: a server that refused and then falls silent does not get the whole wait.
+        const int timeout = timeout_;
+        timeout_ = timeout > 0 ? std::min(timeout, kQuitAfterRefusalWait) : kQuitAfterRefusalWait;
+        (void)command(quitCommand());
+        timeout_ = timeout;
+        setReply(lines, code);
+        lastFailure_ = failure;
+    }
+    sock_.closeSocket();
 }
 
 }  // namespace lembrix::smtp

@@ -8,8 +8,9 @@
 // Refusals decided by the client itself (an address or message line that must not reach the
 // wire, a server that does not offer STARTTLS while TLS was asked for, a reply beyond its
 // bounds) look like a reply that failed: resultCode() is 0, resultString() and the only line of
-// fullResult() hold the reason, and lastFailure() holds it too. lastFailure() is empty after
-// any operation whose outcome came from the server or the socket.
+// fullResult() hold the reason, and lastFailure() holds it too. A login() that fails without a
+// server reply (connection, TLS, silence) leaves its cause the same way, in the operator's
+// words. lastFailure() is empty after any other operation whose outcome came from the server.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,14 @@
 
 namespace lembrix::smtp {
 
+// The name EHLO and HELO give when none is set: the host's fully qualified name, or else the
+// address literal of the connection's local address ("[192.0.2.7]", "[IPv6:2001:db8::7]").
+[[nodiscard]] std::string defaultEhloName(std::string_view fullyQualifiedName,
+                                          std::string_view localIp);
+// The host's fully qualified name ("estacao1.escritorio.com.br"), empty when it has none.
+// Looked up once per process.
+[[nodiscard]] const std::string& fullyQualifiedHostName();
+
 enum class TraceDirection { Sent, Received };
 // Sees every command line sent and every reply line received, without line terminators.
 // Passwords and AUTH payloads are shown as "****"; message data as one summary line.
@@ -35,6 +44,8 @@ class SmtpClient {
     static constexpr int kMaxReplyLineLength = 64 * 1024;
     static constexpr std::size_t kMaxReplySize = 1024 * 1024;
     static constexpr int kReplyTimeFactor = 3;
+    // Milliseconds endDialogue() waits at most for the answer to its QUIT.
+    static constexpr int kQuitAfterRefusalWait = 5000;
 
     // The socket's TLS object comes from the process-wide default TLS class.
     SmtpClient();
@@ -60,7 +71,7 @@ class SmtpClient {
     // The password, or the access token for XOAUTH2.
     void setPassword(std::string value) { password_ = std::move(value); }
     [[nodiscard]] const std::string& password() const { return password_; }
-    // The name sent with EHLO and HELO; the local host name by default.
+    // The name sent with EHLO and HELO; empty (the default) sends defaultEhloName().
     void setSystemName(std::string value) { systemName_ = std::move(value); }
     [[nodiscard]] const std::string& systemName() const { return systemName_; }
     // STARTTLS after EHLO. While fullSSL() is off, a server that does not offer STARTTLS
@@ -96,6 +107,9 @@ class SmtpClient {
     [[nodiscard]] const StringList& esmtpCap() const { return esmtpCap_; }
     [[nodiscard]] bool esmtp() const { return esmtp_; }
     [[nodiscard]] bool authDone() const { return authDone_; }
+    // login() failed in AUTH: the server refused the credentials (or broke the exchange off).
+    // Trying again would offer the same password again.
+    [[nodiscard]] bool authFailed() const { return authFailed_; }
     [[nodiscard]] bool esmtpSize() const { return esmtpSize_; }
     [[nodiscard]] std::int64_t maxSize() const { return maxSize_; }
     // The first capability beginning with value (ASCII case ignored), empty when none.
@@ -104,10 +118,13 @@ class SmtpClient {
     // --- the dialogue ---
     // Connects (closing any earlier connection), reads the 220 greeting, EHLO (HELO when
     // refused), STARTTLS and a second EHLO when asked and offered, AUTH when a user name or
-    // password is set (PLAIN, LOGIN, CRAM-MD5, XOAUTH2, each offered one in turn until one
-    // succeeds), SIZE. True when connection, greeting, introduction and any TLS upgrade
-    // succeeded; a refused AUTH shows only in authDone(). A failed login leaves the connection
-    // open; the next login(), logout() or the destructor closes it.
+    // password is set, SIZE. True when connection, greeting, introduction, any TLS upgrade and
+    // any AUTH succeeded. AUTH tries the offered ones of PLAIN, LOGIN, CRAM-MD5 and XOAUTH2 in
+    // turn, going on to the next only when the server says the mechanism itself is unusable
+    // (504, 534, 538, x.5.4, x.7.9, x.7.11); any other refusal (535: wrong user or password)
+    // ends the login at once, with that reply in the fields. Without any of the four offered,
+    // the dialogue goes on unauthenticated. A failed login leaves the connection open; the
+    // next login(), logout(), endDialogue() or the destructor closes it.
     bool login();
     // STARTTLS and the TLS handshake; false without sending when the server does not offer it.
     bool startTLS();
@@ -121,22 +138,36 @@ class SmtpClient {
     bool mailData(const StringList& lines);
     // QUIT, then closes the connection whatever the reply; true for 221.
     bool logout();
+    // Ends the dialogue after a refusal: QUIT while the connection is still in step with the
+    // server (the last reply was read whole and the socket has no error), then closes. The
+    // reply fields keep the refusal.
+    void endDialogue();
 
   private:
     bool openConnection();
     bool sayEhlo();
     bool sayHelo();
-    enum class AuthOutcome { Accepted, Refused, Broken };
-    void authenticate();
+    // Unusable: the server refuses the mechanism itself (the next one may follow); Refused: it
+    // refused the credentials; Broken: the exchange ended out of step.
+    enum class AuthOutcome { Accepted, Unusable, Refused, Broken };
+    // True when AUTH succeeded or none of the known mechanisms is offered.
+    bool authenticate();
+    // Put the cause of a login step that failed without a server reply into the fields: the
+    // connect (connected false) or a reply that never came; the TLS handshake.
+    void refuseForTransport(bool connected);
+    void refuseForTls();
     AuthOutcome authenticatePlain();
     AuthOutcome authenticateLogin();
     AuthOutcome authenticateCramMd5();
     AuthOutcome authenticateXOAuth2();
+    // The outcome of a refusal by its code and enhanced status.
+    [[nodiscard]] AuthOutcome refusalOutcome(int code) const;
     // The outcome of the reply that should end a mechanism: 235 accepted; a further 334 prompt
     // cancels the exchange ("*", RFC 4954), Broken when the server still does not end it.
     AuthOutcome finalAuthReply(int code);
-    // Cancels an AUTH exchange that is waiting for the client's response.
-    AuthOutcome cancelAuth();
+    // Cancels an AUTH exchange that is waiting for the client's response; a cancel the server
+    // accepts gives answered.
+    AuthOutcome cancelAuth(AuthOutcome answered);
 
     // The one way bytes go out: the whole of data, traced as traceText.
     bool sendBytes(std::string_view data, std::string_view traceText);
@@ -161,6 +192,8 @@ class SmtpClient {
     std::string userName_;
     std::string password_;
     std::string systemName_;
+    // The name this dialogue's EHLO and HELO give (systemName_ or the default).
+    std::string ehloName_;
     bool autoTLS_ = false;
     bool fullSSL_ = false;
     DeliveryStatusNotification dsn_;
@@ -175,6 +208,7 @@ class SmtpClient {
     StringList esmtpCap_;
     bool esmtp_ = false;
     bool authDone_ = false;
+    bool authFailed_ = false;
     bool esmtpSize_ = false;
     std::int64_t maxSize_ = 0;
 };

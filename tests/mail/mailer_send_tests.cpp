@@ -194,7 +194,8 @@ std::vector<SendCase> sendCases() {
          {kGreetingStep,
           kEhloStep,
           {kMailFrom, kOk},
-          {kRcptTo, "550 5.1.1 <cliente@example.test>: Recipient address rejected\r\n"}},
+          {kRcptTo, "550 5.1.1 <cliente@example.test>: Recipient address rejected\r\n"},
+          kQuitStep},
          1,
          "SMTP Error: Unable to send MailTo.\r\n"
          "550 5.1.1 <cliente@example.test>: Recipient address rejected",
@@ -211,7 +212,8 @@ std::vector<SendCase> sendCases() {
           kEhloStep,
           {kMailFrom, kOk},
           {kRcptTo, "450 4.2.1 Try later\r\n"},
-          {kRcptTo, "550 5.1.1 No such user\r\n"}},
+          {kRcptTo, "550 5.1.1 No such user\r\n"},
+          kQuitStep},
          1,
          "SMTP Error: Unable to send MailTo.\r\n450 4.2.1 Try later\r\n550 5.1.1 No such user",
          noData},
@@ -240,7 +242,8 @@ std::vector<SendCase> sendCases() {
           kEhloStep,
           {kMailFrom, kOk},
           {kRcptTo, kOk},
-          {"RCPT TO:<fin@example.test>", "450 4.2.0 Mailbox busy\r\n"}},
+          {"RCPT TO:<fin@example.test>", "450 4.2.0 Mailbox busy\r\n"},
+          kQuitStep},
          1,
          "SMTP Error: Unable to send CC list.\r\n450 4.2.0 Mailbox busy",
          noData},
@@ -250,21 +253,40 @@ std::vector<SendCase> sendCases() {
           kEhloStep,
           {kMailFrom, kOk},
           {kRcptTo, kOk},
-          {"RCPT TO:<arquivo@lembrix.test>", "550 5.7.1 Not here\r\n"}},
+          {"RCPT TO:<arquivo@lembrix.test>", "550 5.7.1 Not here\r\n"},
+          kQuitStep},
          1,
          "SMTP Error: Unable to send BCC list.\r\n550 5.7.1 Not here",
          noData},
-        {"sender refused after a refused AUTH",
+        {"a wrong password is a failed login, tried once even with three attempts",
          [](Mailer& m) {
+             m.setAttempts(3);
              m.setUsername("user@lembrix.test");
              m.setPassword("wrong");
          },
          {kGreetingStep,
-          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN\r\n"},
+          {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN LOGIN CRAM-MD5\r\n"},
           {"AUTH PLAIN AHVzZXJAbGVtYnJpeC50ZXN0AHdyb25n", "535 5.7.8 Authentication failed\r\n"},
-          {kMailFrom, "530 5.7.0 Authentication required\r\n"}},
+          kQuitStep},
          1,
-         "SMTP Error: Unable to send MailFrom.\r\n530 5.7.0 Authentication required",
+         "SMTP Error: Unable to Login.\r\n535 5.7.8 Authentication failed\r\n"
+         "O servidor recusou o usuário ou a senha do e-mail: confira os dois.",
+         noData},
+        {"credentials set but no AUTH offered: relay by address",
+         [](Mailer& m) {
+             m.setUsername("user@lembrix.test");
+             m.setPassword("secret");
+         },
+         deliveringScript(), 1, "", sameMessage},
+        {"sender refused until STARTTLS: the fix follows the reply",
+         plain,
+         {kGreetingStep,
+          kEhloStep,
+          {kMailFrom, "530 5.7.0 Must issue a STARTTLS command first\r\n"},
+          kQuitStep},
+         1,
+         "SMTP Error: Unable to send MailFrom.\r\n530 5.7.0 Must issue a STARTTLS command first\r\n"
+         "O servidor exige STARTTLS antes do envio: marque TLS.",
          noData},
         {"data refused",
          plain,
@@ -273,7 +295,8 @@ std::vector<SendCase> sendCases() {
           {kMailFrom, kOk},
           {kRcptTo, kOk},
           kDataStep,
-          {kData, "552 5.3.4 Message too big\r\n"}},
+          {kData, "552 5.3.4 Message too big\r\n"},
+          kQuitStep},
          1,
          "SMTP Error: Unable to send Mail data.\r\n552 5.3.4 Message too big",
          nullptr},
@@ -318,9 +341,9 @@ std::vector<SendCase> sendCases() {
          1,
          "",
          sameMessage},
-        {"delivery confirmation without DSN: nothing after EHLO",
+        {"delivery confirmation without DSN: QUIT right after EHLO",
          [](Mailer& m) { m.setDeliveryConfirmation(true); },
-         {kGreetingStep, kEhloStep},
+         {kGreetingStep, kEhloStep, kQuitStep},
          1,
          "SMTP Error: The SMTP Server does not support Delivery Status Notification",
          nullptr},
@@ -332,8 +355,8 @@ std::vector<SendCase> sendCases() {
          },
          {kGreetingStep, {"EHLO client.test", "250-server.test\r\n250 AUTH PLAIN\r\n"}},
          1,
-         "SMTP Error: Unable to Login.\r\nThe server does not offer STARTTLS; the login stopped "
-         "so that nothing is sent unprotected",
+         "SMTP Error: Unable to Login.\r\nO servidor não oferece STARTTLS; o login parou para "
+         "que nada seja enviado sem proteção.",
          nullptr},
         {"no host: nothing is sent",
          [](Mailer& m) { m.setHost(""); },
@@ -384,7 +407,7 @@ TEST_P(MailerSend, SendsTheseCommandsAndEndsAsExpected) {
         }
         expectCleared(mailer);
     }
-    // A failed send leaves its connection open until the component goes.
+    // A failed send has said QUIT wherever the server still listened (part of the script).
     server.waitFinished(c.connections);
     Lines expectedEveryTime;
     for (int i = 0; i < c.connections; ++i) {
@@ -416,7 +439,8 @@ TEST(MailerSendErrorHook, DecidesBetweenTheErrorAndSilentAbort) {
         SCOPED_TRACE(swallow ? "hook swallows" : "hook lets it through");
         const std::string refusal = "550 5.7.1 Sender rejected";
         ScriptedServer server;
-        playScript(server, {kGreetingStep, kEhloStep, {kMailFrom, refusal + "\r\n"}}, {});
+        playScript(server, {kGreetingStep, kEhloStep, {kMailFrom, refusal + "\r\n"}, kQuitStep},
+                   {});
         server.start();
         {
             Mailer mailer;
@@ -608,9 +632,13 @@ TEST_F(BackgroundSend, TwoSendsRunOneAfterTheOther) {
 
 TEST_F(BackgroundSend, FailureEndsSilentlyAfterTheErrorHookRan) {
     ScriptedServer server;
-    playScript(
-        server,
-        {kGreetingStep, kEhloStep, {kMailFrom, kOk}, {kRcptTo, "550 5.1.1 No such user\r\n"}}, {});
+    playScript(server,
+               {kGreetingStep,
+                kEhloStep,
+                {kMailFrom, kOk},
+                {kRcptTo, "550 5.1.1 No such user\r\n"},
+                kQuitStep},
+               {});
     server.start();
 
     Mailer mailer;

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EnviarToRealServer,
                              return std::string(info.param.mode);
                          });
 
-TEST_F(Enviar, WrongPasswordFailsAtTheSender) {
+TEST_F(Enviar, WrongPasswordFailsTheLogin) {
     testsupport::TestCa ca;
     CaptureServer server(captureSettings("plain", ca));
     MessageForm form;
@@ -147,9 +147,13 @@ TEST_F(Enviar, WrongPasswordFailsAtTheSender) {
     int pumped = 0;
     form.processMessages = [&pumped] { ++pumped; };
 
-    EXPECT_EQ(enviarError(form), std::string(kErrorPrefix) +
-                                     "SMTP Error: Unable to send MailFrom.\r\n"
-                                     "530 5.7.0 Authentication required");
+    const std::string error = enviarError(form);
+    EXPECT_TRUE(
+        error.starts_with(std::string(kErrorPrefix) + "SMTP Error: Unable to Login.\r\n535 5.7.8 "))
+        << error;
+    EXPECT_TRUE(
+        error.ends_with("\r\nO servidor recusou o usuário ou a senha do e-mail: confira os dois."))
+        << error;
     EXPECT_EQ(pumped, 0);
     EXPECT_EQ(server.count(), 0);
     EXPECT_EQ(form.mailer().subject(), "") << "cleared after an SMTP failure";
@@ -215,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RecipientCase{" \tcliente@a.test \r\n; ", {"cliente@a.test"}},
                       RecipientCase{"Cliente <cliente@a.test>", {"Cliente <cliente@a.test>"}}));
 
-TEST_F(Enviar, UnreachableServerGivesTheLoginErrorAlone) {
+TEST_F(Enviar, UnreachableServerGivesTheLoginErrorAndItsCause) {
     // A port that was free a moment ago: nothing listens there.
     int port = 0;
     {
@@ -226,7 +230,11 @@ TEST_F(Enviar, UnreachableServerGivesTheLoginErrorAlone) {
     }
     MessageForm form;
     fillForm(form, "cliente@mercadosj.com.br", std::to_string(port));
-    EXPECT_EQ(enviarError(form), std::string(kErrorPrefix) + "SMTP Error: Unable to Login.\r\n");
+    EXPECT_EQ(enviarError(form), std::string(kErrorPrefix) +
+                                     "SMTP Error: Unable to Login.\r\n"
+                                     "Não foi possível conectar a 127.0.0.1:" +
+                                     std::to_string(port) +
+                                     ": conexão recusada (nenhum servidor atende nessa porta).");
     EXPECT_EQ(form.mailer().subject(), "");
 }
 

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -467,6 +469,71 @@ TEST_F(HeaderTest, DateIsKeptUntilClear) {
     EXPECT_EQ(encode()[1], "Date: Fri, 2 Jan 2026 03:04:05 +0000");
 }
 
+TEST_F(HeaderTest, MessageIdIsMadeInTheSenderDomainAndKeptUntilClear) {
+    header.setMessageIdSource(std::make_shared<testing::PinnedMessageIdSource>());
+    const std::string unique = testing::PinnedMessageIdSource().uniquePart();
+    const struct {
+        const char* from;
+        std::string line;  // empty: no Message-ID line
+    } cases[] = {
+        {"\"Padaria\" <cobranca@padaria.com.br>", "Message-ID: <" + unique + "@padaria.com.br>"},
+        {"cobranca@Padaria.COM.br", "Message-ID: <" + unique + "@Padaria.COM.br>"},
+        {"a@[192.0.2.7]", "Message-ID: <" + unique + "@[192.0.2.7]>"},
+        // No domain that may stand in a Message-ID: no line rather than a malformed one.
+        {"", ""},
+        {"cobranca", ""},
+        {"cobranca@", ""},
+        {"cobranca@padaria..com", ""},
+        {"cobranca@pa daria.com", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        header.clear();
+        header.setFrom(c.from);
+        const Lines lines = encode();
+        const auto found = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("Message-ID:");
+        });
+        if (c.line.empty()) {
+            EXPECT_EQ(found, lines.end());
+            EXPECT_EQ(header.messageId(), "");
+        } else {
+            ASSERT_NE(found, lines.end());
+            EXPECT_EQ(*found, c.line);
+            // Right after X-mailer, where a set Message-ID goes.
+            EXPECT_TRUE((found - 1)->starts_with("X-mailer: "));
+        }
+    }
+
+    // Kept for later calls (a message sent again keeps its identity), replaced after clear().
+    header.clear();
+    header.setFrom("a@x.com");
+    (void)encode();
+    const std::string first = header.messageId();
+    struct OtherSource final : MessageIdSource {
+        std::string uniquePart() const override { return "other"; }
+    };
+    header.setMessageIdSource(std::make_shared<OtherSource>());
+    EXPECT_EQ(header.messageId(), first);
+    EXPECT_THAT(encode(), ::testing::Contains("Message-ID: <" + first + ">"));
+    header.clear();
+    header.setFrom("a@x.com");
+    EXPECT_THAT(encode(), ::testing::Contains("Message-ID: <other@x.com>"));
+    // One set by the caller wins.
+    header.setMessageId("given@y.com");
+    EXPECT_THAT(encode(), ::testing::Contains("Message-ID: <given@y.com>"));
+}
+
+TEST(MessageIdSource, SystemIdsAreTimeAndRandomBitsAndNeverRepeat) {
+    const auto source = systemMessageIdSource();
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = source->uniquePart();
+        ASSERT_TRUE(std::regex_match(id, std::regex("20[0-9]{12}\\.[0-9a-f]{24}"))) << id;
+        EXPECT_TRUE(seen.insert(id).second) << id;
+    }
+}
+
 TEST_F(HeaderTest, SubjectTextsAreEncodedWhenTheyMustBe) {
     const struct {
         const char* subject;
@@ -519,7 +586,7 @@ class MessageTest : public ::testing::Test {
     const std::string boundary = "00ABCDEF_12345678_Lembrix_boundary";
 };
 
-TEST_F(MessageTest, ReminderComposesToTheNineteenKindsOfLines) {
+TEST_F(MessageTest, ReminderComposesToTheTwentyKindsOfLines) {
     fillReminder("Aviso", {"a@x.com"});
     message.encodeMessage();
     EXPECT_THAT(
@@ -527,6 +594,7 @@ TEST_F(MessageTest, ReminderComposesToTheNineteenKindsOfLines) {
         ElementsAre("From: \"Loja\" <loja@x.com>", "To: a@x.com", "Subject: Aviso",
                     "Date: Tue, 16 Dec 2025 09:05:07 -0300",
                     "MIME-Version: 1.0 (produced by Lembrix)", "X-mailer: Lembrix Mailer",
+                    "Message-ID: <20251216120507.0123456789abcdef01234567@x.com>",
                     "Reply-To: loja@x.com", "Disposition-Notification-To: \"Loja\" <loja@x.com>",
                     "Content-type: Multipart/mixed; boundary=\"" + boundary + "\"",
                     "Content-Description: Multipart message", "", "--" + boundary,

@@ -1,9 +1,11 @@
 #pragma once
 
-// A fixed clock and a counting boundary source, so that composed messages compare byte for byte.
+// A fixed clock, a counting boundary source and a fixed Message-ID, so that composed messages
+// compare byte for byte.
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "mime/header.h"
 #include "mime/part.h"
@@ -28,9 +30,15 @@ class CountingBoundarySource final : public mime::BoundarySource {
     std::uint32_t tick_ = 0x00ABCDEF;
 };
 
+class PinnedMessageIdSource final : public mime::MessageIdSource {
+  public:
+    std::string uniquePart() const override { return "20251216120507.0123456789abcdef01234567"; }
+};
+
 template <typename MessageOwner>
 void pinSeams(MessageOwner& message) {
     message.header().setClock(std::make_shared<PinnedClock>());
+    message.header().setMessageIdSource(std::make_shared<PinnedMessageIdSource>());
     message.setBoundarySource(std::make_shared<CountingBoundarySource>());
 }
 

@@ -92,9 +92,13 @@ TEST(Resolve, ServiceNamesAndFailures) {
               0);
     EXPECT_EQ(sinToPort(sin), 25);
 
-    EXPECT_EQ(resolveSockAddr(sin, "no-such-host.invalid", "25", AF_UNSPEC, SOCK_STREAM,
-                              IPPROTO_TCP, true),
-              kWsaHostNotFound);
+    // The reserved top-level domain is answered here, whatever case or final dot, without
+    // asking a name server.
+    for (const char* name : {"no-such-host.invalid", "SMTP.Example.INVALID.", "invalid"}) {
+        EXPECT_EQ(resolveSockAddr(sin, name, "25", AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, true),
+                  kWsaHostNotFound)
+            << name;
+    }
     EXPECT_EQ(sin.family(), AF_UNSPEC);
     EXPECT_EQ(sinToIPText(sin), "");
 }

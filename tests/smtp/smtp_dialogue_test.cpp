@@ -46,7 +46,7 @@ struct Exchange {
 };
 
 struct DialogueCase {
-    const char* name;
+    std::string name;
     std::function<void(SmtpClient&)> configure;
     std::vector<Exchange> script;
     std::function<void(SmtpClient&)> act;
@@ -100,6 +100,56 @@ void withCredentials(SmtpClient& client) {
     client.setPassword(kPassword);
 }
 
+// Whether the next mechanism follows a refused one depends on what the refusal says: only a
+// mechanism the server cannot use lets the client go on; a verdict on the credentials ends the
+// login, so that a wrong password is offered once.
+struct AuthRefusal {
+    const char* reply;
+    bool nextFollows;
+};
+constexpr AuthRefusal kAuthRefusals[] = {
+    {"504 5.5.4 Unrecognized authentication type", true},
+    {"534 5.7.9 Authentication mechanism is too weak", true},
+    {"538 5.7.11 Encryption required for requested authentication mechanism", true},
+    {"535 5.7.8 Authentication credentials invalid", false},
+    {"535 Error: authentication failed", false},
+    {"454 4.7.0 Temporary authentication failure", false},
+    {"550 5.7.1 Access denied", false},
+};
+
+std::vector<DialogueCase> authRefusalCases() {
+    std::vector<DialogueCase> cases;
+    for (const AuthRefusal& refusal : kAuthRefusals) {
+        const Exchange plain{"AUTH PLAIN " + plainPayload(), std::string(refusal.reply) + "\r\n"};
+        if (refusal.nextFollows) {
+            cases.push_back({std::string("PLAIN answered ") + refusal.reply + ": LOGIN follows",
+                             withCredentials,
+                             {{{}, "220 ready\r\n"},
+                              ehloOffering({"AUTH PLAIN LOGIN"}),
+                              plain,
+                              {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+                              {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
+                              {b64(kPassword), "235 2.7.0 ok\r\n"}},
+                             [](SmtpClient& c) {
+                                 EXPECT_TRUE(c.login());
+                                 EXPECT_TRUE(c.authDone());
+                                 EXPECT_FALSE(c.authFailed());
+                             }});
+        } else {
+            cases.push_back({std::string("PLAIN answered ") + refusal.reply + ": the login ends",
+                             withCredentials,
+                             {{{}, "220 ready\r\n"}, ehloOffering({"AUTH PLAIN LOGIN"}), plain},
+                             [reply = std::string(refusal.reply)](SmtpClient& c) {
+                                 EXPECT_FALSE(c.login());
+                                 EXPECT_FALSE(c.authDone());
+                                 EXPECT_TRUE(c.authFailed());
+                                 EXPECT_EQ(c.resultString(), reply);
+                             }});
+        }
+    }
+    return cases;
+}
+
 std::vector<DialogueCase> dialogueCases() {
     const auto none = [](SmtpClient&) {};
     const auto loginAuthenticated = [](SmtpClient& c) {
@@ -108,7 +158,7 @@ std::vector<DialogueCase> dialogueCases() {
     };
     const Exchange ready{{}, "220 ready\r\n"};
     const Exchange ehlo{"EHLO client.test", kEhloReply};
-    return {
+    std::vector<DialogueCase> cases{
         {"greeting 554: nothing is sent",
          withCredentials,
          {{{}, "554 5.3.2 No service here\r\n"}},
@@ -191,6 +241,25 @@ std::vector<DialogueCase> dialogueCases() {
              EXPECT_FALSE(c.sock().ssl().sslEnabled());
              EXPECT_NE(c.sock().lastError(), 0);
              EXPECT_FALSE(c.authDone());
+             EXPECT_NE(c.resultString().find("texto simples antes do início do TLS"),
+                       std::string::npos)
+                 << c.resultString();
+         }},
+        {"a certificate refused after STARTTLS: the verdict, never the go-ahead",
+         [](SmtpClient& c) {
+             withCredentials(c);
+             c.sock().ssl().setCertCAFile("");
+         },
+         {ready,
+          ehloOffering({"STARTTLS"}),
+          {"STARTTLS", "220 2.0.0 Ready to start TLS\r\n", true}},
+         [](SmtpClient& c) {
+             c.setAutoTLS(true);
+             EXPECT_FALSE(c.login());
+             EXPECT_EQ(c.resultCode(), 0);
+             EXPECT_EQ(c.resultString().find("220"), std::string::npos) << c.resultString();
+             EXPECT_NE(c.resultString().find("autoridade desconhecida"), std::string::npos)
+                 << c.resultString();
          }},
         {"no STARTTLS offered while TLS was asked for: nothing more is sent",
          withCredentials,
@@ -218,29 +287,47 @@ std::vector<DialogueCase> dialogueCases() {
           ehloOffering({"AUTH PLAIN LOGIN"}),
           {"AUTH PLAIN " + plainPayload(), "235 2.7.0 ok\r\n"}},
          loginAuthenticated},
-        {"PLAIN refused, then LOGIN accepted on the same connection",
-         withCredentials,
-         {ready,
-          ehloOffering({"AUTH PLAIN LOGIN"}),
-          {"AUTH PLAIN " + plainPayload(), "535 5.7.8 bad\r\n"},
-          {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
-          {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
-          {b64(kPassword), "235 2.7.0 ok\r\n"}},
-         loginAuthenticated},
-        {"every mechanism refused: login still true, AUTH shows in authDone",
+        {"user name refused in LOGIN: the login ends, no other mechanism gets the password",
          withCredentials,
          {ready,
           ehloOffering({"AUTH LOGIN XOAUTH2"}),
           {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
-          {b64(kUser), "535 5.7.8 no such user\r\n"},
-          {"AUTH XOAUTH2 " + xoauth2Payload(), "535 5.7.8 bad token\r\n"},
-          {"MAIL FROM:<a@b.test>", "530 5.7.0 Authentication required\r\n"}},
+          {b64(kUser), "535 5.7.8 no such user\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_FALSE(c.login());
+             EXPECT_FALSE(c.authDone());
+             EXPECT_TRUE(c.authFailed());
+             EXPECT_EQ(c.resultString(), "535 5.7.8 no such user");
+         }},
+        {"AUTH with only mechanisms the client does not know: the dialogue goes on",
+         withCredentials,
+         {ready, ehloOffering({"AUTH GSSAPI NTLM"}), {"MAIL FROM:<a@b.test>", "250 ok\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_FALSE(c.authDone());
-             EXPECT_EQ(c.resultString(), "535 5.7.8 bad token");
-             EXPECT_FALSE(c.mailFrom("a@b.test", 0));
-             EXPECT_EQ(c.resultCode(), 530);
+             EXPECT_FALSE(c.authFailed());
+             EXPECT_TRUE(c.mailFrom("a@b.test", 0));
+         }},
+        {"no AUTH offered though credentials are set: relay by address",
+         withCredentials,
+         {ready, ehloOffering({"SIZE 1000"}), {"MAIL FROM:<a@b.test> SIZE=10", "250 ok\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.authDone());
+             EXPECT_TRUE(c.mailFrom("a@b.test", 10));
+         }},
+        {"no answer to AUTH: the login fails with the cause, no other mechanism follows",
+         [](SmtpClient& c) {
+             withCredentials(c);
+             c.setTimeout(kShortTimeout);
+         },
+         {ready, ehloOffering({"AUTH PLAIN LOGIN"}), {"AUTH PLAIN " + plainPayload(), ""}},
+         [](SmtpClient& c) {
+             EXPECT_FALSE(c.login());
+             EXPECT_TRUE(c.authFailed());
+             EXPECT_EQ(c.resultCode(), 0);
+             EXPECT_NE(c.resultString().find("não respondeu em 300 ms"), std::string::npos)
+                 << c.resultString();
          }},
         {"only AUTH=LOGIN announced",
          withCredentials,
@@ -256,7 +343,8 @@ std::vector<DialogueCase> dialogueCases() {
           ehloOffering({"AUTH XPLAIN"}),
           {"AUTH PLAIN " + plainPayload(), "504 5.5.4 Unrecognized\r\n"}},
          [](SmtpClient& c) {
-             EXPECT_TRUE(c.login());
+             // A known mechanism was offered and none succeeded: not logged in.
+             EXPECT_FALSE(c.login());
              EXPECT_FALSE(c.authDone());
              EXPECT_EQ(c.resultCode(), 504);
          }},
@@ -292,20 +380,24 @@ std::vector<DialogueCase> dialogueCases() {
           {"*", "334 more?\r\n"},
           {"QUIT", "221 bye\r\n"}},
          [](SmtpClient& c) {
-             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.login());
              EXPECT_FALSE(c.authDone());
+             EXPECT_TRUE(c.authFailed());
              EXPECT_TRUE(c.logout());
          }},
-        {"a prompt after the password is cancelled, the next mechanism follows",
+        {"a prompt after the password is cancelled and ends the login",
          withCredentials,
          {ready,
           ehloOffering({"AUTH LOGIN XOAUTH2"}),
           {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
           {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
           {b64(kPassword), "334 UGFzc3dvcmQ6\r\n"},
-          {"*", "501 5.7.0 Auth aborted\r\n"},
-          {"AUTH XOAUTH2 " + xoauth2Payload(), "235 ok\r\n"}},
-         loginAuthenticated},
+          {"*", "501 5.7.0 Auth aborted\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_FALSE(c.login());
+             EXPECT_TRUE(c.authFailed());
+             EXPECT_EQ(c.resultString(), "501 5.7.0 Auth aborted");
+         }},
         {"no credentials: no AUTH",
          none,
          {ready, ehloOffering({"AUTH PLAIN LOGIN"})},
@@ -421,6 +513,29 @@ std::vector<DialogueCase> dialogueCases() {
              EXPECT_TRUE(c.logout());
              EXPECT_EQ(c.lastFailure(), "");
          }},
+        {"a refused recipient ends with QUIT; the refusal stays in the fields",
+         none,
+         {ready,
+          ehlo,
+          {"RCPT TO:<e@f.test>", "550 5.1.1 User unknown\r\n"},
+          {"QUIT", "221 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.mailTo("e@f.test"));
+             c.endDialogue();
+             EXPECT_EQ(c.resultString(), "550 5.1.1 User unknown");
+             EXPECT_EQ(c.enhCode3(), 1);
+             EXPECT_EQ(c.sock().socket(), -1);
+         }},
+        {"no QUIT after a reply that never came: the connection is out of step",
+         [](SmtpClient& c) { c.setTimeout(kShortTimeout); },
+         {ready, ehlo, {"DATA", ""}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.mailData({"x"}));
+             c.endDialogue();
+             EXPECT_EQ(c.sock().socket(), -1);
+         }},
         {"QUIT answered 250: false, and the connection is closed",
          none,
          {ready, ehlo, {"QUIT", "250 ok\r\n"}},
@@ -507,6 +622,10 @@ std::vector<DialogueCase> dialogueCases() {
              EXPECT_EQ(c.sock().socket(), -1);
          }},
     };
+    for (DialogueCase& c : authRefusalCases()) {
+        cases.push_back(std::move(c));
+    }
+    return cases;
 }
 
 std::unique_ptr<net::TlsBase> openSsl(net::TcpSocket& socket) {
@@ -580,7 +699,7 @@ TEST_P(SmtpDialogue, ClientSendsExactlyTheseLines) {
 INSTANTIATE_TEST_SUITE_P(Scripts, SmtpDialogue, ::testing::ValuesIn(dialogueCases()),
                          [](const ::testing::TestParamInfo<DialogueCase>& info) {
                              std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p) {
+                             for (const char* p = info.param.name.c_str(); *p != '\0'; ++p) {
                                  const bool alnum = std::isalnum(static_cast<unsigned char>(*p));
                                  if (alnum) {
                                      name += *p;
@@ -597,7 +716,7 @@ TEST(SmtpTrace, ShowsTheDialogueWithCredentialsHidden) {
         .expectLine()
         .send("250-server.test\r\n250 AUTH PLAIN LOGIN\r\n")
         .expectLine()
-        .send("535 no\r\n")
+        .send("504 5.5.4 no\r\n")
         .expectLine()
         .send("334 VXNlcm5hbWU6\r\n")
         .expectLine()
@@ -627,7 +746,7 @@ TEST(SmtpTrace, ShowsTheDialogueWithCredentialsHidden) {
         "S: 250-server.test",
         "S: 250 AUTH PLAIN LOGIN",
         "C: AUTH PLAIN ****",
-        "S: 535 no",
+        "S: 504 5.5.4 no",
         "C: AUTH LOGIN",
         "S: 334 VXNlcm5hbWU6",
         "C: ****",
@@ -681,7 +800,7 @@ TEST(SmtpBounds, AReplyBeyondItsBoundOverTlsLeavesNoTlsOnTheClosedHandle) {
     ::close(pair[1]);
 }
 
-TEST(SmtpLogin, UnreachableServerLeavesTheReplyFieldsAlone) {
+TEST(SmtpLogin, UnreachableServerNamesTheCauseInTheReplyFields) {
     // A port that was free a moment ago: nothing listens there.
     int port = 0;
     {
@@ -695,9 +814,62 @@ TEST(SmtpLogin, UnreachableServerLeavesTheReplyFieldsAlone) {
     client.setTimeout(kReplyTimeout);
     EXPECT_FALSE(client.login());
     EXPECT_EQ(client.resultCode(), 0);
-    EXPECT_EQ(client.resultString(), "");
-    EXPECT_EQ(client.lastFailure(), "");
+    EXPECT_EQ(client.resultString(),
+              "Não foi possível conectar a 127.0.0.1:" + std::to_string(port) +
+                  ": conexão recusada (nenhum servidor atende nessa porta).");
+    EXPECT_EQ(client.lastFailure(), client.resultString());
     EXPECT_NE(client.sock().lastError(), 0);
+}
+
+TEST(SmtpEhloName, FullyQualifiedNameOrElseTheLocalAddressLiteral) {
+    const struct {
+        const char* fqdn;
+        const char* localIp;
+        const char* name;
+    } cases[] = {
+        {"estacao1.escritorio.com.br", "192.0.2.7", "estacao1.escritorio.com.br"},
+        {"", "192.0.2.7", "[192.0.2.7]"},
+        {"", "2001:db8::7", "[IPv6:2001:db8::7]"},
+        {"", "::1", "[IPv6:::1]"},
+        // An IPv4 peer reached over an IPv6 socket, and a link-local scope.
+        {"", "::ffff:192.0.2.7", "[192.0.2.7]"},
+        {"", "fe80::1%eth0", "[IPv6:fe80::1]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(defaultEhloName(c.fqdn, c.localIp), c.name) << c.fqdn << " " << c.localIp;
+    }
+    // Never a bare host name that servers requiring a fully qualified one refuse.
+    const std::string& fqdn = fullyQualifiedHostName();
+    if (!fqdn.empty()) {
+        EXPECT_NE(fqdn.find('.'), std::string::npos) << fqdn;
+        EXPECT_FALSE(fqdn.starts_with("localhost")) << fqdn;
+    }
+}
+
+TEST(SmtpEhloName, WithoutASystemNameEhloAndHeloNameThisHost) {
+    for (const auto loopback : {testsupport::Loopback::IPv4, testsupport::Loopback::IPv6}) {
+        ScriptedServer server(loopback);
+        server.send("220 ready\r\n")
+            .expectLine()
+            .send("502 no\r\n")
+            .expectLine()
+            .send("250 ok\r\n")
+            .waitForClose();
+        server.start();
+        {
+            SmtpClient client(openSsl);
+            client.setTargetHost(server.host());
+            client.setTargetPort(server.portText());
+            client.setTimeout(kReplyTimeout);
+            EXPECT_TRUE(client.login());
+        }
+        server.waitFinished();
+        const std::string name = defaultEhloName(fullyQualifiedHostName(), server.host());
+        EXPECT_EQ(server.lines(), (std::vector<std::string>{"EHLO " + name, "HELO " + name}));
+        if (fullyQualifiedHostName().empty()) {
+            EXPECT_EQ(name, loopback == testsupport::Loopback::IPv4 ? "[127.0.0.1]" : "[IPv6:::1]");
+        }
+    }
 }
 
 }  // namespace

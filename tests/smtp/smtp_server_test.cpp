@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/tlsopenssl.h"
@@ -169,19 +171,30 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, SmtpRealServerAuth,
                              return name;
                          });
 
-TEST(SmtpRealServerRefusals, WrongPasswordEndsAtMailFrom) {
+// Three mechanisms offered, a wrong password: the login fails on the server's 535 after one
+// AUTH, instead of offering the same password through the other two.
+TEST(SmtpRealServerRefusals, WrongPasswordFailsTheLoginAfterOneAttempt) {
     TestCa ca;
     CaptureServer server(captureSettings("plain", "PLAIN,LOGIN,CRAM-MD5", ca));
+    std::vector<std::string> sent;
     {
         auto client = clientFor(server, ca);
         client->setPassword("not the password");
-        EXPECT_TRUE(client->login());
+        client->setTraceHook([&sent](TraceDirection direction, std::string_view line) {
+            if (direction == TraceDirection::Sent) {
+                sent.emplace_back(line);
+            }
+        });
+        EXPECT_FALSE(client->login());
         EXPECT_FALSE(client->authDone());
+        EXPECT_TRUE(client->authFailed());
         EXPECT_EQ(client->resultCode(), 535);
-        EXPECT_FALSE(client->mailFrom("cobranca@lembrix.test", 10));
-        EXPECT_EQ(client->resultCode(), 530);
         EXPECT_TRUE(client->logout());
     }
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                            [](const std::string& line) { return line.starts_with("AUTH"); }),
+              1)
+        << ::testing::PrintToString(sent);
     EXPECT_EQ(server.count(), 0);
 }
 

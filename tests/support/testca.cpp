@@ -151,6 +151,11 @@ const TlsIdentity& TestCa::expired() {
                           "20200131000000Z");
 }
 
+const TlsIdentity& TestCa::notYetValid() {
+    return signedIdentity("not-yet-valid", trusted_, "DNS:localhost,IP:127.0.0.1",
+                          "20990101000000Z", "20990131000000Z");
+}
+
 const TlsIdentity& TestCa::untrustedCa() {
     if (untrusted_.cert.empty()) {
         untrusted_ = makeAuthority("untrusted");

@@ -37,6 +37,8 @@ class TestCa {
     const TlsIdentity& selfSigned();
     // Signed by the trusted CA for localhost, but valid only in January 2020.
     const TlsIdentity& expired();
+    // Signed by the trusted CA for localhost, valid only from January 2099.
+    const TlsIdentity& notYetValid();
     // For localhost, signed by a second CA that the client does not trust.
     const TlsIdentity& untrustedCa();
 
