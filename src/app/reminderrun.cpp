@@ -6,6 +6,7 @@
 
 #include "messageform/messageform.h"
 #include "textutil/error.h"
+#include "textutil/text.h"
 
 namespace lembrix::app {
 
@@ -210,7 +211,9 @@ std::unique_ptr<messageform::MessageForm> ReminderRun::fillForm(const Receivable
 bool ReminderRun::remind(const Receivable& receivable, const std::string& fantasia,
                          RunResult& result) {
     std::unique_ptr<messageform::MessageForm> form = fillForm(receivable, fantasia);
-    const std::string who = receivable.razao + " [" + receivable.email + "]";
+    // The ERP's texts may hold line breaks, which would split the log line.
+    const std::string who =
+        textutil::printableText(receivable.razao + " [" + receivable.email + "]");
     try {
         if (options_.deliver) {
             options_.deliver(*form, receivable);
