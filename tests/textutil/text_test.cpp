@@ -251,7 +251,7 @@ TEST(MailboxEntry, NameAndAddressSurviveTheRoundTrip) {
 
 TEST(SmallConversions, PrintableTextShowsControlCharactersAsHex) {
     EXPECT_EQ(printableText("a@x.test\nRCPT TO:<e@x>"), "a@x.test\\x0ARCPT TO:<e@x>");
-    EXPECT_EQ(printableText(std::string("\0\t\x7F\xC3\xA9 ok", 7)), "\\x00\\x09\\x7F\xC3\xA9 ok");
+    EXPECT_EQ(printableText(std::string("\0\t\x7F\xC3\xA9 ok", 8)), "\\x00\\x09\\x7F\xC3\xA9 ok");
     EXPECT_EQ(printableText(""), "");
 }
 
