@@ -8,6 +8,7 @@
 #include "messageform/messageform.h"
 #include "smtp/smtpclient.h"
 #include "textutil/error.h"
+#include "textutil/text.h"
 
 namespace lembrix::app {
 
@@ -267,7 +268,9 @@ ReminderRun::Reminded ReminderRun::remind(const Receivable& receivable, const st
     const std::string& redirect = fields.redirecionar;
     std::unique_ptr<messageform::MessageForm> form =
         fillForm(fields, receivable, redirect.empty() ? receivable.email : redirect, fantasia);
-    const std::string who = receivable.razao + " [" + receivable.email + "]";
+    // The ERP's texts may hold line breaks, which would split the log line.
+    const std::string who =
+        textutil::printableText(receivable.razao + " [" + receivable.email + "]");
     const std::string redirected =
         redirect.empty() ? std::string() : " (redirecionado para " + redirect + ")";
     try {

@@ -1,5 +1,6 @@
 #include "mail/mailer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -23,26 +24,11 @@ std::string withoutControls(std::string_view text) {
     std::string clean;
     clean.reserve(text.size());
     for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 32) {
+        if (!isControl(static_cast<unsigned char>(c))) {
             clean += c;
         }
     }
     return clean;
-}
-
-// The address as an error text can show it: control characters as \xHH.
-std::string printable(std::string_view address) {
-    std::string shown;
-    for (char c : address) {
-        if (isControl(static_cast<unsigned char>(c))) {
-            std::array<char, 8> escape{};
-            std::snprintf(escape.data(), escape.size(), "\\x%02X", static_cast<unsigned char>(c));
-            shown += escape.data();
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }
 
 // A bare address goes into headers and SMTP commands as it is: it must not be able to end a
@@ -50,23 +36,10 @@ std::string printable(std::string_view address) {
 void checkBareAddress(std::string_view address) {
     for (char c : address) {
         if (isControl(static_cast<unsigned char>(c)) || c == '<' || c == '>') {
-            throw InvalidAddress("Invalid e-mail address \"" + printable(address) +
-                        "\": it must not contain control characters, \"<\" or \">\"");
+            throw InvalidAddress("Invalid e-mail address \"" + textutil::printableText(address) +
+                                 "\": it must not contain control characters, \"<\" or \">\"");
         }
     }
-}
-
-// The address of an entry as the SMTP commands will take it: between the first "<" and the next
-// ">" when there is a "<", else the whole entry; only blanks are trimmed, so that a control
-// character at either end is still seen.
-std::string bareAddress(std::string_view entry) {
-    const std::size_t open = entry.find('<');
-    if (open == std::string_view::npos) {
-        return textutil::stripSpaces(entry);
-    }
-    const std::size_t close = entry.find('>', open + 1);
-    return textutil::stripSpaces(entry.substr(
-        open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
 }
 
 std::string fileNameWithoutDirectory(const std::string& fileName) {
@@ -142,31 +115,31 @@ void Mailer::deliverException(const Error& error) {
 }
 
 void Mailer::addAddressList(const std::string& text, textutil::StringList& list) {
-    const std::string trimmed = textutil::trim(text);
-    textutil::StringList pieces;
-    const char delimiter = textutil::pickListDelimiter(trimmed, ";,|");
-    if (delimiter == ' ') {
-        pieces.push_back(trimmed);
-    } else {
-        textutil::addDelimitedList(trimmed, delimiter, pieces, '"');
+    // Each piece becomes one entry of the list's own form, so that the address the envelope and
+    // the headers use is the one in the piece and a name is never read for an address. All
+    // pieces are checked before any is added, so a refused text adds nothing.
+    textutil::StringList entries;
+    for (const std::string& piece : textutil::splitAddressList(text)) {
+        if (std::any_of(piece.begin(), piece.end(),
+                        [](char c) { return isControl(static_cast<unsigned char>(c)); })) {
+            checkBareAddress(piece);
+        }
+        const textutil::MailboxEntry parts = textutil::splitMailboxEntry(piece);
+        checkBareAddress(parts.address);
+        entries.push_back(textutil::mailboxEntry(parts.name, parts.address));
     }
-    // All pieces are checked before any is added, so a refused text adds nothing.
-    for (const std::string& piece : pieces) {
-        checkBareAddress(bareAddress(piece));
-    }
-    for (const std::string& piece : pieces) {
-        list.push_back(withoutControls(piece));
-    }
+    list.insert(list.end(), entries.begin(), entries.end());
 }
 
 void Mailer::addNamedOrList(const std::string& email, const std::string& name,
                             textutil::StringList& list) {
-    if (textutil::trim(name).empty()) {
+    const std::string cleanName = withoutControls(name);
+    if (textutil::trim(cleanName).empty()) {
         addAddressList(email, list);
         return;
     }
     checkBareAddress(email);
-    list.push_back("\"" + withoutControls(name) + "\" <" + email + ">");
+    list.push_back(textutil::mailboxEntry(cleanName, email));
 }
 
 void Mailer::addAddress(const std::string& email, const std::string& name) {
@@ -236,10 +209,7 @@ void Mailer::clear() {
 
 std::string Mailer::senderText() const {
     const std::string name = withoutControls(fromName_);
-    if (textutil::trim(name).empty()) {
-        return from_;
-    }
-    return "\"" + name + "\" <" + from_ + ">";
+    return textutil::mailboxEntry(textutil::trim(name).empty() ? std::string() : name, from_);
 }
 
 void Mailer::giveCharsets(mime::MimePart& part) const {
@@ -282,7 +252,12 @@ void Mailer::buildMimeMessage() {
     const std::string sender = senderText();
     header.setFrom(sender);
     if (!replyTo_.empty()) {
-        header.setReplyTo(textutil::delimitedText(replyTo_, ';', '"'));
+        // Only the addresses go out on the Reply-To line, so only they are handed over.
+        textutil::StringList addresses;
+        for (const std::string& entry : replyTo_) {
+            addresses.push_back(textutil::splitMailboxEntry(entry).address);
+        }
+        header.setReplyTo(textutil::delimitedText(addresses, ';', '"'));
     }
     // The notification lines name the sender the way the From line does: encoded words, never
     // raw 8-bit text.

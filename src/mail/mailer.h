@@ -155,9 +155,11 @@ class Mailer {
     [[nodiscard]] const textutil::StringList& bcc() const { return bcc_; }
     [[nodiscard]] const std::vector<MailAttachment>& attachments() const { return attachments_; }
 
-    // With a name: one entry "name" <email>. Without: email is split into entries at the
-    // first of ";", ",", "|" that it holds (double quotes protect a delimiter). Every bare
-    // address is checked: a control character, "<" or ">" in it throws Error.
+    // With a name: one entry, the name (without control characters) as a quoted-string and
+    // <email> (textutil::mailboxEntry). Without: email is split into pieces at the first of
+    // ";", ",", "|" found outside double quotes (textutil::splitAddressList: trimmed, empty
+    // pieces skipped), each an address or a name and <address>. Every address is checked: a
+    // control character in a piece, or "<" or ">" in its address, throws Error.
     void addAddress(const std::string& email, const std::string& name = {});
     void addReplyTo(const std::string& email, const std::string& name = {});
     void addCC(const std::string& email, const std::string& name = {});

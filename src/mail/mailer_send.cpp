@@ -161,7 +161,8 @@ void Mailer::sendSynchronously() {
     const mime::MessageHeader& header = mimeMessage_.header();
     const auto checkAddresses = [this](const textutil::StringList& entries, std::string_view step) {
         for (const std::string& entry : entries) {
-            if (std::string problem = smtp::addressProblem(textutil::extractMailAddress(entry));
+            if (std::string problem =
+                    smtp::addressProblem(textutil::splitMailboxEntry(entry).address);
                 !problem.empty()) {
                 raiseSmtpFailure(failureText(step, problem));
             }
@@ -195,7 +196,7 @@ void Mailer::sendSynchronously() {
     const auto sendRecipients = [this, &errorText](const textutil::StringList& entries,
                                                    std::string_view step) {
         for (const std::string& entry : entries) {
-            const std::string address = textutil::extractMailAddress(entry);
+            const std::string address = textutil::splitMailboxEntry(entry).address;
             if (!withRetries(attempts_, smtp_, errorText,
                              [this, &address] { return smtp_.mailTo(address); })) {
                 raiseSmtpFailure(failureText(step, errorText, smtp_));

@@ -86,7 +86,10 @@ class MessageForm {
     // through unchanged, so that nothing reports it.
     void enviar();
     // enviar's steps before the send: the body, sender, recipients, reply-to and subject are
-    // put into the mail component (for a message that is saved instead of sent).
+    // put into the mail component (for a message that is saved instead of sent). The recipients
+    // are the pieces of edtPara between ";", "," and "|", trimmed, each an address or a name and
+    // one address in angle brackets; a text without any piece, or a piece that holds a control
+    // character or anything else, throws Error naming it.
     void prepararEnvio();
     // Pumps the program's pending window events after a send; none by default.
     std::function<void()> processMessages;

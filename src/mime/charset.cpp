@@ -654,6 +654,15 @@ std::string textToCharset(std::string_view text, CharsetCode charset, char repla
     return utf8ToSingleByte(text, codePageOf(charset), replacement);
 }
 
+std::size_t utf8CharacterLength(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    std::size_t length = 1;
+    (void)decodeUtf8(text, length);
+    return length;
+}
+
 std::string charsetToText(std::string_view bytes, CharsetCode charset) {
     static constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
     if (charset == UTF_8) {
@@ -663,10 +672,15 @@ std::string charsetToText(std::string_view bytes, CharsetCode charset) {
         if (const std::string name = converterName(charset); !name.empty()) {
             if (auto converter = Converter::open("UTF-8", name)) {
                 const std::size_t unit = unitSize(charset);
-                return converter->convert(bytes, [unit](std::string& out, std::string_view) {
-                    out.append(kReplacementUtf8);
-                    return unit;
-                });
+                // The converter passes on what its source holds: UCS-4 values beyond U+10FFFF
+                // come out as sequences that are not UTF-8, so its output is checked as well.
+                return wellFormedUtf8(
+                    converter->convert(bytes,
+                                       [unit](std::string& out, std::string_view) {
+                                           out.append(kReplacementUtf8);
+                                           return unit;
+                                       }),
+                    kReplacementUtf8);
             }
         }
     }

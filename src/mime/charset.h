@@ -151,6 +151,10 @@ inline constexpr int kCharsetCount = 108;
 // byte that is not part of a well-formed UTF-8 sequence, becomes `replacement`.
 [[nodiscard]] std::string textToCharset(std::string_view text, CharsetCode charset,
                                         char replacement = '?');
+// The length of the first character of a UTF-8 text: its whole sequence when well-formed, else
+// 1 (the byte that textToCharset replaces); 0 for an empty text.
+[[nodiscard]] std::size_t utf8CharacterLength(std::string_view text);
+
 // Bytes of `charset` as the program's text (UTF-8): always well-formed; bytes the charset does
 // not define become U+FFFD.
 [[nodiscard]] std::string charsetToText(std::string_view bytes, CharsetCode charset);

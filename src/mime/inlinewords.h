@@ -15,17 +15,26 @@ namespace lembrix::mime {
 // quote. The underscore, blanks and other printable ASCII do not.
 [[nodiscard]] bool needsInlineCoding(std::string_view bytes);
 
-// The text as encoded words "=?<charset>?Q?...?=" separated by single blanks; a word is cut
-// only after a blank, once its chunk exceeds 32 characters. "" gives "".
+// The text as encoded words "=?<charset>?Q?...?=" separated by single blanks. A word is cut
+// after a blank once its chunk exceeds 32 characters, and before a character that would make it
+// longer than 75 characters; never inside a character. "" gives "".
 [[nodiscard]] std::string encodeInlineWords(std::string_view text, CharsetCode source,
                                             CharsetCode target);
 
-// encodeInlineWords when the text's bytes in `source` need it, else the text unchanged.
+// encodeInlineWords when the text's bytes in `source` need it, when the text itself holds
+// anything but printable ASCII, or when it has a run without blanks too long to be folded;
+// else the text unchanged.
 [[nodiscard]] std::string inlineCodeText(std::string_view text, CharsetCode source,
                                          CharsetCode target);
 
-// An address text rendered for a header: the bare address when there is no display name,
-// else "\"" + inlineCodeText(name) + "\" <" + address + ">".
+// A display name as a header phrase: encoded words without quotes around them when the name
+// holds anything but printable ASCII (or "=?"), else a quoted-string with double quote and
+// backslash escaped.
+[[nodiscard]] std::string inlineCodeName(std::string_view name, CharsetCode source,
+                                         CharsetCode target);
+
+// An address list entry (textutil::splitMailboxEntry) rendered for a header: the bare address
+// when there is no display name, else inlineCodeName(name) + " <" + address + ">".
 [[nodiscard]] std::string inlineCodeAddress(std::string_view text, CharsetCode source,
                                             CharsetCode target);
 

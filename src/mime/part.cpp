@@ -472,6 +472,12 @@ void MimePart::composeParts() {
             sub->composeParts();
             lines_.append(sub->lines());
         }
+        if (subParts_.empty()) {
+            // A multipart body holds at least one part: without any, one empty part (no
+            // header lines, no content) stands in, so that readers find a well-formed body.
+            lines_.push_back(delimiter);
+            lines_.push_back("");
+        }
         lines_.push_back(delimiter + "--");
         for (const std::string& line : postPart_) {
             lines_.push_back(line);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "net/socketerrors.h"
 #include "textutil/text.h"
@@ -118,14 +119,29 @@ socklen_t VarSin::length() const {
     }
 }
 
-bool isIPv4Text(std::string_view value) {
+std::string ipv4CanonicalText(std::string_view value) {
     std::string rest(value);
-    for (int i = 0; i < 3; ++i) {
-        if (!isOctetText(cutTrimmedToken(rest, "."))) {
-            return false;
+    std::string canonical;
+    for (int i = 0; i < 4; ++i) {
+        const std::string part =
+            i < 3 ? cutTrimmedToken(rest, ".") : textutil::stripSpaces(std::exchange(rest, {}));
+        if (!isOctetText(part)) {
+            return {};
         }
+        if (i > 0) {
+            canonical += '.';
+        }
+        int octet = 0;
+        for (const char c : part) {
+            octet = octet * 10 + (c - '0');
+        }
+        canonical += std::to_string(octet);
     }
-    return isOctetText(textutil::stripSpaces(rest));
+    return canonical;
+}
+
+bool isIPv4Text(std::string_view value) {
+    return !ipv4CanonicalText(value).empty();
 }
 
 bool isIPv6Text(std::string_view value) {
@@ -178,7 +194,10 @@ int resolveSockAddr(VarSin& sin, std::string_view host, std::string_view port, i
         firstFamily = preferIPv4 ? AF_INET : AF_INET6;
         secondFamily = preferIPv4 ? AF_INET6 : AF_INET;
     }
-    const std::string hostText(host);
+    // Dotted decimal is read as decimal here as everywhere else: the resolver would take
+    // "010.0.0.1" for octal and connect to 8.0.0.1.
+    const std::string canonical = ipv4CanonicalText(host);
+    const std::string hostText = canonical.empty() ? std::string(host) : canonical;
     const std::string portText(port);
     int result = resolveOnce(sin, hostText, portText, firstFamily, sockType, protocol);
     if (result != 0 && secondFamily != AF_UNSPEC) {

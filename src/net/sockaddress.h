@@ -30,8 +30,11 @@ struct VarSin {
 };
 
 // Dotted decimal IPv4 address: four decimal parts 0-255 (leading zeros and blanks around the
-// dots allowed).
+// dots allowed). Leading zeros never mean octal.
 [[nodiscard]] bool isIPv4Text(std::string_view value);
+// The same address in the form every other reader takes the same way: no blanks, no leading
+// zeros ("010.0.0.1" gives "10.0.0.1"); "" when value is not dotted decimal IPv4.
+[[nodiscard]] std::string ipv4CanonicalText(std::string_view value);
 
 // IPv6 address literal: "::", or 2 to 8 hexadecimal parts of at most FFFF separated by ":",
 // with at most one empty part after the first ("::"), an optional hexadecimal zone after "%",
@@ -41,7 +44,8 @@ struct VarSin {
 // Fills sin from host (a name or an address literal) and port (a number or service name).
 // family is AF_INET, AF_INET6 or AF_UNSPEC; with AF_UNSPEC the family preferred by preferIPv4
 // is tried first and the other one second. "0.0.0.0"/"::0" give the wildcard address,
-// "127.0.0.1"/"::1" the loopback address without asking any name service. Returns 0 or the
+// "127.0.0.1"/"::1" the loopback address without asking any name service. Dotted decimal
+// IPv4 is resolved in its canonical form (ipv4CanonicalText). Returns 0 or the
 // resolver's failure code in the socket error numbering (socketerrors.h).
 [[nodiscard]] int resolveSockAddr(VarSin& sin, std::string_view host, std::string_view port,
                                   int family, int sockType, int protocol, bool preferIPv4);

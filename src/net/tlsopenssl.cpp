@@ -206,8 +206,12 @@ bool TlsOpenSsl::setPeerName() {
     if (!verifyCert()) {
         return true;
     }
+    // The certificate is checked for the address the socket connected to: dotted decimal in
+    // its canonical form, as the resolver was given it.
+    const std::string ipv4 = ipv4CanonicalText(host);
+    const std::string& literal = ipv4.empty() ? host : ipv4;
     const int accepted =
-        addressLiteral ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str())
+        addressLiteral ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), literal.c_str())
                        : SSL_set1_host(ssl_.get(), host.c_str());
     if (accepted != 1) {
         if (takeLibraryError()) {

@@ -157,6 +157,64 @@ std::string extractMailDisplayName(std::string_view value) {
     return trim(name);
 }
 
+MailboxEntry splitMailboxEntry(std::string_view entry) {
+    const std::string_view t = trimmedView(entry);
+    if (!t.empty() && t.back() == '>') {
+        if (const std::size_t open = t.rfind('<'); open != std::string_view::npos) {
+            MailboxEntry parts;
+            parts.address = trim(t.substr(open + 1, t.size() - open - 2));
+            const std::string_view name = trimmedView(t.substr(0, open));
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                const std::string_view inner = name.substr(1, name.size() - 2);
+                for (std::size_t i = 0; i < inner.size(); ++i) {
+                    if (inner[i] == '\\' && i + 1 < inner.size()) {
+                        ++i;
+                    }
+                    parts.name += inner[i];
+                }
+            } else {
+                parts.name = name;
+            }
+            return parts;
+        }
+    }
+    return {{}, std::string(t)};
+}
+
+std::string mailboxEntry(std::string_view name, std::string_view address) {
+    if (name.empty()) {
+        return std::string(address);
+    }
+    std::string entry = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\') {
+            entry += '\\';
+        }
+        entry += c;
+    }
+    entry += "\" <";
+    entry += address;
+    entry += '>';
+    return entry;
+}
+
+std::string printableText(std::string_view value) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte == 127) {
+            shown += "\\x";
+            shown += kDigits[byte >> 4];
+            shown += kDigits[byte & 0x0F];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 std::string quoteText(std::string_view value, char quote) {
     std::string result;
     result.reserve(value.size() + 2);
@@ -262,6 +320,81 @@ int addDelimitedList(std::string_view text, char delimiter, StringList& list, ch
         }
     }
     return added;
+}
+
+namespace {
+
+// Pieces of text separated by any of `delimiters` that occurs outside double quotes; trimmed,
+// empty ones skipped, a piece that is one quoted text unquoted.
+StringList splitOutsideQuotes(std::string_view text, std::string_view delimiters) {
+    StringList pieces;
+    const auto addPiece = [&pieces](std::string_view raw) {
+        const std::string_view piece = trimmedView(raw);
+        if (piece.empty()) {
+            return;
+        }
+        // One quoted text as a whole: its closing quote is the last character.
+        if (piece.size() >= 2 && piece.front() == '"' && piece.back() == '"') {
+            std::string inner;
+            bool whole = true;
+            for (std::size_t i = 1; i + 1 < piece.size(); ++i) {
+                if (piece[i] == '"') {
+                    if (i + 2 < piece.size() && piece[i + 1] == '"') {
+                        ++i;
+                    } else {
+                        whole = false;
+                        break;
+                    }
+                }
+                inner += piece[i];
+            }
+            if (whole) {
+                pieces.push_back(std::move(inner));
+                return;
+            }
+        }
+        pieces.emplace_back(piece);
+    };
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (quoted && c == '\\') {
+            ++i;  // a quoted-pair: the next character is plain text
+        } else if (!quoted && delimiters.find(c) != std::string_view::npos) {
+            addPiece(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    addPiece(text.substr(std::min(start, text.size())));
+    return pieces;
+}
+
+}  // namespace
+
+StringList splitAddressList(std::string_view text) {
+    // The delimiter is chosen among those outside quotes, so that a name such as "Silva, Ana"
+    // does not make "," the delimiter of a list separated by ";".
+    std::string outside;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            quoted = !quoted;
+        } else if (quoted && text[i] == '\\') {
+            ++i;
+        } else if (!quoted) {
+            outside += text[i];
+        }
+    }
+    const char delimiter = pickListDelimiter(outside, ";,|");
+    return splitOutsideQuotes(
+        text, delimiter == kBlank ? std::string_view() : std::string_view(&delimiter, 1));
+}
+
+StringList splitAddressListAtEveryDelimiter(std::string_view text) {
+    return splitOutsideQuotes(text, ";,|");
 }
 
 std::string delimitedText(const StringList& list, char delimiter, char quoteChar) {

@@ -67,7 +67,28 @@ using StringList = std::vector<std::string>;
 // The display name: between double quotes, before "<", or inside "(...)"; empty otherwise.
 [[nodiscard]] std::string extractMailDisplayName(std::string_view value);
 
+// One entry of an address list as the mail component keeps it: a bare address, or a display
+// name followed by the address in angle brackets.
+struct MailboxEntry {
+    std::string name;
+    std::string address;
+};
+
+// The entry text of a name and an address: the address alone when the name is empty, else the
+// name as a quoted-string (double quote and backslash escaped with a backslash), a blank and the
+// address in angle brackets. splitMailboxEntry gives both back exactly for an address without
+// "<", ">" or blanks at its ends.
+[[nodiscard]] std::string mailboxEntry(std::string_view name, std::string_view address);
+// Takes an entry apart without looking into its name: an entry that ends in ">" has its address
+// between the last "<" and that ">" and its name before that "<" (a quoted-string is unquoted);
+// any other entry is a bare address. Both are trimmed. "Ana <x> <a@b>" names a@b.
+[[nodiscard]] MailboxEntry splitMailboxEntry(std::string_view entry);
+
 // --- small conversions ------------------------------------------------------------------
+
+// The text with every control character (codes 0-31 and 127) written as \xHH, so that it can
+// stand inside one line of a message or a log.
+[[nodiscard]] std::string printableText(std::string_view value);
 
 // quote + value with every quote doubled + quote.
 [[nodiscard]] std::string quoteText(std::string_view value, char quote);
@@ -94,6 +115,15 @@ using StringList = std::vector<std::string>;
 // and a leading or final delimiter an empty first or last item. Returns the count appended; an
 // empty text appends nothing.
 int addDelimitedList(std::string_view text, char delimiter, StringList& list, char quoteChar);
+
+// A recipient text split the way the mail component takes it: at the first of ";", ",", "|"
+// (in this order of preference) that occurs outside double quotes, so that a quoted name holding
+// a delimiter stays in one piece. Each piece is trimmed at both ends (codes below 33) and empty
+// pieces are skipped. A piece that is one quoted text as a whole loses its quotes (a doubled
+// quote inside stands for one).
+[[nodiscard]] StringList splitAddressList(std::string_view text);
+// Like splitAddressList, but every one of ";", ",", "|" outside double quotes separates pieces.
+[[nodiscard]] StringList splitAddressListAtEveryDelimiter(std::string_view text);
 
 // The inverse, as a strict delimited list writes it: items joined by delimiter, an item that
 // holds the delimiter or the quote written inside quotes with inner quotes doubled; a list of

@@ -14,6 +14,7 @@
 #include "e2e/recordingscreen.h"
 #include "e2e/services.h"
 #include "textutil/error.h"
+#include "textutil/text.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 
@@ -292,6 +293,80 @@ TEST_F(ReminderRunTest, PortWithBlanksAroundItConnects) {
     }
     EXPECT_EQ(smtp.count(), 3);
 }
+
+struct EmailText {
+    const char* name;
+    std::string email;                   // cliente.email as the ERP holds it
+    std::vector<std::string> delivered;  // RCPT TO, in order; none when the reminder fails
+    const char* refusal;                 // what the failure line ends with
+};
+
+void PrintTo(const EmailText& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EmailTextTest : public ReminderRunTest, public ::testing::WithParamInterface<EmailText> {};
+
+// Each recipient is an address the ERP shows, or the reminder fails, names the text, sends
+// nothing and leaves the receivable unmarked.
+TEST_P(EmailTextTest, SendsToExactlyTheShownAddressesOrFails) {
+    const EmailText& c = GetParam();
+    db_.parametros(kFantasia, 7);
+    db_.customer(1, "Ana Souza", c.email);
+    db_.receivable(101, 1, 1, 10.0);
+    testsupport::CaptureServer smtp = startSmtp();
+    useSmtp(smtp);
+
+    const app::RunResult result = run();
+
+    const std::string who = "Ana Souza [" + textutil::printableText(c.email) + "]";
+    if (c.delivered.empty()) {
+        EXPECT_EQ(result.outcome, RunOutcome::Failed);
+        EXPECT_EQ(result.detail, c.refusal);
+        EXPECT_THAT(screen_.logs,
+                    ElementsAre(std::string(kStamp) + " - ERRO: " + who + " " + c.refusal,
+                                MatchesRegex(summary(0, 1, 0))));
+        EXPECT_EQ(smtp.count(), 0);
+        EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+    } else {
+        EXPECT_EQ(result.outcome, RunOutcome::Completed) << result.detail;
+        EXPECT_THAT(screen_.logs, ElementsAre(std::string(kStamp) + " - Enviado: " + who,
+                                              MatchesRegex(summary(1, 0, 0))));
+        EXPECT_EQ(deliveredRecipients(smtp), c.delivered);
+        EXPECT_EQ(db_.remindedOn(101), db_.today());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EmailTextTest,
+    ::testing::Values(
+        EmailText{"TabAfterAComma", "a@x.test,\tb@y.test", {"a@x.test", "b@y.test"}, nullptr},
+        EmailText{"LineBreaksAroundASemicolon",
+                  "a@x.test\r\n;\r\nb@y.test\r\n",
+                  {"a@x.test", "b@y.test"},
+                  nullptr},
+        EmailText{"FinalComma", "ana@cliente.test,", {"ana@cliente.test"}, nullptr},
+        EmailText{"DoubledSeparators", "a@x.test,,b@y.test|", {"a@x.test", "b@y.test"}, nullptr},
+        EmailText{"QuotedNameWithAComma",
+                  "\"Silva, Ana\" <ana@cliente.test>",
+                  {"ana@cliente.test"},
+                  nullptr},
+        EmailText{"CommandAfterALineBreak",
+                  "a@x.test\nRCPT TO:<evil@x.test>",
+                  {},
+                  "Endereço de e-mail recusado: \"a@x.test\\x0ARCPT TO:<evil@x.test>\" contém "
+                  "caractere de controle"},
+        EmailText{"BracketsInsideTheAddress",
+                  "a<b>@x.test",
+                  {},
+                  "Endereço de e-mail recusado: \"a<b>@x.test\" não é um endereço"},
+        EmailText{"SecondAddressAfterAName",
+                  "ok@x.test; Ana <evil@x.test> <a@x.test>",
+                  {},
+                  "Endereço de e-mail recusado: \"Ana <evil@x.test> <a@x.test>\" não é um "
+                  "endereço"},
+        EmailText{"OnlySeparators", ";", {}, "Nenhum endereço de e-mail no texto \";\""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReminderRunTest, RefusedMarkingIsAFailedReminderAfterTheSend) {
     db_.parametros(kFantasia, 7);

@@ -7,7 +7,8 @@ Usage: check_messages.py EXPECTATIONS.json
 The JSON holds {"messages": [...]}, each entry with:
   file            path of the message (lines ending in CR LF)
   from            {"name": ..., "address": ...}
-  to              list of bare addresses
+  to              list of bare addresses, or of {"name": ..., "address": ...} to check the
+                  display names too
   subject         the subject text, or null when the message has none
   notification_to {"name": ..., "address": ...} or null
   structure       content types met walking the message, lower case
@@ -36,6 +37,13 @@ def check(condition, message_file, what):
         problems.append(f"{message_file}: {what}")
 
 
+def same_name(read, wanted):
+    """Python's address parser keeps the blank between two adjacent encoded words of a name,
+    which RFC 2047 (6.2) says a reader drops; a long name cut into several words after its
+    blanks therefore reads with doubled blanks here. Runs of blanks compare as one."""
+    return read == wanted or " ".join(read.split()) == " ".join(wanted.split())
+
+
 def check_address(header, expected, message_file, name):
     check(header is not None, message_file, f"{name} header missing")
     if header is None:
@@ -43,7 +51,7 @@ def check_address(header, expected, message_file, name):
     addresses = header.addresses
     check(len(addresses) == 1, message_file, f"{name}: expected one address, got {addresses!r}")
     if addresses:
-        check(addresses[0].display_name == expected["name"], message_file,
+        check(same_name(addresses[0].display_name, expected["name"]), message_file,
               f"{name} name {addresses[0].display_name!r} != {expected['name']!r}")
         check(addresses[0].addr_spec == expected["address"], message_file,
               f"{name} address {addresses[0].addr_spec!r} != {expected['address']!r}")
@@ -91,11 +99,20 @@ def check_message(expected):
 
     for part in message.walk():
         check(not part.defects, message_file, f"parser defects {part.defects!r}")
+    for name, value in message.items():
+        defects = getattr(value, "defects", ())
+        check(not defects, message_file, f"{name} header defects {defects!r}")
     check_boundaries(message, raw, message_file)
 
     check_address(message["From"], expected["from"], message_file, "From")
-    to = [a.addr_spec for a in message["To"].addresses] if message["To"] else []
-    check(to == expected["to"], message_file, f"To {to!r} != {expected['to']!r}")
+    addresses = message["To"].addresses if message["To"] else ()
+    to = [a.addr_spec for a in addresses]
+    wanted = [t["address"] if isinstance(t, dict) else t for t in expected["to"]]
+    check(to == wanted, message_file, f"To {to!r} != {wanted!r}")
+    for got, want in zip(addresses, expected["to"]):
+        if isinstance(want, dict):
+            check(same_name(got.display_name, want["name"]), message_file,
+                  f"To name {got.display_name!r} != {want['name']!r}")
     check(message["Subject"] == expected["subject"], message_file,
           f"Subject {message['Subject']!r} != {expected['subject']!r}")
     check(len(message.get_all("Subject") or []) <= 1, message_file, "several Subject lines")

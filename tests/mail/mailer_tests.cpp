@@ -109,7 +109,7 @@ TEST_P(AddAddress, SplitsOrQuotesLikeEveryAddOperation) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AddAddress,
     ::testing::Values(
-        AddressCase{"CommaKeepsTheLeadingBlank", "a@x.com, b@x.com", "", {"a@x.com", " b@x.com"}},
+        AddressCase{"CommaPiecesAreTrimmed", "a@x.com, b@x.com", "", {"a@x.com", "b@x.com"}},
         AddressCase{"SemicolonWinsOverComma",
                     "a@x.com,b@x.com;c@x.com",
                     "",
@@ -118,14 +118,29 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{
             "QuotesProtectTheDelimiter", "\"a;b@x.com\";c@x.com", "", {"a;b@x.com", "c@x.com"}},
         AddressCase{"OneAddressIsTrimmed", "  a@x.com \t", "", {"a@x.com"}},
-        AddressCase{"EmptyTextGivesOneEmptyEntry", "", "", {""}},
+        AddressCase{"EmptyTextAddsNothing", "", "", {}},
         AddressCase{"NameIsQuoted", "a@x.com", "Ana Paula", {"\"Ana Paula\" <a@x.com>"}},
         AddressCase{"BlankNameMeansNoName", "a@x.com", "   ", {"a@x.com"}},
         AddressCase{"NameLosesControlCharacters", "a@x.com", "An\r\na\t", {"\"Ana\" <a@x.com>"}},
-        AddressCase{"ListEntryLosesControlCharactersOfItsName",
-                    "Ana\t <a@x.com>, b@x.com",
+        // A name is kept as data: its quotes and brackets never take the address's place.
+        AddressCase{"NameWithQuotesAndBrackets",
+                    "v@x.com",
+                    "ACME \"Sul\" <Vendas>",
+                    {"\"ACME \\\"Sul\\\" <Vendas>\" <v@x.com>"}},
+        // Pieces of a list: separators at the ends or doubled add no empty entry, blanks, tabs
+        // and line breaks next to a separator are trimmed, a quoted name holding the separator
+        // stays one entry, and a name outside quotes is put inside them.
+        AddressCase{"FinalSeparatorAddsNoEntry", "ana@example.com,", "", {"ana@example.com"}},
+        AddressCase{"DoubledSeparatorAddsNoEntry", "a@x.com,,b@x.com", "", {"a@x.com", "b@x.com"}},
+        AddressCase{"FinalBarAddsNoEntry", "a@x.com|", "", {"a@x.com"}},
+        AddressCase{"TabAfterTheSeparator", "a@x.com,\tb@y.com", "", {"a@x.com", "b@y.com"}},
+        AddressCase{"TabBeforeTheSeparator", "a@x.com\t;b@x.com", "", {"a@x.com", "b@x.com"}},
+        AddressCase{"QuotedNameWithTheSeparator",
+                    "\"Silva, Ana\" <ana@example.com>",
                     "",
-                    {"Ana <a@x.com>", " b@x.com"}}),
+                    {"\"Silva, Ana\" <ana@example.com>"}},
+        AddressCase{
+            "NameOutsideQuotes", "Ana <a@x.com>, b@x.com", "", {"\"Ana\" <a@x.com>", "b@x.com"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Mailer, AddressesThatCouldBreakAHeaderAreRefused) {
@@ -140,7 +155,9 @@ TEST(Mailer, AddressesThatCouldBreakAHeaderAreRefused) {
         {"ok@x.com, bad\x01@x.com", ""},
         {"\"Ana\" <a@x.com\r\n>", ""},
         {"\"Ana\r\n\" <a@x.com>;b@x.com", ""},
-        {"a@x.com\t;b@x.com", ""},
+        {"Ana\t <a@x.com>, b@x.com", ""},
+        {"a@x.test\nRCPT TO:<evil@x.test>", ""},
+        {"a<b>@x.test", ""},
     };
     for (const auto& c : cases) {
         Mailer mailer;
@@ -179,7 +196,7 @@ class BuiltMailer : public ::testing::Test {
 };
 
 TEST_F(BuiltMailer, ConfirmationLinesComeReturnReceiptFirst) {
-    const std::string sender = "\"=?UTF-8?Q?Loja_S=C3=A3o_Jos=C3=A9?=\" <loja@x.com>";
+    const std::string sender = "=?UTF-8?Q?Loja_S=C3=A3o_Jos=C3=A9?= <loja@x.com>";
     const struct {
         bool reading;
         bool delivery;
@@ -201,7 +218,7 @@ TEST_F(BuiltMailer, ConfirmationLinesComeReturnReceiptFirst) {
 
 TEST_F(BuiltMailer, SenderNameWithoutControlsOrBlankIsDropped) {
     mailer.setFromName("Loja\r\nBcc: z@y.com");
-    EXPECT_EQ(build()[0], "From: \"=?UTF-8?Q?LojaBcc=3A_z=40y.com?=\" <loja@x.com>");
+    EXPECT_EQ(build()[0], "From: \"LojaBcc: z@y.com\" <loja@x.com>");
     mailer.clear();
     mailer.setFromName("   ");
     EXPECT_EQ(build()[0], "From: loja@x.com");

@@ -210,14 +210,65 @@ TEST_P(EnviarRecipients, SplitsTheRecipientText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, EnviarRecipients,
-    ::testing::Values(RecipientCase{"cliente@a.test; financeiro@a.test",
-                                    {"cliente@a.test", "financeiro@a.test"}},
-                      RecipientCase{";cliente@a.test;;", {"cliente@a.test"}},
-                      // No ";": the component splits at "," and keeps the blank after it.
-                      RecipientCase{"cliente@a.test, financeiro@a.test",
-                                    {"cliente@a.test", " financeiro@a.test"}},
-                      RecipientCase{" \tcliente@a.test \r\n; ", {"cliente@a.test"}},
-                      RecipientCase{"Cliente <cliente@a.test>", {"Cliente <cliente@a.test>"}}));
+    ::testing::Values(
+        RecipientCase{"cliente@a.test; financeiro@a.test", {"cliente@a.test", "financeiro@a.test"}},
+        RecipientCase{";cliente@a.test;;", {"cliente@a.test"}},
+        // Every piece is trimmed, next to any of the separators.
+        RecipientCase{"cliente@a.test, financeiro@a.test", {"cliente@a.test", "financeiro@a.test"}},
+        RecipientCase{"cliente@a.test,\tfinanceiro@a.test|\r\nbanco@a.test",
+                      {"cliente@a.test", "financeiro@a.test", "banco@a.test"}},
+        RecipientCase{" \tcliente@a.test \r\n; ", {"cliente@a.test"}},
+        RecipientCase{"cliente@a.test,", {"cliente@a.test"}},
+        // A name with one address in angle brackets; a quoted name may hold a
+        // separator.
+        RecipientCase{"Cliente <cliente@a.test>", {"\"Cliente\" <cliente@a.test>"}},
+        RecipientCase{"\"Silva, Ana\" <ana@a.test>; b@a.test",
+                      {"\"Silva, Ana\" <ana@a.test>", "b@a.test"}}));
+
+struct RefusedCase {
+    const char* para;
+    const char* error;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    PrintTo(RecipientCase{c.para, {}}, os);
+}
+
+class EnviarRefusesRecipients : public Enviar, public ::testing::WithParamInterface<RefusedCase> {};
+
+// A refused text fails before anything is added to the component or sent.
+TEST_P(EnviarRefusesRecipients, NamingThePiece) {
+    const RefusedCase& c = GetParam();
+    MessageForm form;
+    fillForm(form, c.para, "25");
+    bool built = false;
+    form.mailer().onBeforeMailProcess = [&built](mail::Mailer&) { built = true; };
+    EXPECT_EQ(enviarError(form), c.error);
+    EXPECT_FALSE(built);
+    EXPECT_TRUE(form.mailer().mimeMessage().header().toList().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EnviarRefusesRecipients,
+    ::testing::Values(
+        RefusedCase{"a@x.test\nRCPT TO:<evil@x.test>",
+                    "Endereço de e-mail recusado: \"a@x.test\\x0ARCPT TO:<evil@x.test>\" contém "
+                    "caractere de controle"},
+        RefusedCase{"ok@x.test; a@x.test\r\nb",
+                    "Endereço de e-mail recusado: "
+                    "\"a@x.test\\x0D\\x0Ab\" contém caractere de "
+                    "controle"},
+        RefusedCase{"a<b>@x.test",
+                    "Endereço de e-mail recusado: \"a<b>@x.test\" não é um endereço"},
+        RefusedCase{"Ana <evil@x.test> <a@x.test>",
+                    "Endereço de e-mail recusado: \"Ana <evil@x.test> <a@x.test>\" não é um "
+                    "endereço"},
+        RefusedCase{"<a@x.test> tail",
+                    "Endereço de e-mail recusado: \"<a@x.test> tail\" não é um endereço"},
+        RefusedCase{"\"a;b@x.test\"",
+                    "Endereço de e-mail recusado: \"a;b@x.test\" não é um "
+                    "endereço"},
+        RefusedCase{" ;, |", "Nenhum endereço de e-mail no texto \" ;, |\""}));
 
 TEST_F(Enviar, UnreachableServerGivesTheLoginErrorAndItsCause) {
     // A port that was free a moment ago: nothing listens there.

@@ -15,6 +15,7 @@
 #include "mime/message.h"
 #include "mime/pinned_seams.h"
 #include "support/files.h"
+#include "support/jsontext.h"
 #include "textutil/codecs.h"
 
 namespace lembrix::messageform {
@@ -57,31 +58,8 @@ TEST(ReminderMessage, MatchesTheGoldenMessageByteForByte) {
 
 // --- read back by an independent parser ------------------------------------------------------
 
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string jsonList(const std::vector<std::string>& items, bool quote = true) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        out += (i > 0 ? ", " : "") + (quote ? jsonString(items[i]) : items[i]);
-    }
-    return out + "]";
-}
+using testsupport::jsonList;
+using testsupport::jsonString;
 
 struct Attachment {
     std::string fileName;

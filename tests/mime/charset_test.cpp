@@ -246,15 +246,19 @@ TEST_P(CharsetToTextCases, Converts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Charsets, CharsetToTextCases,
-    testing::Values(TextCase{"Windows1252", "Ol\xC3\xA1 \xE2\x82\xAC\xEF\xBF\xBD", CP1252,
-                             "Ol\xE1 \x80\x81"},
-                    TextCase{"Latin1", "\xC2\x80\xC3\xBF", ISO_8859_1, "\x80\xFF"},
-                    TextCase{"MalformedUtf8", "a\xEF\xBF\xBD\xEF\xBF\xBD", UTF_8, "a\xC0\xAF"},
-                    TextCase{"ThroughTheCLibrary", "\xC5\x81", ISO_8859_2, "\xA3"},
-                    TextCase{"Utf16", "a\xC3\xA9", UTF_16LE, "a\0\xE9\0"s},
-                    TextCase{"TruncatedUtf16", "a\xEF\xBF\xBD", UTF_16LE, "a\0\xE9"s},
-                    TextCase{"RejectedByte", "a\xEF\xBF\xBDz", EUC_KR, "a\xFFz"},
-                    TextCase{"UnknownCharsetAsLatin1", "\xC3\xA9", CP895, "\xE9"}),
+    testing::Values(
+        TextCase{"Windows1252", "Ol\xC3\xA1 \xE2\x82\xAC\xEF\xBF\xBD", CP1252, "Ol\xE1 \x80\x81"},
+        TextCase{"Latin1", "\xC2\x80\xC3\xBF", ISO_8859_1, "\x80\xFF"},
+        TextCase{"MalformedUtf8", "a\xEF\xBF\xBD\xEF\xBF\xBD", UTF_8, "a\xC0\xAF"},
+        TextCase{"ThroughTheCLibrary", "\xC5\x81", ISO_8859_2, "\xA3"},
+        TextCase{"Utf16", "a\xC3\xA9", UTF_16LE, "a\0\xE9\0"s},
+        TextCase{"TruncatedUtf16", "a\xEF\xBF\xBD", UTF_16LE, "a\0\xE9"s},
+        TextCase{"RejectedByte", "a\xEF\xBF\xBDz", EUC_KR, "a\xFFz"},
+        TextCase{"UnknownCharsetAsLatin1", "\xC3\xA9", CP895, "\xE9"},
+        // Values beyond U+10FFFF are no characters: each of their bytes is replaced.
+        TextCase{"Ucs4BeyondUnicode", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz", UCS_4,
+                 "\0\0\0a\0\x11\0\0\0\0\0z"s},
+        TextCase{"Ucs4HighestCharacter", "\xF4\x8F\xBF\xBF", UCS_4, "\0\x10\xFF\xFF"s}),
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

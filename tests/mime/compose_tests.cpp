@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"H: " + std::string(70, 'a'), " " + std::string(80, 'b'), " c"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ComposeParts, MultipartWithoutSubPartsIsHeaderBlankAndClosingBoundary) {
+TEST(ComposeParts, MultipartWithoutSubPartsCarriesOneEmptyPart) {
     MimePart part;
     part.setPrimary("Multipart");
     part.setBoundary("B");
@@ -295,17 +295,19 @@ TEST(ComposeParts, MultipartWithoutSubPartsIsHeaderBlankAndClosingBoundary) {
     part.prePart().push_back("pre");
     part.postPart().push_back("post");
     part.composeParts();
-    EXPECT_THAT(
-        part.lines().toVector(),
-        ElementsAre("Content-type: Multipart/mixed; boundary=\"B\"", "", "pre", "--B--", "post"));
+    // A body of only the closing delimiter is not a multipart body; one empty part (no header
+    // lines, no content) makes it one.
+    EXPECT_THAT(part.lines().toVector(),
+                ElementsAre("Content-type: Multipart/mixed; boundary=\"B\"", "", "pre", "--B", "",
+                            "--B--", "post"));
 
     // Body lines a multipart was given come after everything else.
     part.setDecodedContent(std::string("body 1\r\nbody 2"));
     part.encodePart();
     part.composeParts();
     EXPECT_THAT(part.lines().toVector(),
-                ElementsAre("Content-type: Multipart/mixed; boundary=\"B\"", "", "pre", "--B--",
-                            "post", "body 1", "body 2"));
+                ElementsAre("Content-type: Multipart/mixed; boundary=\"B\"", "", "pre", "--B", "",
+                            "--B--", "post", "body 1", "body 2"));
 }
 
 TEST(ComposeParts, SubPartsStandBetweenBoundaryLinesWithoutBlankLinesAdded) {
@@ -435,14 +437,13 @@ TEST_F(HeaderTest, EveryFieldInItsFixedOrder) {
     header.setReplyTo("\"Ana\" <ana@x.com>");
     header.setPriority(MessagePriority::MP_high);
     header.customHeaders() = {"X-A: 1", "", "X-B: 2"};
-    EXPECT_THAT(
-        encode(),
-        ElementsAre("From: \"Ana\" <ana@x.com>",
-                    "To: b@x.com, \"Bo Li\" <bo@x.com>, \"=?UTF-8?Q?Jo=C3=A3o?=\" <jo@x.com>",
-                    "Subject: Hello", date, "CC: c@x.com", "Organization: Org",
-                    "MIME-Version: 1.0 (produced by Lembrix)", "X-mailer: M", "Message-ID: <id@x>",
-                    "Reply-To: ana@x.com", "Priority: urgent", "X-Priority: 1",
-                    "X-MSMAIL-Priority: High", "X-A: 1", "X-B: 2"));
+    EXPECT_THAT(encode(),
+                ElementsAre("From: \"Ana\" <ana@x.com>",
+                            "To: b@x.com, \"Bo Li\" <bo@x.com>, =?UTF-8?Q?Jo=C3=A3o?= <jo@x.com>",
+                            "Subject: Hello", date, "CC: c@x.com", "Organization: Org",
+                            "MIME-Version: 1.0 (produced by Lembrix)", "X-mailer: M",
+                            "Message-ID: <id@x>", "Reply-To: ana@x.com", "Priority: urgent",
+                            "X-Priority: 1", "X-MSMAIL-Priority: High", "X-A: 1", "X-B: 2"));
 }
 
 TEST_F(HeaderTest, LowPriorityLinesAndNoneForNormal) {
@@ -531,6 +532,30 @@ TEST(MessageIdSource, SystemIdsAreTimeAndRandomBitsAndNeverRepeat) {
         const std::string id = source->uniquePart();
         ASSERT_TRUE(std::regex_match(id, std::regex("20[0-9]{12}\\.[0-9a-f]{24}"))) << id;
         EXPECT_TRUE(seen.insert(id).second) << id;
+    }
+}
+
+TEST_F(HeaderTest, LongSubjectsFoldIntoLinesThatFit) {
+    std::string accented170;
+    for (int i = 0; i < 170; ++i) {
+        accented170 += "\xC3\xA1";
+    }
+    const std::string subjects[] = {
+        accented170,
+        std::string(3000, 'x') + " fim",
+        "Aviso " + accented170 + " " + std::string(200, 'y'),
+    };
+    for (const std::string& subject : subjects) {
+        SCOPED_TRACE(subject.substr(0, 20));
+        header.setSubject(subject);
+        MimePart part;
+        Lines headerLines;
+        header.encodeHeaders(headerLines);
+        part.setHeaders(headerLines);
+        part.composeParts();
+        for (const std::string& line : part.lines().toVector()) {
+            EXPECT_LE(line.size(), 78U) << line;
+        }
     }
 }
 

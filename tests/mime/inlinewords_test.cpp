@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace lembrix::mime {
 namespace {
@@ -93,8 +95,9 @@ TEST(EncodeInlineWords, CutsOnlyAfterABlankOnceTheChunkExceeds32) {
         // A chunk of exactly 32 at the blank stays open; 33 is emitted.
         {a31 + " b", "=?UTF-8?Q?" + a31 + "_b?="},
         {a32 + " b", "=?UTF-8?Q?" + a32 + "_?= =?UTF-8?Q?b?="},
-        // Without blanks there is no cut, however long the word.
-        {"Jos\xC3\xA9_" + a80, "=?UTF-8?Q?Jos=C3=A9=5F" + a80 + "?="},
+        // Without blanks a word is cut where the next character would make it longer than 75.
+        {"Jos\xC3\xA9_" + a80,
+         "=?UTF-8?Q?Jos=C3=A9=5F" + a80.substr(0, 51) + "?= =?UTF-8?Q?" + a80.substr(51) + "?="},
         // An escape counts as three characters of the chunk.
         {std::string(11, '=') + " x", "=?UTF-8?Q?" + escaped11 + "_?= =?UTF-8?Q?x?="},
         // Each blank of a run is its own "_"; a word ends with the one that crossed 32.
@@ -106,6 +109,109 @@ TEST(EncodeInlineWords, CutsOnlyAfterABlankOnceTheChunkExceeds32) {
     }
 }
 
+// Every word of the result, as the header carries it.
+std::vector<std::string> wordsOf(const std::string& encoded) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= encoded.size()) {
+        const std::size_t blank = std::min(encoded.find(' ', start), encoded.size());
+        words.push_back(encoded.substr(start, blank - start));
+        start = blank + 1;
+    }
+    return words;
+}
+
+std::string repeated(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+// The bytes of a Q text: "=XX" is a byte, "_" a blank.
+std::string qBytes(std::string_view q) {
+    std::string bytes;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        if (q[i] == '=' && i + 2 < q.size()) {
+            bytes += static_cast<char>(std::stoi(std::string(q.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            bytes += q[i] == '_' ? ' ' : q[i];
+        }
+    }
+    return bytes;
+}
+
+TEST(EncodeInlineWords, LongWordsAreCutAt75CharactersBetweenCharacters) {
+    const struct {
+        const char* what;
+        std::string text;
+        CharsetCode source;
+        CharsetCode target;
+        std::size_t words;  // 0: not counted
+    } cases[] = {
+        {"170 accented letters", repeated("\xC3\xA1", 170), CP1252, UTF_8, 17},
+        {"a thousand letters", std::string(1000, 'x'), CP1252, UTF_8, 16},
+        {"euro signs, three bytes each", repeated("\xE2\x82\xAC", 40), CP1252, UTF_8, 0},
+        {"accented letters in Latin-1", repeated("\xC3\xA1", 170), CP1252, ISO_8859_1, 0},
+        {"shift states of ISO-2022-JP", repeated("\xE6\x97\xA5", 60), UTF_8, ISO_2022_JP, 0},
+        {"four-byte characters", repeated("\xF0\x9F\x98\x80", 30), UTF_8, UTF_8, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string encoded = encodeInlineWords(c.text, c.source, c.target);
+        const std::vector<std::string> words = wordsOf(encoded);
+        if (c.words > 0) {
+            EXPECT_EQ(words.size(), c.words) << encoded;
+        }
+        std::string decoded;
+        const std::string opening = "=?" + mimeCharsetName(c.target) + "?Q?";
+        for (const std::string& word : words) {
+            EXPECT_LE(word.size(), 75U) << word;
+            ASSERT_EQ(word.rfind(opening, 0), 0U) << word;
+            ASSERT_EQ(word.substr(word.size() - 2), "?=") << word;
+            // Each word holds whole characters: it decodes on its own to well-formed text.
+            const std::string text = charsetToText(
+                qBytes(word.substr(opening.size(), word.size() - opening.size() - 2)), c.target);
+            EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << word;
+            decoded += text;
+        }
+        EXPECT_EQ(decoded, c.text);
+    }
+}
+
+TEST(InlineCodeText, SevenBitSourceNeverLetsRawBytesThrough) {
+    // Windows-1252 text of 7-bit UTF-7 bytes: what is tested is what is returned.
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"Aviso de vencimento", "Aviso de vencimento"},
+        {"Ol\xC3\xA1", "=?UTF-8?Q?Ol=C3=A1?="},
+        {"a\0b"s, "=?UTF-8?Q?a=00b?="},
+        {"tab\there", "=?UTF-8?Q?tab=09here?="},
+        {"x+y", "x+y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const std::string coded = inlineCodeText(c.text, UTF_7, UTF_8);
+        EXPECT_EQ(coded, c.expected);
+        for (const char byte : coded) {
+            EXPECT_TRUE(byte >= 32 && byte < 127) << int(static_cast<unsigned char>(byte));
+        }
+    }
+}
+
+TEST(InlineCodeText, ARunTooLongToFoldIsEncoded) {
+    const std::string run(901, 'x');
+    EXPECT_EQ(inlineCodeText(std::string(900, 'x'), CP1252, UTF_8), std::string(900, 'x'));
+    const std::string coded = inlineCodeText(run, CP1252, UTF_8);
+    for (const std::string& word : wordsOf(coded)) {
+        EXPECT_LE(word.size(), 75U);
+    }
+}
+
 TEST(EncodeInlineWords, WritesTheTargetCharsetName) {
     EXPECT_EQ(encodeInlineWords("Ol\xC3\xA1 \xE2\x82\xAC", CP1252, CP1252),
               "=?WINDOWS-1252?Q?Ol=E1_=80?=");
@@ -114,7 +220,7 @@ TEST(EncodeInlineWords, WritesTheTargetCharsetName) {
     EXPECT_EQ(encodeInlineWords("\xC3\xA1", UTF_8, UTF_8), "=?UTF-8?Q?=C3=A1?=");
 }
 
-TEST(InlineCodeAddress, EncodesOnlyTheDisplayName) {
+TEST(InlineCodeAddress, NamesArePhrasesAndTheAddressIsTheGivenOne) {
     const struct {
         std::string text;
         std::string expected;
@@ -122,13 +228,22 @@ TEST(InlineCodeAddress, EncodesOnlyTheDisplayName) {
         {"fulano@exemplo.com.br", "fulano@exemplo.com.br"},
         {"<fulano@exemplo.com.br>", "fulano@exemplo.com.br"},
         {"\"Maria Souza\" <maria@exemplo.com.br>", "\"Maria Souza\" <maria@exemplo.com.br>"},
+        // Encoded words stand without quotes around them.
         {"\"Jo\xC3\xA3o da Silva\" <joao@exemplo.com.br>",
-         "\"=?UTF-8?Q?Jo=C3=A3o_da_Silva?=\" <joao@exemplo.com.br>"},
-        {"\"Souza, Maria\" <maria@exemplo.com.br>",
-         "\"=?UTF-8?Q?Souza=2C_Maria?=\" <maria@exemplo.com.br>"},
+         "=?UTF-8?Q?Jo=C3=A3o_da_Silva?= <joao@exemplo.com.br>"},
         {"Cobran\xC3\xA7"
          "a <cobranca@exemplo.com.br>",
-         "\"=?UTF-8?Q?Cobran=C3=A7a?=\" <cobranca@exemplo.com.br>"},
+         "=?UTF-8?Q?Cobran=C3=A7a?= <cobranca@exemplo.com.br>"},
+        // ASCII specials make a quoted-string, with quote and backslash escaped.
+        {"\"Souza, Maria\" <maria@exemplo.com.br>", "\"Souza, Maria\" <maria@exemplo.com.br>"},
+        {"\"Padaria \\\"Sol\\\" Ltda\" <p@x.com>", "\"Padaria \\\"Sol\\\" Ltda\" <p@x.com>"},
+        {"\"ACME <Vendas>\" <v@x.com>", "\"ACME <Vendas>\" <v@x.com>"},
+        {"\"C:\\\\\" <d@x.com>", "\"C:\\\\\" <d@x.com>"},
+        // A name that looks like an encoded word is encoded, so that no reader decodes it.
+        {"\"=?UTF-8?Q?x?=\" <e@x.com>", "=?UTF-8?Q?=3D=3FUTF-8=3FQ=3Fx=3F=3D?= <e@x.com>"},
+        // Accents and a quote: encoded words, the quote escaped as =22.
+        {"\"Padaria \\\"P\xC3\xA3o Quente\\\" Ltda\" <p@x.com>",
+         "=?UTF-8?Q?Padaria_=22P=C3=A3o_Quente=22_Ltda?= <p@x.com>"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(inlineCodeAddress(c.text, CP1252, UTF_8), c.expected) << c.text;

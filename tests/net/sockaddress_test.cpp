@@ -38,6 +38,40 @@ TEST(AddressText, IPv4DottedDecimal) {
     }
 }
 
+// One reading of dotted decimal everywhere: the resolver, which would take a leading zero for
+// octal, is given the canonical text, and so is the certificate check.
+TEST(AddressText, IPv4IsDecimalWhateverItsLeadingZeros) {
+    const struct {
+        const char* text;
+        const char* canonical;
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"010.0.0.1", "10.0.0.1"},
+        {"0127.0.0.1", "127.0.0.1"},
+        {"127.0.0.010", "127.0.0.10"},
+        {"127.000.000.001", "127.0.0.1"},
+        {"008.0.0.09", "8.0.0.9"},
+        {"1 . 2 . 3 . 4", "1.2.3.4"},
+        {"0000000000001.2.3.4", "1.2.3.4"},
+        {"000.000.000.000", "0.0.0.0"},
+        {"1.2.3", ""},
+        {"0x7f.0.0.1", ""},
+        {"1.2.3.256", ""},
+    };
+    for (const auto& [text, canonical] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ipv4CanonicalText(text), canonical);
+        EXPECT_EQ(isIPv4Text(text), *canonical != '\0');
+        if (*canonical == '\0') {
+            continue;
+        }
+        // Numeric texts: the resolver asks no name service.
+        VarSin sin;
+        ASSERT_EQ(resolveSockAddr(sin, text, "25", AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, true), 0);
+        EXPECT_EQ(sinToIPText(sin), canonical);
+    }
+}
+
 TEST(AddressText, IPv6Literal) {
     const TextCase cases[] = {
         {"::", true},

@@ -195,6 +195,66 @@ TEST(MailAddressText, ExtractsBareAddressAndDisplayName) {
     }
 }
 
+TEST(MailboxEntry, AddressIsTheLastBracketPairNeverOneInsideTheName) {
+    struct Case {
+        std::string entry, name, address;
+    };
+    const std::vector<Case> cases = {
+        {"a@x.com", "", "a@x.com"},
+        {" a@x.com\t", "", "a@x.com"},
+        {"<a@x.com>", "", "a@x.com"},
+        {"Ana <a@x.com>", "Ana", "a@x.com"},
+        {"\"Silva, Ana\" <a@x.com>", "Silva, Ana", "a@x.com"},
+        {"\"ACME <Vendas>\" <v@x.com>", "ACME <Vendas>", "v@x.com"},
+        {"ACME <Vendas> <v@x.com>", "ACME <Vendas>", "v@x.com"},
+        {"\"Padaria \\\"P\xC3\xA3o\\\" Ltda\" <p@x.com>", "Padaria \"P\xC3\xA3o\" Ltda", "p@x.com"},
+        {"\"C:\\\\dir\" <d@x.com>", "C:\\dir", "d@x.com"},
+        // Not ending in ">": the whole entry is the address, whatever brackets it holds.
+        {"a<b>@x.test", "", "a<b>@x.test"},
+        {"a@x.com (Ana)", "", "a@x.com (Ana)"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const MailboxEntry parts = splitMailboxEntry(c.entry);
+        EXPECT_EQ(parts.name, c.name);
+        EXPECT_EQ(parts.address, c.address);
+    }
+}
+
+TEST(MailboxEntry, NameAndAddressSurviveTheRoundTrip) {
+    const std::vector<std::string> names = {
+        "",
+        "Ana",
+        "Silva, Ana",
+        "\"",
+        "\\",
+        "a\\\"b",
+        "ACME <Vendas>",
+        "x> <evil@y",
+        " blanks ",
+        "\"quoted\" <q@y>",
+        "Jos\xC3\xA9",
+        "<>",
+        "trailing \\",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string entry = mailboxEntry(name, "a@x.com");
+        const MailboxEntry parts = splitMailboxEntry(entry);
+        EXPECT_EQ(parts.address, "a@x.com") << entry;
+        EXPECT_EQ(parts.name, textutil::trim(name).empty() ? std::string() : name) << entry;
+    }
+    EXPECT_EQ(mailboxEntry("", "a@x.com"), "a@x.com");
+    EXPECT_EQ(mailboxEntry("Say \"hi\" \\o/", "a@x.com"), "\"Say \\\"hi\\\" \\\\o/\" <a@x.com>");
+}
+
+TEST(SmallConversions, PrintableTextShowsControlCharactersAsHex) {
+    EXPECT_EQ(printableText("a@x.test\nRCPT TO:<e@x>"), "a@x.test\\x0ARCPT TO:<e@x>");
+    EXPECT_EQ(printableText(std::string("\0\t\x7F\xC3\xA9 ok", 8)), "\\x00\\x09\\x7F\xC3\xA9 ok");
+    EXPECT_EQ(printableText(""), "");
+}
+
 TEST(SmallConversions, QuoteTextDoublesTheQuote) {
     EXPECT_EQ(quoteText("a\"b", '"'), "\"a\"\"b\"");
     EXPECT_EQ(quoteText("", '"'), "\"\"");
@@ -289,6 +349,47 @@ TEST(RecipientList, AddDelimitedListSplitsStrictly) {
         StringList expected = {"kept"};
         expected.insert(expected.end(), c.items.begin(), c.items.end());
         EXPECT_EQ(list, expected);
+    }
+}
+
+TEST(RecipientList, SplitAddressListKeepsQuotedNamesWholeAndSkipsEmptyPieces) {
+    struct Case {
+        std::string text;
+        StringList pieces;
+        StringList everyDelimiter;  // splitAddressListAtEveryDelimiter, when it differs
+    };
+    const std::vector<Case> cases = {
+        {"", {}, {}},
+        {" \t\r\n", {}, {}},
+        {"ana@example.com", {"ana@example.com"}, {}},
+        // A final, doubled or leading separator adds no empty recipient.
+        {"ana@example.com,", {"ana@example.com"}, {}},
+        {"a,,b", {"a", "b"}, {}},
+        {"a|", {"a"}, {}},
+        {";a;;", {"a"}, {}},
+        {"a ; ; b", {"a", "b"}, {}},
+        // Pieces are trimmed of blanks, tabs and line breaks at both ends.
+        {"a@x.com,\tb@y.com", {"a@x.com", "b@y.com"}, {}},
+        {"a@x.com\r\n;\r\nb@y.com\r\n", {"a@x.com", "b@y.com"}, {}},
+        // What stays inside a piece stays.
+        {"a@x.test\nRCPT TO:<e@x.test>", {"a@x.test\nRCPT TO:<e@x.test>"}, {}},
+        // A separator inside a quoted name does not split, nor choose the separator.
+        {"\"Silva, Ana\" <ana@example.com>", {"\"Silva, Ana\" <ana@example.com>"}, {}},
+        {"\"Silva, Ana\" <a@x.com>; b@x.com", {"\"Silva, Ana\" <a@x.com>", "b@x.com"}, {}},
+        {"\"Silva; Ana\" <a@x.com>, b@x.com", {"\"Silva; Ana\" <a@x.com>", "b@x.com"}, {}},
+        {"\"a \\\", b\" <a@x.com>,c", {"\"a \\\", b\" <a@x.com>", "c"}, {}},
+        // A piece that is one quoted text loses its quotes.
+        {"\"a;b@x.com\";c@x.com", {"a;b@x.com", "c@x.com"}, {}},
+        {"\"x\"\"y\"", {"x\"y"}, {}},
+        // ";" is preferred; the other separators stay inside its pieces.
+        {"a,b;c|d", {"a,b", "c|d"}, {"a", "b", "c", "d"}},
+        {"a|b,c", {"a|b", "c"}, {"a", "b", "c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(splitAddressList(c.text), c.pieces);
+        EXPECT_EQ(splitAddressListAtEveryDelimiter(c.text),
+                  c.everyDelimiter.empty() ? c.pieces : c.everyDelimiter);
     }
 }
 
