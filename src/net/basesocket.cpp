@@ -462,7 +462,11 @@ void BaseSocket::clearLineBuffer() {
 }
 
 void BaseSocket::purge() {
-    textutil::pauseMs(1);
+    // Give the peer's last bytes or its end up to 1 ms to arrive, and no longer than that: a
+    // peer that has already answered or closed costs no wait at all.
+    if (buffer_.empty() && waitingData() == 0) {
+        (void)canRead(1);
+    }
     // A peer that keeps sending after the goodbye must not hold the close: stop after
     // kPurgeBudget bytes or, with a bounded time-out, once that much time has passed.
     const int bound = boundedTimeout();

@@ -94,6 +94,22 @@ class ScriptedServer::Connection {
         return std::string(chunk, static_cast<std::size_t>(count));
     }
 
+    // Sends key updates, each asking for the peer's, until one cannot be sent (false at once
+    // without TLS 1.3).
+    bool floodKeyUpdates() {
+        if (ssl_ == nullptr || SSL_version(ssl_) != TLS1_3_VERSION) {
+            return false;
+        }
+        // Small buffers, so that the peer's answers fill them after a few messages.
+        const int small = 4096;
+        (void)::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        (void)::setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        while (SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1) {
+        }
+        ERR_clear_error();
+        return true;
+    }
+
     void sendCloseNotify() {
         if (ssl_ != nullptr) {
             (void)SSL_shutdown(ssl_);
@@ -158,6 +174,10 @@ ScriptedServer& ScriptedServer::flood() {
 
 ScriptedServer& ScriptedServer::stall() {
     return add(StepKind::Stall);
+}
+
+ScriptedServer& ScriptedServer::floodKeyUpdates() {
+    return add(StepKind::FloodKeyUpdates);
 }
 
 ScriptedServer& ScriptedServer::startTls() {
@@ -323,6 +343,11 @@ void ScriptedServer::runScript(int handle) {
                 }
                 return;
             }
+            case StepKind::FloodKeyUpdates:
+                if (!connection.floodKeyUpdates()) {
+                    fail("floodKeyUpdates: no TLS 1.3 connection");
+                }
+                return;
             case StepKind::StartTls:
                 if (!tlsContext_) {
                     fail("startTls: no certificate given (useTls)");
