@@ -364,7 +364,9 @@ std::string BaseSocket::recvPacket(int timeoutMs) {
     if (!buffer_.empty()) {
         result.swap(buffer_);
     } else {
-        textutil::pauseMs(0);
+        // No yield before looking: when nothing is there yet, the readiness wait below is what
+        // lets the data arrive, and a yield on a busy machine gives the processor away for a
+        // whole time slice on every reply.
         int count = waitingData();
         if (count <= 0) {
             if (canRead(timeoutMs)) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -100,10 +101,6 @@ class ScriptedServer::Connection {
         if (ssl_ == nullptr || SSL_version(ssl_) != TLS1_3_VERSION) {
             return false;
         }
-        // Small buffers, so that the peer's answers fill them after a few messages.
-        const int small = 4096;
-        (void)::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        (void)::setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         while (SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1) {
         }
         ERR_clear_error();
@@ -218,6 +215,15 @@ void ScriptedServer::start() {
     listenFd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ == -1) {
         throw std::runtime_error("ScriptedServer: socket failed");
+    }
+    if (std::any_of(steps_.begin(), steps_.end(),
+                    [](const Step& step) { return step.kind == StepKind::FloodKeyUpdates; })) {
+        // Small buffers from the start (the window offered in the handshake included), so that
+        // the client's answers fill them after a few messages instead of being dropped and
+        // sent again while the kernel makes room.
+        const int small = 4096;
+        (void)::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        (void)::setsockopt(listenFd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     }
     int rc = -1;
     if (ipv6) {
