@@ -2,7 +2,7 @@
 // a new message form per reminder, its grid written with textOut, then enviar. Prints the wall
 // time of each message and the process CPU time, for bench/smtp_send.sh.
 //
-//   smtp_send_driver --port P [--host H] [--tls] [--ca FILE] [--count N] [--warmup N]
+//   smtp_send_driver --port P [--host H] [--tls | --starttls] [--ca FILE] [--count N] [--warmup N]
 //                    [--from ADDR] [--to ADDR] [--save FILE] [--compose-only]
 //
 // --compose-only does everything but the SMTP dialogue (form, grid, body, MIME build), to tell
@@ -35,6 +35,7 @@ struct Options {
     std::string host = "127.0.0.1";
     std::string port;
     bool tls = false;
+    bool starttls = false;
     std::string caFile;
     int count = 200;
     int warmup = 1;
@@ -64,11 +65,12 @@ constexpr Piece kReminder[] = {
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "smtp_send_driver: %s\nusage: smtp_send_driver --port P [--host H] [--tls] "
-                 "[--ca FILE] [--count N] [--warmup N] [--from ADDR] [--to ADDR] [--save FILE] "
-                 "[--compose-only]\n",
-                 problem.c_str());
+    std::fprintf(
+        stderr,
+        "smtp_send_driver: %s\nusage: smtp_send_driver --port P [--host H] [--tls | --starttls] "
+        "[--ca FILE] [--count N] [--warmup N] [--from ADDR] [--to ADDR] [--save FILE] "
+        "[--compose-only]\n",
+        problem.c_str());
     std::exit(2);
 }
 
@@ -88,6 +90,8 @@ Options parse(int argc, char** argv) {
             options.port = value();
         } else if (arg == "--tls") {
             options.tls = true;
+        } else if (arg == "--starttls") {
+            options.starttls = true;
         } else if (arg == "--ca") {
             options.caFile = value();
         } else if (arg == "--count") {
@@ -131,7 +135,7 @@ void fillForm(MessageForm& form, const Options& options) {
     mailer.setPort(options.port);
     mailer.setUsername(options.from);
     mailer.setSetSSL(options.tls);
-    mailer.setSetTLS(false);
+    mailer.setSetTLS(options.starttls);
     if (!options.caFile.empty()) {
         mailer.smtp().sock().ssl().setCertCAFile(options.caFile);
     }

@@ -210,40 +210,6 @@ constexpr std::array kMimeTypeTable = {
     MimeTypeRow{"ZIP", "application", "ZIP"},
 };
 
-class SystemBoundarySource final : public BoundarySource {
-  public:
-    SystemBoundarySource() {
-        std::random_device device;
-        const auto now = static_cast<std::uint64_t>(
-            std::chrono::high_resolution_clock::now().time_since_epoch().count());
-        std::seed_seq seed{device(), device(), static_cast<std::uint32_t>(now),
-                           static_cast<std::uint32_t>(now >> 32)};
-        generator_.seed(seed);
-    }
-
-    // Waits for the tick to move on, so that two boundaries made one after the other never share
-    // their first part; sleeping to the tick's end rather than a whole millisecond halves the
-    // wait that every message pays.
-    std::uint32_t nextTick() override {
-        const std::uint32_t start = textutil::readTickMs();
-        std::uint32_t tick = start;
-        do {
-            textutil::pauseUntilNextTick();
-            tick = textutil::readTickMs();
-        } while (textutil::tickSpan(start, tick) == 0);
-        return tick;
-    }
-
-    std::uint32_t nextRandom() override {
-        const std::lock_guard lock(mutex_);
-        return std::uniform_int_distribution<std::uint32_t>(0, 2147483646U)(generator_);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::mt19937 generator_;
-};
-
 }  // namespace
 
 MimePart::MimePart()
@@ -523,8 +489,37 @@ void MimePart::mimeTypeFromExt(std::string_view fileName) {
     }
 }
 
+ClockBoundarySource::ClockBoundarySource()
+    : ClockBoundarySource(Clock{textutil::readTickMs, textutil::pauseUntilNextTick}) {}
+
+ClockBoundarySource::ClockBoundarySource(Clock clock) : clock_(std::move(clock)) {
+    std::random_device device;
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    std::seed_seq seed{device(), device(), static_cast<std::uint32_t>(now),
+                       static_cast<std::uint32_t>(now >> 32)};
+    generator_.seed(seed);
+}
+
+std::uint32_t ClockBoundarySource::nextTick() {
+    const std::lock_guard lock(mutex_);
+    std::uint32_t tick = clock_.read();
+    while (issued_ && tick == lastTick_) {
+        clock_.waitForNextTick();
+        tick = clock_.read();
+    }
+    issued_ = true;
+    lastTick_ = tick;
+    return tick;
+}
+
+std::uint32_t ClockBoundarySource::nextRandom() {
+    const std::lock_guard lock(mutex_);
+    return std::uniform_int_distribution<std::uint32_t>(0, 2147483646U)(generator_);
+}
+
 std::shared_ptr<BoundarySource> systemBoundarySource() {
-    static const auto source = std::make_shared<SystemBoundarySource>();
+    static const auto source = std::make_shared<ClockBoundarySource>();
     return source;
 }
 

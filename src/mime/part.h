@@ -6,7 +6,10 @@
 // extension-to-type table used for attachments.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,14 +150,40 @@ class MimePart {
 class BoundarySource {
   public:
     virtual ~BoundarySource() = default;
-    // A millisecond tick that differs from the one read when called (waits for the clock to
-    // move), so that two boundaries made in succession never share it.
+    // A millisecond tick that differs from the tick of the previous boundary made from this
+    // source, so that two boundaries never share it.
     [[nodiscard]] virtual std::uint32_t nextTick() = 0;
     // Uniform in 0..2147483646.
     [[nodiscard]] virtual std::uint32_t nextRandom() = 0;
 };
 
-// The monotonic clock and a pseudo-random generator seeded from the system.
+// Ticks from a millisecond clock, random values from a generator seeded from the system. Each
+// tick is handed out once: only when the clock still shows the tick of the previous boundary
+// does nextTick wait for the next one, so a message composed later than a tick after the last
+// one never waits. Usable from several threads at once.
+class ClockBoundarySource final : public BoundarySource {
+  public:
+    struct Clock {
+        std::function<std::uint32_t()> read;    // the current tick
+        std::function<void()> waitForNextTick;  // returns when read() may have moved on
+    };
+
+    ClockBoundarySource();  // textutil's monotonic tick
+    explicit ClockBoundarySource(Clock clock);
+
+    [[nodiscard]] std::uint32_t nextTick() override;
+    [[nodiscard]] std::uint32_t nextRandom() override;
+
+  private:
+    Clock clock_;
+    std::mutex mutex_;
+    std::mt19937 generator_;
+    bool issued_ = false;
+    std::uint32_t lastTick_ = 0;
+};
+
+// The process's one ClockBoundarySource on the monotonic clock: no two boundaries made in this
+// process share a tick.
 [[nodiscard]] std::shared_ptr<BoundarySource> systemBoundarySource();
 
 // Tick as 8 upper-case hex digits, "_", the random value as 8, "_Lembrix_boundary": 34 chars.

@@ -364,7 +364,9 @@ std::string BaseSocket::recvPacket(int timeoutMs) {
     if (!buffer_.empty()) {
         result.swap(buffer_);
     } else {
-        textutil::pauseMs(0);
+        // No yield before looking: when nothing is there yet, the readiness wait below is what
+        // lets the data arrive, and a yield on a busy machine gives the processor away for a
+        // whole time slice on every reply.
         int count = waitingData();
         if (count <= 0) {
             if (canRead(timeoutMs)) {
@@ -462,7 +464,11 @@ void BaseSocket::clearLineBuffer() {
 }
 
 void BaseSocket::purge() {
-    textutil::pauseMs(1);
+    // Give the peer's last bytes or its end up to 1 ms to arrive, and no longer than that: a
+    // peer that has already answered or closed costs no wait at all.
+    if (buffer_.empty() && waitingData() == 0) {
+        (void)canRead(1);
+    }
     // A peer that keeps sending after the goodbye must not hold the close: stop after
     // kPurgeBudget bytes or, with a bounded time-out, once that much time has passed.
     const int bound = boundedTimeout();

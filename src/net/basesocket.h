@@ -142,9 +142,9 @@ class BaseSocket {
     void addSendCount(int count) { sendCounter_ += count; }
     // Empties the line buffer and forgets how the last line ended.
     void clearLineBuffer();
-    // Discards what is already there or still arriving without waiting for more, at most
-    // kPurgeBudget bytes and, when boundedTimeout() is above 0, for at most that long; never
-    // leaves an error behind.
+    // Discards what is already there, or arrives within a readiness wait of at most 1 ms, and
+    // then what keeps arriving without waiting for more: at most kPurgeBudget bytes and, when
+    // boundedTimeout() is above 0, for at most that long; never leaves an error behind.
     void purge();
 
   private:

@@ -125,7 +125,8 @@ int TcpSocket::recvBuffer(char* data, int length) {
     resetLastError();
     const int received = ssl_->recvBuffer(data, length);
     if (ssl_->lastError() != 0) {
-        setLastError(kWsaESysNotReady);
+        // A read that found no room for what it had to send is a time-out, as a send is.
+        setLastError(ssl_->lastError() == kWsaETimedOut ? kWsaETimedOut : kWsaESysNotReady);
     }
     exceptCheck();
     if (received > 0) {

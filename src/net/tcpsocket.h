@@ -37,6 +37,7 @@ class TcpSocket : public BaseSocket {
     // With TLS: a piece that finds no room within the bounded time-out fails with 10060 (as
     // without TLS), any other failure of TLS with 10091.
     int sendBuffer(const char* data, int length) override;
+    // With TLS: the same for a read that has to send first (the answer to a key update).
     int recvBuffer(char* data, int length) override;
     // With TLS: decrypted bytes held by TLS, or when none the bytes waiting on the handle.
     [[nodiscard]] int waitingData() override;

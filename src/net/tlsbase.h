@@ -65,7 +65,9 @@ class TlsBase {
     // A write that finds no room for its bytes within the socket's bounded time-out fails
     // with lastError() 10060 (the socket's own code for a time-out, see socketerrors.h).
     virtual int sendBuffer(const char* data, int length);
-    // Bytes read through TLS; 0 without an error when the peer has ended TLS.
+    // Bytes read through TLS; 0 without an error when the peer has ended TLS. A read that has
+    // to send first (a key update the peer asked for) waits for room as a write does, and
+    // fails with 10060 the same way.
     virtual int recvBuffer(char* data, int length);
     // Decrypted bytes already held inside TLS.
     virtual int waitingData();

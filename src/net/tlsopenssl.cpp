@@ -20,36 +20,53 @@ namespace lembrix::net {
 
 namespace {
 
-// --- trusted certificates, loaded once per process and CA file --------------------------
+// --- trusted certificates and contexts, built once per process --------------------------
 //
-// Loading the system's CA bundle costs tens of milliseconds; every connect builds a fresh
-// context, so the store is built once and shared by reference with each context. A store is
-// kept per CertCAFile value; a file is read when first used.
+// Loading the system's CA bundle costs tens of milliseconds, and building a context (its
+// algorithm look-ups) more CPU than a whole message: both are built on first use and shared.
+// A store is kept per CertCAFile value, a context per TLS configuration; each connection still
+// gets its own connection object, server name and expected host. Connections may be made on
+// several threads at once (the mail component's background mode): the caches are locked, and a
+// finished context is only read.
 
 struct StoreDeleter {
     void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
 
-struct StoreCache {
-    std::mutex mutex;
-    std::map<std::string, StorePtr> stores;
+struct ContextDeleter {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using ContextPtr = std::unique_ptr<SSL_CTX, ContextDeleter>;
+
+// What a context is built from.
+struct ContextKey {
+    std::string caFile;
+    std::string ciphers;
+    bool verify;
+    int version;  // 0: version-flexible
+    auto operator<=>(const ContextKey&) const = default;
 };
 
-StoreCache& storeCache() {
-    static StoreCache* const cache = [] {
+struct TlsCache {
+    std::mutex mutex;
+    std::map<std::string, StorePtr> stores;
+    std::map<ContextKey, ContextPtr> contexts;  // after stores: freed first
+};
+
+TlsCache& tlsCache() {
+    static TlsCache* const cache = [] {
         // Initialise the library first, so that the cache is torn down before it at exit.
         OPENSSL_init_ssl(0, nullptr);
-        static StoreCache instance;
+        static TlsCache instance;
         return &instance;
     }();
     return *cache;
 }
 
-// The shared store for caFile, or none with the reason in the library's error queue.
-X509_STORE* sharedTrustStore(const std::string& caFile) {
-    StoreCache& cache = storeCache();
-    const std::lock_guard<std::mutex> lock(cache.mutex);
+// The shared store for caFile, or none with the reason in the library's error queue. The
+// caller holds the cache's lock.
+X509_STORE* sharedTrustStore(TlsCache& cache, const std::string& caFile) {
     if (const auto found = cache.stores.find(caFile); found != cache.stores.end()) {
         return found->second.get();
     }
@@ -63,6 +80,47 @@ X509_STORE* sharedTrustStore(const std::string& caFile) {
     X509_STORE* const result = store.get();
     cache.stores.emplace(caFile, std::move(store));
     return result;
+}
+
+// A new context for key, or none with the reason in the library's error queue.
+ContextPtr buildContext(TlsCache& cache, const ContextKey& key) {
+    ContextPtr ctx(SSL_CTX_new(TLS_method()));
+    if (!ctx) {
+        return nullptr;
+    }
+    if (key.version != 0 && (SSL_CTX_set_min_proto_version(ctx.get(), key.version) != 1 ||
+                             SSL_CTX_set_max_proto_version(ctx.get(), key.version) != 1)) {
+        return nullptr;
+    }
+    (void)SSL_CTX_set_cipher_list(ctx.get(), key.ciphers.c_str());
+    ERR_clear_error();  // an unusable cipher list is not looked at
+    SSL_CTX_set_verify(ctx.get(), key.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    if (key.verify) {
+        X509_STORE* const store = sharedTrustStore(cache, key.caFile);
+        if (store == nullptr) {
+            return nullptr;
+        }
+        SSL_CTX_set1_cert_store(ctx.get(), store);
+    }
+    return ctx;
+}
+
+// A reference of the caller's own to the shared context for key (built on first use), or
+// none with the reason in the library's error queue. A context that could not be built is
+// tried again by the next connect.
+ContextPtr sharedContext(const ContextKey& key) {
+    TlsCache& cache = tlsCache();
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    auto found = cache.contexts.find(key);
+    if (found == cache.contexts.end()) {
+        ContextPtr built = buildContext(cache, key);
+        if (!built) {
+            return nullptr;
+        }
+        found = cache.contexts.emplace(key, std::move(built)).first;
+    }
+    SSL_CTX* const ctx = found->second.get();
+    return SSL_CTX_up_ref(ctx) == 1 ? ContextPtr(ctx) : nullptr;
 }
 
 // The exact protocol version of a pinned SSLType; 0 for the version-flexible LT_all.
@@ -149,28 +207,11 @@ bool TlsOpenSsl::initContext() {
     if (sslType() == SSLType::LT_SSHv2 || sslType() == SSLType::LT_SSLv2) {
         return false;  // not offered by the library: no context, no library error
     }
-    ctx_.reset(SSL_CTX_new(TLS_method()));
+    ctx_.reset(
+        sharedContext({certCAFile(), ciphers(), verifyCert(), pinnedVersion(sslType())}).release());
     if (!ctx_) {
         (void)takeLibraryError();
         return false;
-    }
-    if (const int version = pinnedVersion(sslType()); version != 0) {
-        if (SSL_CTX_set_min_proto_version(ctx_.get(), version) != 1 ||
-            SSL_CTX_set_max_proto_version(ctx_.get(), version) != 1) {
-            (void)takeLibraryError();
-            return false;
-        }
-    }
-    (void)SSL_CTX_set_cipher_list(ctx_.get(), ciphers().c_str());
-    ERR_clear_error();  // an unusable cipher list is not looked at
-    SSL_CTX_set_verify(ctx_.get(), verifyCert() ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-    if (verifyCert()) {
-        X509_STORE* const store = sharedTrustStore(certCAFile());
-        if (store == nullptr) {
-            (void)takeLibraryError();
-            return false;
-        }
-        SSL_CTX_set1_cert_store(ctx_.get(), store);
     }
     ssl_.reset(SSL_new(ctx_.get()));
     if (!ssl_) {
@@ -318,6 +359,18 @@ int TlsOpenSsl::runIo(Io io, OnWant onWant) {
     }
 }
 
+std::optional<int> TlsOpenSsl::waitForRoom(int code, int result) {
+    if (socket().canWrite(waitLimit())) {
+        return std::nullopt;
+    }
+    if (socket().lastError() == 0) {
+        setLastError(kWsaETimedOut, socketErrorText(kWsaETimedOut));
+    } else {
+        setLastError(code, {});
+    }
+    return result;
+}
+
 int TlsOpenSsl::sendBuffer(const char* data, int length) {
     return runIo([data, length](ssl_st* ssl) { return SSL_write(ssl, data, length); },
                  [this](int code, int result) -> std::optional<int> {
@@ -330,28 +383,23 @@ int TlsOpenSsl::sendBuffer(const char* data, int length) {
                          return std::nullopt;
                      }
                      // No room in the send buffer: wait for it, then repeat the same write.
-                     if (!socket().canWrite(waitLimit())) {
-                         if (socket().lastError() == 0) {
-                             setLastError(kWsaETimedOut, socketErrorText(kWsaETimedOut));
-                         } else {
-                             setLastError(code, {});
-                         }
-                         return result;
-                     }
-                     return std::nullopt;
+                     return waitForRoom(code, result);
                  });
 }
 
 int TlsOpenSsl::recvBuffer(char* data, int length) {
     return runIo([data, length](ssl_st* ssl) { return SSL_read(ssl, data, length); },
-                 [](int code, int) -> std::optional<int> {
+                 [this](int code, int result) -> std::optional<int> {
                      if (code == SSL_ERROR_WANT_READ) {
                          // No complete record yet (or only handshake messages such as session
                          // tickets): nothing to hand out. The socket's reader waits for more
                          // with its time-out.
                          return 0;
                      }
-                     return std::nullopt;
+                     // The read has a message of its own to send first (the answer to a key
+                     // update that asks for one) and the send buffer is full: a peer that
+                     // keeps asking and never reads must not hold the reader.
+                     return waitForRoom(code, result);
                  });
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
-// TLS client over OpenSSL (linked directly). A fresh context is built for every connect; the
-// trusted certificates (the system's default paths plus CertCAFile) are loaded once per process
-// and CA file, and shared by every context.
+// TLS client over OpenSSL (linked directly). One context per TLS configuration (CertCAFile,
+// VerifyCert, Ciphers, SSLType) is built on first use and shared by every connection of that
+// configuration, on any thread; each connect makes its own connection object, with its own
+// server name and expected host. The trusted certificates (the system's default paths plus
+// CertCAFile) are loaded once per process and CA file.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/tlsbase.h"
@@ -33,6 +36,9 @@ class TlsOpenSsl : public TlsBase {
     [[nodiscard]] std::string getSSLVersion() const override;
     [[nodiscard]] std::string getCipherName() const override;
     [[nodiscard]] int getVerifyCert() const override;
+    // The context of the current connection (shared with every connection of the same
+    // configuration); none while idle.
+    [[nodiscard]] const ssl_ctx_st* context() const { return ctx_.get(); }
 
   private:
     struct CtxDeleter {
@@ -51,6 +57,9 @@ class TlsOpenSsl : public TlsBase {
     // SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE; otherwise onWant's value is the result.
     template <typename Io, typename OnWant>
     int runIo(Io io, OnWant onWant);
+    // The answer to SSL_ERROR_WANT_WRITE: nullopt once the send buffer has room; otherwise
+    // result, with lastError() 10060 when the bounded wait ran out.
+    std::optional<int> waitForRoom(int code, int result);
     // The bound of one wait for the handle: the socket's bounded time-out, -1 for none.
     [[nodiscard]] int waitLimit() const;
     void freeContext();

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mime/charset.h"
@@ -399,6 +401,91 @@ TEST(MakeBoundary, SuccessiveBoundariesNeverShareATick) {
         EXPECT_NE(next.substr(0, 8), previous.substr(0, 8));
         previous = next;
     }
+}
+
+// A clock that stays on its tick until it is waited on; counts the waits.
+struct SteppedClock {
+    std::uint32_t now = 0;
+    int waits = 0;
+    ClockBoundarySource::Clock clock() {
+        return {[this] { return now; },
+                [this] {
+                    ++waits;
+                    ++now;
+                }};
+    }
+};
+
+std::string tickHex(std::uint32_t tick) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", tick);
+    return text;
+}
+
+TEST(MakeBoundary, WaitsOnlyWhileTheClockShowsThePreviousBoundarysTick) {
+    SteppedClock stepped;
+    ClockBoundarySource source(stepped.clock());
+    struct Step {
+        const char* name;
+        std::uint32_t clock;  // what the clock shows when the boundary is made
+        std::uint32_t tick;
+        int waits;
+    };
+    const Step steps[] = {
+        {"first boundary", 0x100, 0x100, 0},
+        {"same tick as the one before", 0x100, 0x101, 1},
+        {"clock moved on since", 0x180, 0x180, 0},
+        {"the very next tick", 0x181, 0x181, 0},
+        {"same tick again", 0x181, 0x182, 1},
+        {"across the wrap of the counter", 0xFFFFFFFF, 0xFFFFFFFF, 0},
+        {"same tick at the wrap", 0xFFFFFFFF, 0x00000000, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        stepped.now = step.clock;
+        stepped.waits = 0;
+        EXPECT_EQ(makeBoundary(source).substr(0, 8), tickHex(step.tick));
+        EXPECT_EQ(stepped.waits, step.waits);
+    }
+}
+
+TEST(MakeBoundary, TwoMessagesComposedInOneTickGetDifferentBoundaries) {
+    SteppedClock stepped;  // frozen unless waited on: both messages fall in one tick
+    stepped.now = 0x2000;
+    const auto source = std::make_shared<ClockBoundarySource>(stepped.clock());
+    std::vector<std::string> boundaries;
+    for (int i = 0; i < 2; ++i) {
+        MimeMessage message;
+        message.setBoundarySource(source);
+        (void)message.addPartMultipart("mixed", nullptr);
+        message.encodeMessage();
+        boundaries.push_back(message.messagePart().boundary());
+    }
+    EXPECT_NE(boundaries[0].substr(0, 8), boundaries[1].substr(0, 8));
+    EXPECT_EQ(stepped.waits, 1);
+}
+
+TEST(MakeBoundary, NoTwoBoundariesOfTheProcessShareATickAcrossThreads) {
+    // The mail component's background mode builds messages on threads of their own.
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (auto& list : made) {
+        threads.emplace_back([&list] {
+            for (int i = 0; i < kEach; ++i) {
+                list.push_back(makeBoundary().substr(0, 8));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<std::string> ticks;
+    for (const auto& list : made) {
+        ticks.insert(list.begin(), list.end());
+    }
+    EXPECT_EQ(ticks.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 // --- message header ----------------------------------------------------------------------

@@ -1,9 +1,15 @@
 #include "net/tlsopenssl.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/tcpsocket.h"
@@ -23,6 +29,43 @@ constexpr int kShortWait = 200;
 
 const TlsFactory kOpenSsl = [](TcpSocket& socket) -> std::unique_ptr<TlsBase> {
     return std::make_unique<TlsOpenSsl>(socket);
+};
+
+// Shuts a handle down when the call made on it has not ended within a generous limit, so that
+// a call that would never return fails its test instead of holding the suite.
+class HangGuard {
+  public:
+    HangGuard(int handle, std::chrono::seconds limit)
+        : thread_([this, handle, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!changed_.wait_for(lock, limit, [this] { return finished_; })) {
+                  fired_ = true;
+                  (void)::shutdown(handle, SHUT_RDWR);
+              }
+          }) {}
+    ~HangGuard() { (void)callEnded(); }
+    HangGuard(const HangGuard&) = delete;
+    HangGuard& operator=(const HangGuard&) = delete;
+
+    // True when the call ended by itself.
+    bool callEnded() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return !fired_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
+    bool fired_ = false;
+    std::thread thread_;  // last: starts once the state above exists
 };
 
 class TlsTest : public ::testing::Test {
@@ -133,6 +176,170 @@ TEST_F(TlsTest, ServerCertificatesAreAcceptedOrRefused) {
         server.waitFinished();
         EXPECT_TRUE(server.failures().empty());
         EXPECT_EQ(server.received(), "QUIT\r\n");
+    }
+}
+
+// The contexts of sockets, each kept alive until the end of the test, so that a context freed
+// after its connection cannot come back at the same address and pass for a shared one.
+class ContextsSeen {
+  public:
+    // The context the socket's TLS object holds: null while idle.
+    const ssl_ctx_st* of(TcpSocket& socket) {
+        ssl_ctx_st* const ctx =
+            const_cast<ssl_ctx_st*>(dynamic_cast<TlsOpenSsl&>(socket.ssl()).context());
+        if (ctx != nullptr && SSL_CTX_up_ref(ctx) == 1) {
+            held_.emplace_back(ctx);
+        }
+        return ctx;
+    }
+
+  private:
+    struct Free {
+        void operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
+    };
+    std::vector<std::unique_ptr<ssl_ctx_st, Free>> held_;
+};
+
+TEST_F(TlsTest, ASharedContextKeepsRefusingEveryBadCertificateAfterAGoodConnection) {
+    struct Step {
+        const char* name;
+        IdentityOf identity;
+        const char* connectHost;
+        const char* sniHost;
+        bool accepted;
+    };
+    const Step steps[] = {
+        {"good certificate first", &TestCa::localhost, "localhost", "", true},
+        {"self-signed", &TestCa::selfSigned, "localhost", "", false},
+        {"expired", &TestCa::expired, "localhost", "", false},
+        {"signed by an untrusted CA", &TestCa::untrustedCa, "localhost", "", false},
+        {"certificate for another host", &TestCa::wrongHost, "localhost", "", false},
+        {"address-only certificate reached by name", &TestCa::ipAddressOnly, "localhost", "",
+         false},
+        {"SNIHost that the certificate lacks", &TestCa::localhost, "localhost", "wrong.example",
+         false},
+        {"another connection's SNIHost is not kept", &TestCa::wrongHost, "127.0.0.1",
+         "wrong.example", true},
+        {"the host expected before is not kept", &TestCa::wrongHost, "localhost", "", false},
+        {"good certificate again", &TestCa::localhost, "localhost", "", true},
+    };
+    ContextsSeen seen;
+    const ssl_ctx_st* shared = nullptr;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ScriptedServer server;
+        server.useTls((ca_->*step.identity)(), true);
+        server.send("220 hi\r\n").waitForClose();
+        server.start();
+        auto socket = client();
+        socket->ssl().setSNIHost(step.sniHost);
+        socket->connect(step.connectHost, server.portText());
+        ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+        socket->sslDoConnect();
+        const ssl_ctx_st* const context = seen.of(*socket);
+        ASSERT_NE(context, nullptr);
+        if (shared == nullptr) {
+            shared = context;
+        }
+        EXPECT_EQ(context, shared);
+        if (step.accepted) {
+            ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+            EXPECT_EQ(socket->ssl().getVerifyCert(), 0);
+            EXPECT_EQ(socket->recvString(kLongWait), "220 hi");
+        } else {
+            EXPECT_EQ(socket->lastError(), kWsaESysNotReady);
+            EXPECT_NE(socket->lastErrorDesc().find("certificate verify failed"), std::string::npos)
+                << socket->lastErrorDesc();
+            EXPECT_FALSE(socket->ssl().sslEnabled());
+        }
+        socket->closeSocket();
+    }
+}
+
+TEST_F(TlsTest, OneContextPerTlsConfiguration) {
+    // Each setting that shapes a context gives a context of its own; the same settings share one.
+    struct Setting {
+        const char* name;
+        void (*apply)(TlsBase&);
+    };
+    const Setting settings[] = {
+        {"the defaults", [](TlsBase&) {}},
+        {"another CA file", [](TlsBase& tls) { tls.setCertCAFile(ca_->selfSigned().certFile); }},
+        {"no verification", [](TlsBase& tls) { tls.setVerifyCert(false); }},
+        {"another cipher list", [](TlsBase& tls) { tls.setCiphers("HIGH:!aNULL"); }},
+        {"a pinned version", [](TlsBase& tls) { tls.setSSLType(SSLType::LT_TLSv1_2); }},
+    };
+    ScriptedServer server;
+    server.useTls(ca_->localhost(), true);
+    server.send("220 hi\r\n").waitForClose();
+    server.start();
+    ContextsSeen seen;
+    std::vector<const ssl_ctx_st*> contexts;
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        const ssl_ctx_st* first = nullptr;
+        for (int i = 0; i < 2; ++i) {
+            auto socket = client();
+            setting.apply(socket->ssl());
+            socket->connect("localhost", server.portText());
+            socket->sslDoConnect();
+            const ssl_ctx_st* const context = seen.of(*socket);
+            ASSERT_NE(context, nullptr) << socket->lastErrorDesc();
+            if (i == 0) {
+                first = context;
+            } else {
+                EXPECT_EQ(context, first);
+            }
+        }
+        for (const ssl_ctx_st* other : contexts) {
+            EXPECT_NE(first, other);
+        }
+        contexts.push_back(first);
+    }
+}
+
+TEST_F(TlsTest, ConnectionsOnSeveralThreadsShareOneContext) {
+    // The mail component's background mode connects from threads of its own.
+    constexpr int kThreads = 4;
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    for (int i = 0; i < kThreads; ++i) {
+        servers.push_back(std::make_unique<ScriptedServer>());
+        servers.back()->useTls(ca_->localhost(), true);
+        servers.back()->send("220 hi\r\n").expectLine();
+        servers.back()->start();
+    }
+    ContextsSeen seen;
+    std::mutex seenMutex;
+    std::vector<const ssl_ctx_st*> contexts(kThreads);
+    std::vector<std::string> outcomes(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            auto socket = client();
+            // Each thread its own configuration object, the same settings.
+            socket->ssl().setCertCAFile(std::string(ca_->caFile()));
+            socket->connect("localhost", servers[i]->portText());
+            socket->sslDoConnect();
+            {
+                const std::lock_guard<std::mutex> lock(seenMutex);
+                contexts[i] = seen.of(*socket);
+            }
+            outcomes[i] =
+                socket->lastError() == 0 ? socket->recvString(kLongWait) : socket->lastErrorDesc();
+            socket->sendString("QUIT\r\n");
+            socket->closeSocket();
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outcomes[i], "220 hi");
+        EXPECT_NE(contexts[i], nullptr);
+        EXPECT_EQ(contexts[i], contexts[0]);
+        servers[i]->waitFinished();
+        EXPECT_EQ(servers[i]->lines(), (std::vector<std::string>{"QUIT"}));
     }
 }
 
@@ -286,6 +493,42 @@ TEST_F(TlsTest, APeerThatStopsReadingCannotHoldTheWriter) {
         socket->closeSocket();
         EXPECT_EQ(socket->socket(), -1);
         EXPECT_FALSE(socket->ssl().sslEnabled());
+    }
+}
+
+TEST_F(TlsTest, APeerThatAsksForKeyUpdatesAndNeverReadsCannotHoldTheReader) {
+    // Every key update the server sends asks for one back, which the client's read has to send
+    // before it can go on; the server never reads, so those answers fill the connection.
+    struct Bound {
+        const char* name;
+        int connectionTimeout;
+        int fallbackTimeout;
+    };
+    const Bound bounds[] = {{"ConnectionTimeout", 300, 0}, {"fallback time-out", 0, 300}};
+    for (const auto& [name, connectionTimeout, fallbackTimeout] : bounds) {
+        SCOPED_TRACE(name);
+        ScriptedServer server;
+        server.useTls(ca_->localhost(), true);
+        server.floodKeyUpdates();
+        server.start();
+        auto socket = client();
+        socket->setConnectionTimeout(connectionTimeout);
+        socket->setFallbackTimeout(fallbackTimeout);
+        ASSERT_TRUE(connectOverTls(*socket, server));
+        ASSERT_EQ(socket->ssl().getSSLVersion(), "TLSv1.3");
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(socket->socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+        // The read itself waits without limit: only the bounded wait for room can end it.
+        HangGuard guard(socket->socket(), std::chrono::seconds(30));
+        EXPECT_EQ(socket->recvString(-1), "");
+        ASSERT_TRUE(guard.callEnded()) << "the read never ended";
+        EXPECT_EQ(socket->lastError(), kWsaETimedOut);
+        EXPECT_EQ(socket->lastErrorDesc(), "Connection timed out");
+        EXPECT_EQ(socket->ssl().lastError(), kWsaETimedOut);
+        socket->closeSocket();
+        EXPECT_EQ(socket->socket(), -1);
+        EXPECT_TRUE(server.failures().empty());
     }
 }
 

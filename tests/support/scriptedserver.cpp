@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -94,6 +95,18 @@ class ScriptedServer::Connection {
         return std::string(chunk, static_cast<std::size_t>(count));
     }
 
+    // Sends key updates, each asking for the peer's, until one cannot be sent (false at once
+    // without TLS 1.3).
+    bool floodKeyUpdates() {
+        if (ssl_ == nullptr || SSL_version(ssl_) != TLS1_3_VERSION) {
+            return false;
+        }
+        while (SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1) {
+        }
+        ERR_clear_error();
+        return true;
+    }
+
     void sendCloseNotify() {
         if (ssl_ != nullptr) {
             (void)SSL_shutdown(ssl_);
@@ -160,6 +173,10 @@ ScriptedServer& ScriptedServer::stall() {
     return add(StepKind::Stall);
 }
 
+ScriptedServer& ScriptedServer::floodKeyUpdates() {
+    return add(StepKind::FloodKeyUpdates);
+}
+
 ScriptedServer& ScriptedServer::startTls() {
     return add(StepKind::StartTls);
 }
@@ -198,6 +215,15 @@ void ScriptedServer::start() {
     listenFd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ == -1) {
         throw std::runtime_error("ScriptedServer: socket failed");
+    }
+    if (std::any_of(steps_.begin(), steps_.end(),
+                    [](const Step& step) { return step.kind == StepKind::FloodKeyUpdates; })) {
+        // Small buffers from the start (the window offered in the handshake included), so that
+        // the client's answers fill them after a few messages instead of being dropped and
+        // sent again while the kernel makes room.
+        const int small = 4096;
+        (void)::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        (void)::setsockopt(listenFd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     }
     int rc = -1;
     if (ipv6) {
@@ -323,6 +349,11 @@ void ScriptedServer::runScript(int handle) {
                 }
                 return;
             }
+            case StepKind::FloodKeyUpdates:
+                if (!connection.floodKeyUpdates()) {
+                    fail("floodKeyUpdates: no TLS 1.3 connection");
+                }
+                return;
             case StepKind::StartTls:
                 if (!tlsContext_) {
                     fail("startTls: no certificate given (useTls)");

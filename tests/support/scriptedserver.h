@@ -54,6 +54,10 @@ class ScriptedServer {
     // Neither reads nor writes any more, until the connection breaks or the server is
     // destroyed (a peer that stops reading: the client's writes fill the TCP window).
     ScriptedServer& stall();
+    // Asks for TLS 1.3 key updates without end, each asking for one back, and never reads:
+    // the client's answers fill the connection (a script with this step listens with small
+    // buffers) until it breaks or the server is destroyed.
+    ScriptedServer& floodKeyUpdates();
     // Server side of the TLS handshake now (after plaintext steps: STARTTLS); needs
     // useTls(). From here on send/expectLine go through TLS.
     ScriptedServer& startTls();
@@ -92,6 +96,7 @@ class ScriptedServer {
         WaitForClose,
         Flood,
         Stall,
+        FloodKeyUpdates,
         StartTls,
         CloseNotify,
         Close

@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""Measures one mode (plain, starttls or tls) for bench/smtp_latency.sh: our driver, Python's
+smtplib in one process and msmtp (one process per message) each send the same reminder COUNT
+times, each over a new connection, through the latency proxy; prints per-message median, p99
+and worst wall time, CPU per message and our ratio to each peer.
+"""
+
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from smtp_send_peers import RECIPIENT, SENDER, run_in_process, run_per_process, stats  # noqa: E402
+
+SMTPLIB_CLIENT = r"""
+import smtplib, ssl, sys, time
+mode, port, ca, path, count = sys.argv[1:6]
+port, count = int(port), int(count)
+message = open(path, "rb").read()
+context = ssl.create_default_context(cafile=ca)
+def send():
+    if mode == "tls":
+        s = smtplib.SMTP_SSL("127.0.0.1", port, context=context)
+    else:
+        s = smtplib.SMTP("127.0.0.1", port)
+        if mode == "starttls":
+            s.starttls(context=context)
+    s.sendmail("%s", ["%s"], message)
+    s.quit()
+send()
+walls = []
+cpu = time.process_time()
+for _ in range(count):
+    start = time.perf_counter()
+    send()
+    walls.append(time.perf_counter() - start)
+cpu = time.process_time() - cpu
+for w in walls:
+    print("wall_us %%d" %% round(w * 1e6))
+print("cpu_us %%d" %% round(cpu * 1e6))
+print("count %%d" %% count)
+""" % (SENDER, RECIPIENT)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mode", choices=("plain", "starttls", "tls"), required=True)
+    parser.add_argument("--port", required=True, help="the proxy's port")
+    parser.add_argument("--ca", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--message", required=True, help="the composed reminder, saved here")
+    parser.add_argument("--count", type=int, default=20)
+    parser.add_argument("--rtt", required=True, help="the proxy's round trip, for the title")
+    args = parser.parse_args()
+
+    ours = [args.driver, "--port", args.port, "--count", str(args.count), "--from", SENDER,
+            "--to", RECIPIENT, "--save", args.message]
+    if args.mode == "tls":
+        ours += ["--tls", "--ca", args.ca]
+    elif args.mode == "starttls":
+        ours += ["--starttls", "--ca", args.ca]
+    results = {"lembrix": run_in_process(ours)}
+    results["python smtplib"] = run_in_process(
+        ["/usr/bin/python3", "-c", SMTPLIB_CLIENT, args.mode, args.port, args.ca, args.message,
+         str(args.count)])
+    msmtp = ["msmtp", "--file=/dev/null", "--host=127.0.0.1", f"--port={args.port}",
+             f"--from={SENDER}", "--auth=off"]
+    if args.mode == "plain":
+        msmtp += ["--tls=off"]
+    else:
+        msmtp += ["--tls=on", f"--tls-starttls={'on' if args.mode == 'starttls' else 'off'}",
+                  f"--tls-trust-file={args.ca}"]
+    results["msmtp"] = run_per_process(msmtp + [RECIPIENT], args.message, args.count)
+
+    print(f"\n## {args.mode}, {args.rtt} ms round trip, {args.count} messages, each on a new"
+          " connection")
+    print(f"{'client':<15} {'median ms':>10} {'p99 ms':>8} {'worst ms':>9} {'cpu ms/msg':>11}"
+          f" {'ours/peer median':>17} {'median/RTT':>11}")
+    our_median = stats(results["lembrix"][0])[0]
+    for name, (walls, cpu) in results.items():
+        median, p99, worst = stats(walls)
+        ratio = "" if name == "lembrix" else f"{our_median / median:.2f}"
+        print(f"{name:<15} {median:>10.3f} {p99:>8.3f} {worst:>9.3f} {cpu:>11.3f}"
+              f" {ratio:>17} {median / float(args.rtt):>11.1f}")
+
+
+if __name__ == "__main__":
+    main()
