@@ -17,6 +17,8 @@ packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth fonts-dejavu-core
   locales  # locale sources: the Date header test compiles a non-English locale from them
+  # fuzzing: clang and its runtime libraries (libFuzzer, the sanitizers)
+  clang libclang-rt-14-dev
   # benchmarks
   libbenchmark-dev msmtp curl postfix stunnel4 procps time
 )
