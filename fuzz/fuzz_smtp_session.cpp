@@ -39,7 +39,7 @@ constexpr char kRepeat = '\xFE';
 // The script's bytes after expansion; beyond this a script is cut.
 constexpr std::size_t kMaxScript = 3 * 1024 * 1024;
 // The client's bound for each wait: tiny, so that a script that stops mid-reply costs little.
-constexpr int kClientTimeoutMs = 50;
+constexpr int kClientTimeoutMs = 20;
 // The server gives up on a client that neither reads nor closes.
 constexpr auto kServerPatience = std::chrono::seconds(5);
 

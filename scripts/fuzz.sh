@@ -35,7 +35,7 @@ for target in "${targets[@]}"; do
   "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=8192 \
     -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1 || status=$?
-  grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec' "$log" \
+  grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec' "$log" \
     | sed "s/^/  /" || true
   if [ "$status" -ne 0 ]; then
     reproducer="$(grep -oE "Test unit written to [^ ]+" "$log" | tail -1 | sed 's/Test unit written to //')"
