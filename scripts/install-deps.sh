@@ -19,6 +19,8 @@ packages=(
   locales  # locale sources: the Date header test compiles a non-English locale from them
   # the Debian package and its test: build, check, install, validate
   dpkg-dev fakeroot file lintian desktop-file-utils appstream man-db systemd adduser
+  # fuzzing: clang and its runtime libraries (libFuzzer, the sanitizers)
+  clang libclang-rt-14-dev
   # benchmarks
   libbenchmark-dev msmtp curl postfix stunnel4 procps time
 )

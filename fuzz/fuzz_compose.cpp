@@ -1,0 +1,209 @@
+// MIME composition through the mail component. Input: a flag byte (bit 0 HTML, bit 1 reading
+// confirmation, bit 2 delivery confirmation), the code of the charset the message is sent in,
+// the code of the charset its texts are held in (each modulo the 108 codes), then NUL-separated
+// fields: subject, sender name, sender address, recipients (a "name<TAB>address" entry or a
+// list), copies (the same), HTML lines, plain lines (both "\n"-separated), then one field per
+// attachment name (its content is the name's bytes).
+//
+// The composed message must be what a mail server takes: every line ends in CR LF, no bare CR
+// or LF, no line over 998 octets, every header ASCII and made of fields and continuation lines,
+// and every multipart boundary opened and closed once, after all of its parts.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzzcheck.h"
+#include "mail/mailer.h"
+#include "mime/header.h"
+#include "mime/part.h"
+#include "textutil/text.h"
+
+using namespace lembrix;
+using lembrix::fuzz::check;
+
+namespace {
+
+constexpr std::size_t kMaxLine = 998;
+
+class FixedClock final : public mime::MessageClock {
+  public:
+    [[nodiscard]] mime::MessageDate now() const override {
+        return {textutil::LocalDateTime{2024, 3, 5, 9, 30, 0, 0}, -180};
+    }
+};
+
+// Boundaries that never wait for the clock.
+class CountingBoundaries final : public mime::BoundarySource {
+  public:
+    [[nodiscard]] std::uint32_t nextTick() override { return ++tick_; }
+    [[nodiscard]] std::uint32_t nextRandom() override { return 12345; }
+
+  private:
+    std::uint32_t tick_ = 0;
+};
+
+std::vector<std::string> splitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    if (text.empty()) {
+        return lines;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        lines.emplace_back(text.substr(start, end - start));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+void addRecipients(mail::Mailer& mailer, const std::string& field, bool copies) {
+    if (field.empty()) {
+        return;
+    }
+    const std::size_t tab = field.find('\t');
+    const std::string name = tab == std::string::npos ? std::string{} : field.substr(0, tab);
+    const std::string email = tab == std::string::npos ? field : field.substr(tab + 1);
+    copies ? mailer.addCC(email, name) : mailer.addAddress(email, name);
+}
+
+bool isFieldLine(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) {
+        return false;
+    }
+    for (const char c : line.substr(0, colon)) {
+        if (c < 33 || c > 126) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Header lines from `first` up to the blank line that ends them; returns the index after it.
+std::size_t checkHeader(const std::vector<std::string_view>& lines, std::size_t first) {
+    std::size_t i = first;
+    for (; i < lines.size() && !lines[i].empty(); ++i) {
+        const std::string_view line = lines[i];
+        for (const char c : line) {
+            const auto byte = static_cast<unsigned char>(c);
+            check((byte >= 0x20 && byte < 0x7F) || byte == '\t', "a header is ASCII", line);
+        }
+        const bool continuation = line.front() == ' ' || line.front() == '\t';
+        check(continuation ? i > first : isFieldLine(line),
+              "a header line is a field or a continuation", line);
+    }
+    check(i < lines.size(), "a header ends with a blank line");
+    return i + 1;
+}
+
+// The boundary parameters of every Content-Type, continuation lines joined.
+std::vector<std::string> declaredBoundaries(const std::vector<std::string_view>& lines) {
+    std::string joined;
+    for (const std::string_view line : lines) {
+        joined += line;
+        joined += '\n';
+    }
+    std::vector<std::string> boundaries;
+    const std::string lower = textutil::asciiLower(joined);
+    static constexpr std::string_view kParameter = "boundary=\"";
+    for (std::size_t at = lower.find(kParameter); at != std::string::npos;
+         at = lower.find(kParameter, at + 1)) {
+        const std::size_t start = at + kParameter.size();
+        const std::size_t end = joined.find('"', start);
+        check(end != std::string::npos, "a boundary parameter is closed", joined.substr(at, 80));
+        boundaries.push_back(joined.substr(start, end - start));
+    }
+    return boundaries;
+}
+
+void checkMessage(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            check(i + 1 < text.size() && text[i + 1] == '\n', "no bare CR",
+                  text.substr(i > 60 ? i - 60 : 0, 120));
+        } else if (text[i] == '\n') {
+            check(i > 0 && text[i - 1] == '\r', "no bare LF",
+                  text.substr(i > 60 ? i - 60 : 0, 120));
+        }
+    }
+    check(text.ends_with("\r\n"), "the message ends in CR LF",
+          text.substr(text.size() > 40 ? text.size() - 40 : 0));
+
+    std::vector<std::string_view> lines;
+    const std::string_view view(text);
+    for (std::size_t start = 0; start < view.size();) {
+        const std::size_t end = view.find("\r\n", start);
+        lines.push_back(view.substr(start, end - start));
+        start = end + 2;
+    }
+    for (const std::string_view line : lines) {
+        check(line.size() <= kMaxLine, "no line over 998 octets", line);
+    }
+
+    checkHeader(lines, 0);
+    for (const std::string& boundary : declaredBoundaries(lines)) {
+        check(!boundary.empty(), "a boundary is not empty");
+        const std::string open = "--" + boundary;
+        const std::string close = open + "--";
+        std::size_t opened = 0;
+        std::size_t closed = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i] == open) {
+                check(closed == 0, "no part after the closing boundary", boundary);
+                ++opened;
+                checkHeader(lines, i + 1);
+            } else if (lines[i] == close) {
+                ++closed;
+            }
+        }
+        check(opened > 0, "a multipart has a part", boundary);
+        check(closed == 1, "a boundary opened is closed once", boundary);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::FuzzInput input(data, size);
+    const std::uint8_t flags = input.byte();
+    const auto sentIn = static_cast<mime::CharsetCode>(input.byte() % mime::kCharsetCount);
+    const auto heldIn = static_cast<mime::CharsetCode>(input.byte() % mime::kCharsetCount);
+
+    mail::Mailer mailer;
+    mailer.mimeMessage().setBoundarySource(std::make_shared<CountingBoundaries>());
+    mailer.mimeMessage().header().setClock(std::make_shared<FixedClock>());
+    mailer.setIsHTML((flags & 1) != 0);
+    mailer.setReadingConfirmation((flags & 2) != 0);
+    mailer.setDeliveryConfirmation((flags & 4) != 0);
+    mailer.setDefaultCharset(sentIn);
+    mailer.setTextCharset(heldIn);
+    try {
+        mailer.setSubject(input.field());
+        mailer.setFromName(input.field());
+        mailer.setFrom(input.field());
+        addRecipients(mailer, input.field(), false);
+        addRecipients(mailer, input.field(), true);
+        mailer.body() = splitLines(input.field());
+        mailer.altBody() = splitLines(input.field());
+        while (!input.empty()) {
+            std::string name = input.field();
+            std::string content = name;
+            mailer.addAttachmentBytes(std::move(content), name);
+        }
+        mailer.buildMimeMessage();
+    } catch (const Error&) {
+        return 0;  // a refused address or message is a correct answer
+    }
+    std::ostringstream out;
+    check(mailer.saveToStream(out), "the message can be written");
+    checkMessage(out.str());
+    return 0;
+}
