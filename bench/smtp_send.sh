@@ -26,27 +26,9 @@ else
   PLACEMENTS=${PLACEMENTS:-"0:0"}
 fi
 
-for tool in /usr/sbin/smtp-sink stunnel4 msmtp curl openssl taskset "$PY"; do
-  command -v "$tool" >/dev/null || { echo "smtp_send.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD" --target smtp_send_driver -j2 >/dev/null
-DRIVER=$BUILD/bench/smtp_send_driver
-
-WORK=$(mktemp -d /tmp/lembrix-smtp-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
 # shellcheck source=SCRIPTDIR/lib/sink.sh
 . "$ROOT/bench/lib/sink.sh"
+bench_begin smtp_send.sh /usr/sbin/smtp-sink stunnel4 msmtp curl openssl taskset "$PY"
 make_test_ca
 start_sink
 start_stunnel

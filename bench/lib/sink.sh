@@ -3,8 +3,34 @@
 # and stunnel in front of it for TLS from the first byte, with a server certificate from a
 # throw-away CA made with the openssl command.
 #
-# The sourcing script sets PY (the Python interpreter), WORK (a scratch folder it removes) and an
-# array pids that its exit trap stops by pid; every process started here is added to pids.
+# The sourcing script sets ROOT, BUILD and PY (the Python interpreter), then calls bench_begin
+# (or sets WORK and pids itself), which makes the scratch folder WORK and the array pids that the
+# exit trap stops by pid; every process started here is added to pids.
+
+# bench_begin NAME TOOL...: checks the tools, builds the sending driver (DRIVER), makes WORK and
+# sets the exit trap.
+bench_begin() {
+  local name=$1 tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+  done
+  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$BUILD" --target smtp_send_driver -j2 >/dev/null
+  DRIVER=$BUILD/bench/smtp_send_driver
+  WORK=$(mktemp -d "/tmp/lembrix-${name%.sh}-XXXXXX")
+  pids=()
+  trap bench_end EXIT
+}
+
+bench_end() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
 
 free_port() {
   "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
