@@ -142,12 +142,33 @@ std::string ReminderRun::lockName(const std::string& banco) {
 
 RunResult ReminderRun::dispararAvisos() {
     started_ = std::chrono::steady_clock::now();
+    selected_ = 0;
     screen_.pumpEvents();
     if (const char* missing = missingSetting(screen_.fields())) {
         screen_.selectPage(Page::Configuracoes);
         return {RunOutcome::MissingSetting, missing, 0, 0, {}};
     }
     screen_.selectPage(Page::Logs);
+    RunResult result;
+    try {
+        result = remindDue();
+    } catch (...) {
+        // A database error ends the run as an error box; the log still says what was done.
+        logSummary({0, 0, selected_});
+        throw;
+    }
+    logSummary({result.reminded, result.failed, selected_ - result.reminded - result.failed});
+    if (!result.failedCustomers.empty() && screen_.fields().continuarAposFalha) {
+        std::string text = "Os avisos destes clientes não foram enviados:";
+        for (const std::string& customer : result.failedCustomers) {
+            text += "\n" + customer;
+        }
+        screen_.showMessage(text);
+    }
+    return result;
+}
+
+RunResult ReminderRun::remindDue() {
     if (isSunday(screen_.referenceDate())) {
         screen_.appendLog(timeStamp() + " - Domingo: nenhum aviso é disparado.");
         return {RunOutcome::Sunday, {}, 0, 0, {}};
@@ -176,6 +197,7 @@ RunResult ReminderRun::selectAndSend(const std::string& banco) {
     const std::vector<Receivable> receivables =
         database_.openReceber(parametros.boleto, screen_.referenceDate());
     const int count = static_cast<int>(receivables.size());
+    selected_ = count;
     screen_.setProgressMaximum(count);
     screen_.setProgressPosition(0);
     screen_.setCounterLabel("Qtde de disparos : " + std::to_string(count));
@@ -188,16 +210,7 @@ RunResult ReminderRun::selectAndSend(const std::string& banco) {
 
     std::this_thread::sleep_for(options_.pause);
     screen_.pumpEvents();
-    RunResult result = sendAll(receivables, parametros.fantasia);
-    logSummary({result.reminded, result.failed, count - result.reminded - result.failed});
-    if (!result.failedCustomers.empty() && screen_.fields().continuarAposFalha) {
-        std::string text = "Os avisos destes clientes não foram enviados:";
-        for (const std::string& customer : result.failedCustomers) {
-            text += "\n" + customer;
-        }
-        screen_.showMessage(text);
-    }
-    return result;
+    return sendAll(receivables, parametros.fantasia);
 }
 
 void ReminderRun::logSummary(const RunCounts& counts) {

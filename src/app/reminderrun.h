@@ -38,7 +38,7 @@ enum class RunOutcome {
     Failed,          // a reminder failed: failure line and message box
 };
 
-// The counts of a run that selected its receivables, for the summary line.
+// The counts of a run, for the summary line that ends every run that got past the settings.
 struct RunCounts {
     int sent = 0;
     int failed = 0;
@@ -108,6 +108,8 @@ class ReminderRun {
 
   private:
     [[nodiscard]] bool connect(const Settings& fields, RunResult& result);
+    // The run once its page is shown: the Sunday rule, the connection and selectAndSend.
+    RunResult remindDue();
     // Steps after the connection: the queries under the dispatch lock, the count, the pause and
     // the reminders.
     RunResult selectAndSend(const std::string& banco);
@@ -131,6 +133,7 @@ class ReminderRun {
     QString dateSeparator_;
     QString timeSeparator_;
     std::chrono::steady_clock::time_point started_;
+    int selected_ = 0;  // receivables the current run selected
 };
 
 }  // namespace lembrix::app

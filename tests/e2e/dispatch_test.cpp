@@ -309,7 +309,8 @@ TEST_F(DispatchTest, SundayAndNothingDueExitZeroAndSaySo) {
     EXPECT_THAT(lines(sunday.out),
                 ElementsAre(StartsWith("Configurações lidas de "),
                             MatchesRegex(std::string(kStampPattern) + " - Domingo: nenhum aviso é "
-                                                                      "disparado\\.")));
+                                                                      "disparado\\."),
+                            MatchesRegex(summary(0, 0, 0))));
     EXPECT_EQ(smtp.count(), 0);
 }
 

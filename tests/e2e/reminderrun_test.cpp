@@ -212,8 +212,10 @@ TEST_P(QuietEndTest, EndsOnItsPageShowingAndSendingNothing) {
     if (GetParam().logged == nullptr) {
         EXPECT_TRUE(screen_.logs.empty());
     } else {
-        ASSERT_EQ(screen_.logs.size(), 1u);
+        // Its one line, then the summary that ends every run.
+        ASSERT_EQ(screen_.logs.size(), 2u);
         EXPECT_THAT(screen_.logs[0], StartsWith(std::string(kStamp) + GetParam().logged));
+        EXPECT_THAT(screen_.logs[1], MatchesRegex(summary(0, 0, 0)));
         // The reason follows the fixed words.
         if (GetParam().outcome == RunOutcome::ConnectFailed) {
             EXPECT_THAT(screen_.logs[0], HasSubstr(result.detail));
@@ -480,8 +482,9 @@ TEST_F(ReminderRunTest, LockHeldElsewhereSendsNothing) {
 
     EXPECT_EQ(result.outcome, RunOutcome::Busy);
     EXPECT_THAT(screen_.logs, ElementsAre(std::string(kStamp) +
-                                          " - Outra estação está disparando os avisos; nenhum "
-                                          "aviso foi enviado."));
+                                              " - Outra estação está disparando os avisos; nenhum "
+                                              "aviso foi enviado.",
+                                          MatchesRegex(summary(0, 0, 0))));
     EXPECT_TRUE(screen_.boxes.empty());
     EXPECT_EQ(smtp.count(), 0);
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
@@ -499,7 +502,7 @@ TEST_F(ReminderRunTest, QueryErrorReachesTheCaller) {
     } catch (const Error& error) {
         EXPECT_THAT(error.what(), HasSubstr("parametros"));
     }
-    EXPECT_TRUE(screen_.logs.empty());
+    EXPECT_THAT(screen_.logs, ElementsAre(MatchesRegex(summary(0, 0, 0))));
     EXPECT_EQ(smtp.count(), 0);
 }
 
