@@ -465,15 +465,17 @@ TEST_F(TlsTest, WritesUnderABoundedTimeOutArriveWhole) {
     EXPECT_EQ(server.lines(), (std::vector<std::string>{big}));
 }
 
+// A wait bounded by the connection time-out, or by the fallback time-out while that is 0.
+struct WaitBound {
+    const char* name;
+    int connectionTimeout;
+    int fallbackTimeout;
+};
+constexpr WaitBound kWaitBounds[] = {{"ConnectionTimeout", 300, 0}, {"fallback time-out", 0, 300}};
+
 TEST_F(TlsTest, APeerThatStopsReadingCannotHoldTheWriter) {
     const std::string tooMuch(16 << 20, 'x');  // far more than the system buffers take
-    struct Bound {
-        const char* name;
-        int connectionTimeout;
-        int fallbackTimeout;
-    };
-    const Bound bounds[] = {{"ConnectionTimeout", 300, 0}, {"fallback time-out", 0, 300}};
-    for (const auto& [name, connectionTimeout, fallbackTimeout] : bounds) {
+    for (const auto& [name, connectionTimeout, fallbackTimeout] : kWaitBounds) {
         SCOPED_TRACE(name);
         ScriptedServer server;
         server.useTls(ca_->localhost(), true);
@@ -499,13 +501,7 @@ TEST_F(TlsTest, APeerThatStopsReadingCannotHoldTheWriter) {
 TEST_F(TlsTest, APeerThatAsksForKeyUpdatesAndNeverReadsCannotHoldTheReader) {
     // Every key update the server sends asks for one back, which the client's read has to send
     // before it can go on; the server never reads, so those answers fill the connection.
-    struct Bound {
-        const char* name;
-        int connectionTimeout;
-        int fallbackTimeout;
-    };
-    const Bound bounds[] = {{"ConnectionTimeout", 300, 0}, {"fallback time-out", 0, 300}};
-    for (const auto& [name, connectionTimeout, fallbackTimeout] : bounds) {
+    for (const auto& [name, connectionTimeout, fallbackTimeout] : kWaitBounds) {
         SCOPED_TRACE(name);
         ScriptedServer server;
         server.useTls(ca_->localhost(), true);
