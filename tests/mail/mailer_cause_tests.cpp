@@ -19,6 +19,7 @@
 #include "mime/pinned_seams.h"
 #include "net/tlsopenssl.h"
 #include "support/captureserver.h"
+#include "support/casename.h"
 #include "support/scriptedserver.h"
 #include "support/testca.h"
 
@@ -285,15 +286,7 @@ TEST_P(MailerFailureCause, TheErrorNamesItAfterTheFixedLine) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, MailerFailureCause, ::testing::ValuesIn(causeCases()),
                          [](const ::testing::TestParamInfo<CauseCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p) {
-                                 if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
-                                     name += *p;
-                                 } else if (!name.empty() && name.back() != '_') {
-                                     name += '_';
-                                 }
-                             }
-                             return name;
+                             return testsupport::caseName(info.param.name);
                          });
 
 // --- a real server -------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "mail/background_sender.h"
 #include "mail/mailer.h"
 #include "mime/pinned_seams.h"
+#include "support/casename.h"
 #include "support/scriptedserver.h"
 
 namespace lembrix::mail {
@@ -422,15 +423,7 @@ TEST_P(MailerSend, SendsTheseCommandsAndEndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Dialogues, MailerSend, ::testing::ValuesIn(sendCases()),
                          [](const ::testing::TestParamInfo<SendCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p) {
-                                 if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
-                                     name += *p;
-                                 } else if (!name.empty() && name.back() != '_') {
-                                     name += '_';
-                                 }
-                             }
-                             return name;
+                             return testsupport::caseName(info.param.name);
                          });
 
 // The error hook sees every SMTP failure; when it swallows it, the send ends with SilentAbort.

@@ -17,6 +17,7 @@
 #include "net/tcpsocket.h"
 #include "net/tlsopenssl.h"
 #include "smtp/smtpclient.h"
+#include "support/casename.h"
 #include "support/scriptedserver.h"
 #include "support/testca.h"
 #include "textutil/codecs.h"
@@ -698,16 +699,7 @@ TEST_P(SmtpDialogue, ClientSendsExactlyTheseLines) {
 
 INSTANTIATE_TEST_SUITE_P(Scripts, SmtpDialogue, ::testing::ValuesIn(dialogueCases()),
                          [](const ::testing::TestParamInfo<DialogueCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name.c_str(); *p != '\0'; ++p) {
-                                 const bool alnum = std::isalnum(static_cast<unsigned char>(*p));
-                                 if (alnum) {
-                                     name += *p;
-                                 } else if (!name.empty() && name.back() != '_') {
-                                     name += '_';
-                                 }
-                             }
-                             return name;
+                             return testsupport::caseName(info.param.name);
                          });
 
 TEST(SmtpTrace, ShowsTheDialogueWithCredentialsHidden) {
