@@ -76,7 +76,8 @@ std::string encodeInlineWords(std::string_view text, CharsetCode source, Charset
     while (pos < text.size()) {
         const std::size_t length = utf8CharacterLength(text.substr(pos));
         const bool blank = text[pos] == ' ';
-        const std::size_t q = blank ? 1 : qText(text.substr(pos, length), source, target).size();
+        // Even a blank is measured: in a multi-byte charset it is more than one "_".
+        const std::size_t q = qText(text.substr(pos, length), source, target).size();
         if (chunkLength > 0 && chunkLength + q > room) {
             emit(pos);
         }

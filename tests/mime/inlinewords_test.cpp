@@ -157,6 +157,8 @@ TEST(EncodeInlineWords, LongWordsAreCutAt75CharactersBetweenCharacters) {
         {"accented letters in Latin-1", repeated("\xC3\xA1", 170), CP1252, ISO_8859_1, 0},
         {"shift states of ISO-2022-JP", repeated("\xE6\x97\xA5", 60), UTF_8, ISO_2022_JP, 0},
         {"four-byte characters", repeated("\xF0\x9F\x98\x80", 30), UTF_8, UTF_8, 0},
+        // A blank is two bytes in UCS-2 ("=00_"), not one "_".
+        {"blanks in UCS-2", "Aviso de vencimento" + repeated(" de", 20), CP1252, UCS_2, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
