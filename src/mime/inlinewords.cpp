@@ -64,13 +64,33 @@ std::string encodeInlineWords(std::string_view text, CharsetCode source, Charset
     std::string result;
     std::size_t chunkStart = 0;
     std::size_t chunkLength = 0;
+    const auto wordOf = [&](std::size_t end) {
+        return opening + qText(text.substr(chunkStart, end - chunkStart), source, target) + "?=";
+    };
+    // Writes the word of [chunkStart, end) and returns where it ended: before end when the
+    // charset makes the whole longer than its characters were measured (a replacement for a
+    // run, an escape sequence), so that fewer characters go in and the rest is measured again.
     const auto emit = [&](std::size_t end) {
+        std::string word = wordOf(end);
+        while (word.size() > kLongestWord) {
+            std::size_t shorter = end - 1;
+            while (shorter > chunkStart &&
+                   (static_cast<unsigned char>(text[shorter]) & 0xC0) == 0x80) {
+                --shorter;
+            }
+            if (shorter == chunkStart) {
+                break;  // a single character is never cut
+            }
+            end = shorter;
+            word = wordOf(end);
+        }
         if (!result.empty()) {
             result += ' ';
         }
-        result += opening + qText(text.substr(chunkStart, end - chunkStart), source, target) + "?=";
+        result += word;
         chunkStart = end;
         chunkLength = 0;
+        return end;
     };
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -79,15 +99,18 @@ std::string encodeInlineWords(std::string_view text, CharsetCode source, Charset
         // Even a blank is measured: in a multi-byte charset it is more than one "_".
         const std::size_t q = qText(text.substr(pos, length), source, target).size();
         if (chunkLength > 0 && chunkLength + q > room) {
-            emit(pos);
+            if (const std::size_t end = emit(pos); end != pos) {
+                pos = end;
+                continue;
+            }
         }
         pos += length;
         chunkLength += q;
         if (blank && chunkLength > kChunkLength) {
-            emit(pos);
+            pos = emit(pos);
         }
     }
-    if (pos > chunkStart) {
+    while (pos > chunkStart) {
         emit(pos);
     }
     return result;
