@@ -32,12 +32,14 @@ std::string withoutControls(std::string_view text) {
 }
 
 // A bare address goes into headers and SMTP commands as it is: it must not be able to end a
-// line or an angle-bracket pair.
+// line or an angle-bracket pair, and it cannot be encoded, so it is ASCII.
 void checkBareAddress(std::string_view address) {
     for (char c : address) {
-        if (isControl(static_cast<unsigned char>(c)) || c == '<' || c == '>') {
+        const auto byte = static_cast<unsigned char>(c);
+        if (isControl(byte) || byte > 127 || c == '<' || c == '>') {
             throw InvalidAddress("Invalid e-mail address \"" + textutil::printableText(address) +
-                                 "\": it must not contain control characters, \"<\" or \">\"");
+                                 "\": it must not contain control characters, characters "
+                                 "outside ASCII, \"<\" or \">\"");
         }
     }
 }

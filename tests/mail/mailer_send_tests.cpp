@@ -366,7 +366,8 @@ std::vector<SendCase> sendCases() {
          "SMTP Error: Server not informed",
          nullptr},
         {"a recipient outside ASCII is refused before anything is sent",
-         [](Mailer& m) { m.addAddress("joão@example.test"); },
+         // The component refuses it already; the send checks the envelope again.
+         [](Mailer& m) { m.mimeMessage().header().toList().push_back("joão@example.test"); },
          {kGreetingStep, kEhloStep, {kMailFrom, kOk}, {kRcptTo, kOk}},
          0,
          "SMTP Error: Unable to send MailTo.\r\nAddress refused, nothing sent: "

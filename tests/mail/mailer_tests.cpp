@@ -158,6 +158,9 @@ TEST(Mailer, AddressesThatCouldBreakAHeaderAreRefused) {
         {"Ana\t <a@x.com>, b@x.com", ""},
         {"a@x.test\nRCPT TO:<evil@x.test>", ""},
         {"a<b>@x.test", ""},
+        // Headers and the envelope are ASCII: an address cannot be encoded.
+        {"jo\xC3\xA3o@x.test", ""},
+        {"ana@ex\xFFmple.com", "Ana"},
     };
     for (const auto& c : cases) {
         Mailer mailer;
@@ -176,6 +179,7 @@ TEST(Mailer, AddressesThatCouldBreakAHeaderAreRefused) {
     } catch (const Error& error) {
         EXPECT_THAT(error.what(), HasSubstr("\"me@x.com\\x0D\\x0AX-Evil: 1\""));
     }
+    EXPECT_THROW(mailer.setFrom("avisos@ex\xFFmple.com"), Error);
 }
 
 class BuiltMailer : public ::testing::Test {
