@@ -106,10 +106,19 @@ std::size_t checkHeader(const std::vector<std::string_view>& lines, std::size_t 
 
 // The boundary parameters of every Content-Type, continuation lines joined.
 std::vector<std::string> declaredBoundaries(const std::vector<std::string_view>& lines) {
+    // Only Content-Type fields (with their continuation lines) declare boundaries: the same
+    // words in a subject, a name or a body line declare nothing.
     std::string joined;
+    bool inContentType = false;
     for (const std::string_view line : lines) {
-        joined += line;
-        joined += '\n';
+        const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+        if (!continuation) {
+            inContentType = textutil::asciiLower(line).starts_with("content-type:");
+            joined += '\n';
+        }
+        if (inContentType) {
+            joined += line;
+        }
     }
     std::vector<std::string> boundaries;
     const std::string lower = textutil::asciiLower(joined);
