@@ -49,8 +49,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The file format as an outsider reads it: lines end at LF (CR LF included); a line whose
-// blank-trimmed text starts with "[" and holds "]" opens the section named between them.
+// The file format as an outsider reads it: a line ends at LF, CR LF or a CR alone (as files
+// of old Mac programs have it); a line whose blank-trimmed text starts with "[" and holds "]"
+// opens the section named between them.
 struct RawLine {
     std::string_view bytes;  // with its terminator
     std::string_view text;   // without
@@ -60,13 +61,14 @@ std::vector<RawLine> rawLines(std::string_view file) {
     std::vector<RawLine> lines;
     std::size_t pos = 0;
     while (pos < file.size()) {
-        const std::size_t lf = file.find('\n', pos);
-        const std::size_t end = lf == std::string_view::npos ? file.size() : lf + 1;
-        std::string_view text = file.substr(pos, (lf == std::string_view::npos ? end : lf) - pos);
-        if (lf != std::string_view::npos && text.ends_with('\r')) {
-            text.remove_suffix(1);
+        std::size_t stop = file.find_first_of("\r\n", pos);
+        std::size_t end = file.size();
+        if (stop == std::string_view::npos) {
+            stop = file.size();
+        } else {
+            end = file.compare(stop, 2, "\r\n") == 0 ? stop + 2 : stop + 1;
         }
-        lines.push_back({file.substr(pos, end - pos), text});
+        lines.push_back({file.substr(pos, end - pos), file.substr(pos, stop - pos)});
         pos = end;
     }
     return lines;
