@@ -44,6 +44,16 @@ void checkBareAddress(std::string_view address) {
     }
 }
 
+// A recipient's address is checked as a bare address, and an entry that names none ("Ana <>")
+// is refused rather than sent to an empty path.
+void checkRecipientAddress(std::string_view address, std::string_view entry) {
+    if (textutil::trim(address).empty()) {
+        throw InvalidAddress("Invalid e-mail address \"" + textutil::printableText(entry) +
+                             "\": it names no address");
+    }
+    checkBareAddress(address);
+}
+
 std::string fileNameWithoutDirectory(const std::string& fileName) {
     const std::size_t separator = fileName.find_last_of("/\\");
     return separator == std::string::npos ? fileName : fileName.substr(separator + 1);
@@ -127,7 +137,7 @@ void Mailer::addAddressList(const std::string& text, textutil::StringList& list)
             checkBareAddress(piece);
         }
         const textutil::MailboxEntry parts = textutil::splitMailboxEntry(piece);
-        checkBareAddress(parts.address);
+        checkRecipientAddress(parts.address, piece);
         entries.push_back(textutil::mailboxEntry(parts.name, parts.address));
     }
     list.insert(list.end(), entries.begin(), entries.end());
@@ -140,7 +150,7 @@ void Mailer::addNamedOrList(const std::string& email, const std::string& name,
         addAddressList(email, list);
         return;
     }
-    checkBareAddress(email);
+    checkRecipientAddress(email, email);
     list.push_back(textutil::mailboxEntry(cleanName, email));
 }
 

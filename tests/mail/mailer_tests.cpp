@@ -161,6 +161,9 @@ TEST(Mailer, AddressesThatCouldBreakAHeaderAreRefused) {
         // Headers and the envelope are ASCII: an address cannot be encoded.
         {"jo\xC3\xA3o@x.test", ""},
         {"ana@ex\xFFmple.com", "Ana"},
+        // An entry that names no address.
+        {"\"Ana auSo\"z <>", ""},
+        {"", "Ana"},
     };
     for (const auto& c : cases) {
         Mailer mailer;
