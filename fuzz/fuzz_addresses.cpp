@@ -45,7 +45,8 @@ std::string plainAddress(std::string_view text) {
 std::string plainName(std::string_view text) {
     std::string name;
     for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 32 &&
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 32 && byte != 127 &&
             std::string_view("\"<>\\").find(c) == std::string_view::npos) {
             name += c;
         }

@@ -4,7 +4,9 @@
 # corpus, so that the corpus under version control only changes when someone adds to it. Stops
 # at the first finding and says where its reproducer is.
 #   scripts/fuzz.sh [SECONDS] [TARGET ...]
-# Environment: FUZZ_WORK (default build/fuzz-work) keeps the grown corpora and the findings.
+# Environment: FUZZ_WORK (default build/fuzz-work) keeps the grown corpora and the findings;
+# FUZZ_SEED and FUZZ_RUNS fix libFuzzer's seed and cap its runs, so that a run (CI's) repeats the
+# same inputs every time: a finding then comes from a change, not from chance.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +34,10 @@ for target in "${targets[@]}"; do
   log="$findings/fuzz.log"
   echo "fuzz: $target for ${seconds}s"
   status=0
-  "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=8192 \
+  repeat=()
+  [ -z "${FUZZ_SEED:-}" ] || repeat+=("-seed=$FUZZ_SEED")
+  [ -z "${FUZZ_RUNS:-}" ] || repeat+=("-runs=$FUZZ_RUNS")
+  "build/fuzz/fuzz/$target" "${repeat[@]}" -max_total_time="$seconds" -max_len=8192 \
     -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1 || status=$?
   grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec' "$log" \
