@@ -431,9 +431,13 @@ class Converter {
                 continue;
             }
             const int error = errno;
-            if (error == E2BIG) {
+            if (error == E2BIG && minRoom < kMaxRoom) {
                 minRoom *= 2;
-            } else if (error == EILSEQ || error == EINVAL) {
+            } else if (error == E2BIG && in != before) {
+                continue;
+            } else if (error == EILSEQ || error == EINVAL || error == E2BIG) {
+                // Some converters keep asking for room they never use on an input they cannot
+                // take: past a bound that is a rejection too.
                 // With //IGNORE the converter skips on its own and may stop part-way: go on
                 // from there, and step over the input ourselves only when it is stuck.
                 if (in == before) {
@@ -447,7 +451,8 @@ class Converter {
             }
         }
         // Return a stateful encoding to its initial shift state.
-        while (step(nullptr, nullptr, out, minRoom) == kFailed && errno == E2BIG) {
+        while (step(nullptr, nullptr, out, minRoom) == kFailed && errno == E2BIG &&
+               minRoom < kMaxRoom) {
             minRoom *= 2;
         }
         return out;
@@ -465,6 +470,8 @@ class Converter {
 
   private:
     static constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
+    // More room than any one step of a sane conversion asks for.
+    static constexpr std::size_t kMaxRoom = std::size_t{1} << 20;
 
     static iconv_t invalidHandle() { return reinterpret_cast<iconv_t>(-1); }
 
@@ -478,8 +485,22 @@ class Converter {
         out.resize(written + room);
         char* outPtr = out.data() + written;
         std::size_t outLeft = room;
+        char* const inBefore = in != nullptr ? *in : nullptr;
+        const std::size_t inLeftBefore = inLeft != nullptr ? *inLeft : 0;
         const std::size_t result = iconv(handle_, in, inLeft, &outPtr, &outLeft);
         const int error = errno;
+        if (outLeft > room || (inLeft != nullptr && *inLeft > inLeftBefore)) {
+            // Seen with the C library's ISO-2022-CN-EXT decoder after a shift-out: it claims
+            // to have taken more input than it was given. Nothing it did is trusted; the
+            // caller steps over the input as over a rejected sequence.
+            if (in != nullptr) {
+                *in = inBefore;
+                *inLeft = inLeftBefore;
+            }
+            out.resize(written);
+            errno = EILSEQ;
+            return kFailed;
+        }
         out.resize(written + room - outLeft);
         errno = error;
         return result;
