@@ -139,6 +139,12 @@ bool startsWithNoCase(std::string_view value, std::string_view prefix) {
 }
 
 std::string extractMailAddress(std::string_view value) {
+    // An entry ending in "<address>" is read as the mail component writes it: the name before
+    // that last pair may hold "<" and ">" of its own.
+    const std::string_view t = trimmedView(value);
+    if (!t.empty() && t.back() == '>' && t.find('<') != std::string_view::npos) {
+        return splitMailboxEntry(t).address;
+    }
     return trim(textBefore(textAfter(value, "<"), ">"));
 }
 

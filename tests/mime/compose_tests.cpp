@@ -567,6 +567,9 @@ TEST_F(HeaderTest, MessageIdIsMadeInTheSenderDomainAndKeptUntilClear) {
         {"\"Padaria\" <cobranca@padaria.com.br>", "Message-ID: <" + unique + "@padaria.com.br>"},
         {"cobranca@Padaria.COM.br", "Message-ID: <" + unique + "@Padaria.COM.br>"},
         {"a@[192.0.2.7]", "Message-ID: <" + unique + "@[192.0.2.7]>"},
+        // A name holding an address of its own never lends the id its domain.
+        {"\"A <x@other.example>\" <cobranca@padaria.com.br>",
+         "Message-ID: <" + unique + "@padaria.com.br>"},
         // No domain that may stand in a Message-ID: no line rather than a malformed one.
         {"", ""},
         {"cobranca", ""},

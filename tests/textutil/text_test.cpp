@@ -187,6 +187,9 @@ TEST(MailAddressText, ExtractsBareAddressAndDisplayName) {
         {"  \" Owner, Box \"  < box.site >\t", "box.site", "Owner, Box"},
         {"Jos\xC3\xA9 <jose@example.net>", "jose@example.net", "Jos\xC3\xA9"},
         {"<box.site", "box.site", ""},  // no closing angle bracket
+        // The address is the last pair: brackets inside the name are the name's.
+        {"\"A<b\" <x@y.z>", "x@y.z", "A<b"},
+        {"\"A< >m\" <nmnm>", "nmnm", "A< >m"},  // first reading gave an empty address
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
