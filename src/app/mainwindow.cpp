@@ -459,6 +459,9 @@ Settings MainWindow::fields() const {
     v.dispararAoAbrir = fileOnly_.dispararAoAbrir;
     v.continuarAposFalha = fileOnly_.continuarAposFalha;
     v.redirecionar = fileOnly_.redirecionar;
+    v.umaConexao = fileOnly_.umaConexao;
+    v.pipelining = fileOnly_.pipelining;
+    v.maxPorMinuto = fileOnly_.maxPorMinuto;
     return v;
 }
 

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -433,6 +434,10 @@ Settings SettingsFile::load() const {
     s.dispararAoAbrir = readBoolean(doc, "DISPARARAOABRIR", d.dispararAoAbrir);
     s.continuarAposFalha = readBoolean(doc, "CONTINUARAPOSFALHA", d.continuarAposFalha);
     s.redirecionar = readText(doc, "REDIRECIONAR", d.redirecionar);
+    s.umaConexao = readBoolean(doc, "UMACONEXAO", d.umaConexao);
+    s.pipelining = readBoolean(doc, "PIPELINING", d.pipelining);
+    // A negative rate means nothing sensible; it is no limit, as 0 is.
+    s.maxPorMinuto = std::max(0, readInteger(doc, "MAXPORMINUTO", d.maxPorMinuto));
     return s;
 }
 
@@ -465,6 +470,11 @@ void SettingsFile::save(const Settings& s, PlainSmtpPassword plain) const {
     writeNewBoolean(doc, "CONTINUARAPOSFALHA", s.continuarAposFalha, d.continuarAposFalha);
     if (doc.value(kSection, "REDIRECIONAR") || !s.redirecionar.empty()) {
         writeText(doc, "REDIRECIONAR", s.redirecionar);
+    }
+    writeNewBoolean(doc, "UMACONEXAO", s.umaConexao, d.umaConexao);
+    writeNewBoolean(doc, "PIPELINING", s.pipelining, d.pipelining);
+    if (doc.value(kSection, "MAXPORMINUTO") || s.maxPorMinuto != d.maxPorMinuto) {
+        writeInteger(doc, "MAXPORMINUTO", s.maxPorMinuto);
     }
 
     std::string bytes = doc.toBytes();

@@ -38,6 +38,14 @@ struct Settings {
     bool continuarAposFalha = false;
     // When set, every reminder goes to this one address and nothing is marked (REDIRECIONAR).
     std::string redirecionar;
+    // Whether a run sends every reminder over one SMTP session, with RSET between messages and a
+    // new login only after a failure or a server that closed (UMACONEXAO).
+    bool umaConexao = false;
+    // Whether that one session sends MAIL, RCPT and DATA together when the server offers
+    // PIPELINING (PIPELINING); only with umaConexao.
+    bool pipelining = false;
+    // At most this many messages a minute, spaced evenly; 0 is no limit (MAXPORMINUTO).
+    int maxPorMinuto = 0;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

@@ -127,6 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                      s.continuarAposFalha = true;
                      s.redirecionar = "teste@x.test";
                  }},
+        ReadCase{"SendingKeysAreRead", "[LEMBRIX]\nUMACONEXAO=1\nPIPELINING=1\nMAXPORMINUTO=30\n",
+                 [](Settings& s) {
+                     s.umaConexao = true;
+                     s.pipelining = true;
+                     s.maxPorMinuto = 30;
+                 }},
+        ReadCase{"NegativeRateIsNoLimit", "[LEMBRIX]\nMAXPORMINUTO=-5\n", [](Settings&) {}},
         ReadCase{"OperatorKeysThatAreNoIntegerAreDefault",
                  "[LEMBRIX]\nDISPARARAOABRIR=nao\nCONTINUARAPOSFALHA=sim\n", [](Settings&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -157,25 +164,34 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     EXPECT_EQ(s.redirecionar, "");
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     const std::string saved = testsupport::readFileBytes(ini_);
-    for (const char* key : {"DISPARARAOABRIR", "CONTINUARAPOSFALHA", "REDIRECIONAR"}) {
+    for (const char* key : {"DISPARARAOABRIR", "CONTINUARAPOSFALHA", "REDIRECIONAR", "UMACONEXAO",
+                            "PIPELINING", "MAXPORMINUTO"}) {
         EXPECT_EQ(saved.find(key), std::string::npos) << key;
     }
 
     s.dispararAoAbrir = false;
     s.continuarAposFalha = true;
     s.redirecionar = "cópia@escritório.test";
+    s.umaConexao = true;
+    s.pipelining = true;
+    s.maxPorMinuto = 20;
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     EXPECT_EQ(SettingsFile(ini_).load(), s);
 
     s.dispararAoAbrir = true;
     s.continuarAposFalha = false;
     s.redirecionar.clear();
+    s.umaConexao = false;
+    s.pipelining = false;
+    s.maxPorMinuto = 0;
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     EXPECT_EQ(SettingsFile(ini_).load(), s);
     const std::string reset = testsupport::readFileBytes(ini_);
     EXPECT_NE(reset.find("DISPARARAOABRIR=1\n"), std::string::npos) << reset;
     EXPECT_NE(reset.find("CONTINUARAPOSFALHA=0\n"), std::string::npos) << reset;
     EXPECT_NE(reset.find("REDIRECIONAR=\n"), std::string::npos) << reset;
+    EXPECT_NE(reset.find("UMACONEXAO=0\n"), std::string::npos) << reset;
+    EXPECT_NE(reset.find("MAXPORMINUTO=0\n"), std::string::npos) << reset;
 }
 
 // Texts that must come back whole after a save and a load, in a UTF-8 and in a Windows-1252
