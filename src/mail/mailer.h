@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/smtpsession.h"
 #include "mime/charset.h"
 #include "mime/lines.h"
 #include "mime/message.h"
@@ -207,6 +208,11 @@ class Mailer {
     // this component at every send; its other settings (CA file, trace hook) are set here.
     [[nodiscard]] smtp::SmtpClient& smtp() { return smtp_; }
     [[nodiscard]] const smtp::SmtpClient& smtp() const { return smtp_; }
+    // With a session, synchronous sends go through the session's client and leave its dialogue
+    // open for the next message (RSET instead of a new login); without one (the default), each
+    // send connects, logs in and says QUIT. A background send never uses the session.
+    void setSession(std::shared_ptr<SmtpSession> session) { session_ = std::move(session); }
+    [[nodiscard]] const std::shared_ptr<SmtpSession>& session() const { return session_; }
     // Where a background send runs this component's event handlers.
     void setEventDispatcher(std::shared_ptr<EventDispatcher> dispatcher) {
         eventDispatcher_ = std::move(dispatcher);
@@ -237,6 +243,14 @@ class Mailer {
     // Hands the error to onMailException and throws it, or SilentAbort when the hook says so.
     [[noreturn]] void deliverException(const Error& error);
     void sendSynchronously();
+    // The client this send goes through: the session's, or this component's own.
+    [[nodiscard]] smtp::SmtpClient& client() { return session_ ? session_->client() : smtp_; }
+    // Connects and logs in, or, on a session's open dialogue with the same settings, RSET.
+    void openDialogue(std::string& errorText);
+    // MAIL, RCPT and DATA one at a time, each tried up to attempts() times.
+    void sendTransaction(const std::string& from, std::int64_t size, std::string& errorText);
+    // MAIL, RCPT and DATA in one write, on a session that pipelines.
+    void sendPipelined(const std::string& from, std::int64_t size);
     // Records the failure, reports pmsError, hands it to deliverException and clears the
     // message whatever happens there.
     [[noreturn]] void raiseSmtpFailure(const std::string& message);
@@ -246,6 +260,7 @@ class Mailer {
     [[nodiscard]] std::string senderText() const;
 
     smtp::SmtpClient smtp_;
+    std::shared_ptr<SmtpSession> session_;
     mime::MimeMessage mimeMessage_;
     mime::LineList messageLines_;
     std::string lastSmtpError_;

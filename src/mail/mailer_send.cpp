@@ -119,13 +119,15 @@ void Mailer::send(bool useThreadNow) {
 
 void Mailer::raiseSmtpFailure(const std::string& message) {
     lastSmtpError_ = message;
+    smtp::SmtpClient& smtp = client();
     // The envelope's addresses are checked before the login starts the sends.
     const bool beforeConnecting = lastStatus_ < MailStatus::pmsStartSends;
-    lastSendFailure_ = {stepOf(message), smtp_.resultCode(), beforeConnecting,
+    lastSendFailure_ = {stepOf(message), smtp.resultCode(), beforeConnecting,
                         !beforeConnecting && !(username_.empty() && password_.empty()) &&
-                            !smtp_.findCap("AUTH").empty() && !smtp_.authDone()};
-    // A server that refused a step is told the dialogue is over, while it still listens.
-    smtp_.endDialogue();
+                            !smtp.findCap("AUTH").empty() && !smtp.authDone()};
+    // A server that refused a step is told the dialogue is over, while it still listens. A
+    // session's next message then starts on a new connection.
+    smtp.endDialogue();
     try {
         mailProcess(MailStatus::pmsError);
         deliverException(Error(message));
@@ -135,21 +137,45 @@ void Mailer::raiseSmtpFailure(const std::string& message) {
     }
 }
 
+void Mailer::openDialogue(std::string& errorText) {
+    smtp::SmtpClient& smtp = client();
+    // What the login depends on: a session's open dialogue serves only the same settings.
+    std::string loginSettings;
+    for (const std::string* part : {&host_, &port_, &username_, &password_}) {
+        loginSettings += *part;
+        loginSettings += '\0';
+    }
+    loginSettings += std::to_string(int{setSSL_}) + std::to_string(int{setTLS_}) + ' ' +
+                     std::to_string(timeOut_);
+    // RSET on the open dialogue; a server that closed it meanwhile (an idle time-out) fails the
+    // RSET, and the message goes on a new connection.
+    if (session_ && session_->usableFor(loginSettings) && smtp.reset()) {
+        return;
+    }
+    if (!withRetries(attempts_, smtp, errorText, [&smtp] { return smtp.login(); })) {
+        raiseSmtpFailure(failureText("SMTP Error: Unable to Login.", errorText, smtp));
+    }
+    if (session_) {
+        session_->loggedIn(std::move(loginSettings));
+    }
+}
+
 void Mailer::sendSynchronously() {
     std::string errorText;
     buildMimeMessage();
+    smtp::SmtpClient& smtp = client();
 
     if (timeOut_ > 0) {
-        smtp_.setTimeout(timeOut_);
-        smtp_.sock().setConnectionTimeout(timeOut_);
+        smtp.setTimeout(timeOut_);
+        smtp.sock().setConnectionTimeout(timeOut_);
     }
-    smtp_.setTargetHost(host_);
-    smtp_.setTargetPort(port_);
-    smtp_.setUserName(username_);
-    smtp_.setPassword(password_);
-    smtp_.setFullSSL(setSSL_);
-    smtp_.setAutoTLS(setTLS_);
-    smtp_.setDeliveryStatusNotification({});
+    smtp.setTargetHost(host_);
+    smtp.setTargetPort(port_);
+    smtp.setUserName(username_);
+    smtp.setPassword(password_);
+    smtp.setFullSSL(setSSL_);
+    smtp.setAutoTLS(setTLS_);
+    smtp.setDeliveryStatusNotification({});
 
     mailProcess(MailStatus::pmsLoginSMTP);
     if (host_.empty()) {
@@ -173,36 +199,65 @@ void Mailer::sendSynchronously() {
     checkAddresses(header.ccList(), "SMTP Error: Unable to send CC list.");
     checkAddresses(bcc_, "SMTP Error: Unable to send BCC list.");
 
-    if (!withRetries(attempts_, smtp_, errorText, [this] { return smtp_.login(); })) {
-        raiseSmtpFailure(failureText("SMTP Error: Unable to Login.", errorText, smtp_));
-    }
+    openDialogue(errorText);
 
     if (deliveryConfirmation_) {
-        if (smtp_.findCap("DSN").empty()) {
+        if (smtp.findCap("DSN").empty()) {
             raiseSmtpFailure(
                 "SMTP Error: The SMTP Server does not support Delivery Status Notification");
         }
-        smtp_.setDeliveryStatusNotification(
+        smtp.setDeliveryStatusNotification(
             {smtp::DsnEvent::dsnSuccess, smtp::DsnEvent::dsnFailure});
     }
 
     mailProcess(MailStatus::pmsStartSends);
     const auto size = static_cast<std::int64_t>(messageLines_.octetsWithCrLf());
-    if (!withRetries(attempts_, smtp_, errorText,
-                     [this, size] { return smtp_.mailFrom(from_, size); })) {
-        raiseSmtpFailure(failureText("SMTP Error: Unable to send MailFrom.", errorText, smtp_));
+    if (session_ && session_->pipelining() && !smtp.findCap("PIPELINING").empty()) {
+        sendPipelined(from_, size);
+    } else {
+        sendTransaction(from_, size, errorText);
     }
 
-    const auto sendRecipients = [this, &errorText](const textutil::StringList& entries,
-                                                   std::string_view step) {
+    if (session_) {
+        // The dialogue stays open for the session's next message.
+        session_->messageTaken();
+    } else {
+        mailProcess(MailStatus::pmsLogoutSMTP);
+        if (!withRetries(attempts_, smtp, errorText, [&smtp] { return smtp.logout(); })) {
+            raiseSmtpFailure(failureText("SMTP Error: Unable to Logout.", errorText, smtp));
+        }
+    }
+
+    mailProcess(MailStatus::pmsDone);
+    try {
+        if (onAfterMailProcess) {
+            onAfterMailProcess(*this);
+        }
+    } catch (...) {
+        clear();
+        throw;
+    }
+    clear();
+}
+
+void Mailer::sendTransaction(const std::string& from, std::int64_t size, std::string& errorText) {
+    smtp::SmtpClient& smtp = client();
+    if (!withRetries(attempts_, smtp, errorText,
+                     [&smtp, &from, size] { return smtp.mailFrom(from, size); })) {
+        raiseSmtpFailure(failureText("SMTP Error: Unable to send MailFrom.", errorText, smtp));
+    }
+
+    const auto sendRecipients = [this, &smtp, &errorText](const textutil::StringList& entries,
+                                                          std::string_view step) {
         for (const std::string& entry : entries) {
             const std::string address = textutil::splitMailboxEntry(entry).address;
-            if (!withRetries(attempts_, smtp_, errorText,
-                             [this, &address] { return smtp_.mailTo(address); })) {
-                raiseSmtpFailure(failureText(step, errorText, smtp_));
+            if (!withRetries(attempts_, smtp, errorText,
+                             [&smtp, &address] { return smtp.mailTo(address); })) {
+                raiseSmtpFailure(failureText(step, errorText, smtp));
             }
         }
     };
+    const mime::MessageHeader& header = mimeMessage_.header();
     mailProcess(MailStatus::pmsSendTo);
     sendRecipients(header.toList(), "SMTP Error: Unable to send MailTo.");
     if (!header.ccList().empty()) {
@@ -216,26 +271,43 @@ void Mailer::sendSynchronously() {
 
     mailProcess(MailStatus::pmsSendData);
     const textutil::StringList lines = messageLines_.toVector();
-    if (!withRetries(attempts_, smtp_, errorText,
-                     [this, &lines] { return smtp_.mailData(lines); })) {
-        raiseSmtpFailure(failureText("SMTP Error: Unable to send Mail data.", errorText, smtp_));
+    if (!withRetries(attempts_, smtp, errorText,
+                     [&smtp, &lines] { return smtp.mailData(lines); })) {
+        raiseSmtpFailure(failureText("SMTP Error: Unable to send Mail data.", errorText, smtp));
     }
+}
 
-    mailProcess(MailStatus::pmsLogoutSMTP);
-    if (!withRetries(attempts_, smtp_, errorText, [this] { return smtp_.logout(); })) {
-        raiseSmtpFailure(failureText("SMTP Error: Unable to Logout.", errorText, smtp_));
-    }
-
-    mailProcess(MailStatus::pmsDone);
-    try {
-        if (onAfterMailProcess) {
-            onAfterMailProcess(*this);
+void Mailer::sendPipelined(const std::string& from, std::int64_t size) {
+    // One try: a refused command of the batch is reported with the step texts of the commands
+    // sent one at a time, so that callers tell the failures apart the same way.
+    smtp::SmtpClient& smtp = client();
+    const mime::MessageHeader& header = mimeMessage_.header();
+    textutil::StringList recipients;
+    std::vector<std::string_view> steps;
+    const auto addRecipients = [&recipients, &steps](const textutil::StringList& entries,
+                                                     std::string_view step) {
+        for (const std::string& entry : entries) {
+            recipients.push_back(textutil::splitMailboxEntry(entry).address);
+            steps.push_back(step);
         }
-    } catch (...) {
-        clear();
-        throw;
+    };
+    addRecipients(header.toList(), "SMTP Error: Unable to send MailTo.");
+    addRecipients(header.ccList(), "SMTP Error: Unable to send CC list.");
+    addRecipients(bcc_, "SMTP Error: Unable to send BCC list.");
+
+    mailProcess(MailStatus::pmsSendData);
+    if (smtp.pipelinedTransaction(from, size, recipients, messageLines_.toVector())) {
+        return;
     }
-    clear();
+    std::string_view step = "SMTP Error: Unable to send Mail data.";
+    if (smtp.failedCommand() == smtp::SmtpClient::Command::MailFrom) {
+        step = "SMTP Error: Unable to send MailFrom.";
+    } else if (smtp.failedCommand() == smtp::SmtpClient::Command::Recipient) {
+        step = steps.at(smtp.failedRecipient());
+    }
+    std::string errorText;
+    addReplyText(errorText, smtp.resultString());
+    raiseSmtpFailure(failureText(step, errorText, smtp));
 }
 
 void Mailer::assign(const Mailer& source) {

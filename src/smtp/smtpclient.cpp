@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "net/sockaddress.h"
 #include "net/socketerrors.h"
@@ -17,6 +18,9 @@
 namespace lembrix::smtp {
 
 namespace {
+
+// RFC 5321: "Service not available, closing transmission channel".
+constexpr int kServiceClosing = 421;
 
 bool isPositive(int code) {
     return code >= 200 && code <= 299;
@@ -500,6 +504,105 @@ bool SmtpClient::mailData(const StringList& lines) {
         }
     }
     return isPositive(command(endOfDataCommand()));
+}
+
+bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
+                                      const StringList& recipients, const StringList& lines) {
+    beginOperation();
+    failedCommand_ = Command::None;
+    failedRecipient_ = 0;
+    const auto fail = [this](Command command, std::size_t recipient) {
+        failedCommand_ = command;
+        failedRecipient_ = recipient;
+        return false;
+    };
+    if (std::string problem = addressProblem(from); !problem.empty()) {
+        refuse(std::move(problem));
+        return fail(Command::MailFrom, 0);
+    }
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
+        if (std::string problem = addressProblem(recipients[i]); !problem.empty()) {
+            refuse(std::move(problem));
+            return fail(Command::Recipient, i);
+        }
+    }
+    if (const std::size_t bad = findLineWithLineBreak(lines); bad != std::string::npos) {
+        refuse("Message line " + std::to_string(bad + 1) +
+               " holds a CR or LF of its own; nothing was sent");
+        return fail(Command::Data, 0);
+    }
+
+    std::vector<SmtpCommand> batch;
+    batch.reserve(recipients.size() + 2);
+    batch.push_back(mailFromCommand(from, size, esmtpSize_, dsn_));
+    for (const std::string& recipient : recipients) {
+        batch.push_back(rcptToCommand(recipient, dsn_));
+    }
+    batch.push_back(dataCommand());
+    std::string wire;
+    for (const SmtpCommand& command : batch) {
+        trace(TraceDirection::Sent, command.traceText);
+        wire += command.line;
+        wire += "\r\n";
+    }
+    if (!sendBytes(wire, {})) {
+        setReply({std::string()}, 0);
+        return fail(Command::MailFrom, 0);
+    }
+
+    // Replies come in the order of the commands. The first refusal is the one reported; the
+    // others follow from it (a refused MAIL makes every RCPT a 503).
+    StringList firstRefusal;
+    int refusedCode = 0;
+    Command refused = Command::None;
+    std::size_t refusedRecipient = 0;
+    int dataCode = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const int code = readReply();
+        const bool last = i + 1 == batch.size();
+        const bool accepted = last ? code == 354 : isPositive(code);
+        if (!accepted && refused == Command::None) {
+            refused = i == 0 ? Command::MailFrom : last ? Command::Data : Command::Recipient;
+            refusedRecipient = i == 0 || last ? 0 : i - 1;
+            firstRefusal = fullResult_;
+            refusedCode = code;
+        }
+        if (code == 0) {
+            break;  // nothing more can be read: the connection failed or closed
+        }
+        if (code == kServiceClosing) {
+            sock_.closeSocket();  // the server is closing the channel: no reply follows
+            break;
+        }
+        dataCode = last ? code : 0;
+    }
+    if (refused != Command::None) {
+        if (dataCode == 354) {
+            sock_.abortSocket();
+        }
+        const std::string failure = lastFailure_;
+        setReply(std::move(firstRefusal), refusedCode);
+        lastFailure_ = failure;
+        return fail(refused, refusedRecipient);
+    }
+
+    trace(TraceDirection::Sent, "(message data: " + std::to_string(lines.size()) + " lines)");
+    for (const std::string& piece : dataPieces(lines)) {
+        if (!sendBytes(piece, {})) {
+            setReply({std::string()}, 0);
+            return fail(Command::Data, 0);
+        }
+    }
+    return isPositive(command(endOfDataCommand())) || fail(Command::Data, 0);
+}
+
+bool SmtpClient::reset() {
+    beginOperation();
+    return command(rsetCommand()) == 250;
+}
+
+bool SmtpClient::connected() const {
+    return sock_.socket() != -1 && sock_.lastError() == 0;
 }
 
 bool SmtpClient::logout() {

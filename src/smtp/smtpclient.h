@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/tcpsocket.h"
 #include "smtp/smtpcommands.h"
@@ -136,6 +137,27 @@ class SmtpClient {
     // DATA, the lines (dot-stuffed, each ended by CR LF, sent in pieces of about 1500 bytes)
     // and the end marker. Refused before DATA when a line holds CR or LF.
     bool mailData(const StringList& lines);
+    // MAIL, every RCPT and DATA in one write, their replies read in order (PIPELINING, RFC
+    // 2920, which the caller checks the server offers), then the lines and the end marker as
+    // mailData() sends them. The addresses and lines are checked before anything is sent. On
+    // failure the fields hold the reply of the first command refused and failedCommand() names
+    // it. A refusal of a command sent ahead does not keep its followers from being answered:
+    // every reply is read, so the dialogue stays in step; only when DATA was accepted after a
+    // refused recipient is the connection dropped, since any data sent then would reach the
+    // recipients that were accepted.
+    bool pipelinedTransaction(std::string_view from, std::int64_t size,
+                              const StringList& recipients, const StringList& lines);
+    enum class Command : std::uint8_t { None, MailFrom, Recipient, Data };
+    // The command a failed pipelinedTransaction() stopped at (None after one that succeeded),
+    // and for Recipient the index of that recipient.
+    [[nodiscard]] Command failedCommand() const { return failedCommand_; }
+    [[nodiscard]] std::size_t failedRecipient() const { return failedRecipient_; }
+    // RSET: the server drops any transaction and the dialogue goes on (RFC 5321 4.1.1.5); true
+    // for 250.
+    bool reset();
+    // The connection is open and its last operation left no socket error: it may carry another
+    // command.
+    [[nodiscard]] bool connected() const;
     // QUIT, then closes the connection whatever the reply; true for 221.
     bool logout();
     // Ends the dialogue after a refusal: QUIT while the connection is still in step with the
@@ -211,6 +233,8 @@ class SmtpClient {
     bool authFailed_ = false;
     bool esmtpSize_ = false;
     std::int64_t maxSize_ = 0;
+    Command failedCommand_ = Command::None;
+    std::size_t failedRecipient_ = 0;
 };
 
 }  // namespace lembrix::smtp

@@ -62,6 +62,9 @@ SmtpCommand endOfDataCommand() {
 SmtpCommand quitCommand() {
     return visible("QUIT");
 }
+SmtpCommand rsetCommand() {
+    return visible("RSET");
+}
 
 SmtpCommand authPlainCommand(std::string_view userName, std::string_view password) {
     std::string credentials;

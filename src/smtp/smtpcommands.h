@@ -53,6 +53,7 @@ struct SmtpCommand {
 [[nodiscard]] SmtpCommand dataCommand();
 [[nodiscard]] SmtpCommand endOfDataCommand();
 [[nodiscard]] SmtpCommand quitCommand();
+[[nodiscard]] SmtpCommand rsetCommand();
 
 // --- AUTH (RFC 4954). The credentials go out as their UTF-8 bytes. -------------------------
 

@@ -484,6 +484,134 @@ std::vector<DialogueCase> dialogueCases() {
              EXPECT_TRUE(c.mailData({".", "..", " .", ""}));
              EXPECT_TRUE(c.mailData({}));
          }},
+        // PIPELINING: MAIL, the RCPTs and DATA leave in one write; each reply is its command's.
+        {"pipelined transaction: replies read in order, then the data",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"RCPT TO:<e@f.test>", ""},
+          {"DATA", "250 2.1.0 ok\r\n250 2.1.5 ok\r\n250 2.1.5 ok\r\n354 go on\r\n"},
+          {"Subject: x", ""},
+          {"", ""},
+          {"..body", ""},
+          {".", "250 2.0.0 queued\r\n"},
+          {"RSET", "250 2.0.0 flushed\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test", "e@f.test"},
+                                                {"Subject: x", "", ".body"}));
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::None);
+             EXPECT_EQ(c.resultString(), "250 2.0.0 queued");
+             EXPECT_TRUE(c.reset());
+             EXPECT_TRUE(c.connected());
+         }},
+        {"pipelined: a 550 on the second RCPT among 250s is that recipient's, DATA's 554 is not",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"RCPT TO:<e@f.test>", ""},
+          {"RCPT TO:<g@h.test>", ""},
+          {"DATA",
+           "250 ok\r\n250 ok\r\n550 5.1.1 no such user\r\n250 ok\r\n554 5.5.1 no valid "
+           "recipients\r\n"},
+          {"QUIT", "221 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0,
+                                                 {"c@d.test", "e@f.test", "g@h.test"}, {"x"}));
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Recipient);
+             EXPECT_EQ(c.failedRecipient(), 1u);
+             EXPECT_EQ(c.resultCode(), 550);
+             EXPECT_EQ(c.resultString(), "550 5.1.1 no such user");
+             EXPECT_EQ(c.enhCode3(), 1);
+             // Every reply was read: the dialogue is in step and ends with QUIT.
+             EXPECT_TRUE(c.connected());
+             c.endDialogue();
+             EXPECT_EQ(c.resultCode(), 550);
+         }},
+        {"pipelined: a refused MAIL is reported, not the 503s that follow from it",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "553 5.7.1 sender refused\r\n503 5.5.1 need MAIL\r\n503 5.5.1 need RCPT\r\n"},
+          {"QUIT", "221 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}));
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::MailFrom);
+             EXPECT_EQ(c.resultString(), "553 5.7.1 sender refused");
+             c.endDialogue();
+         }},
+        {"pipelined: DATA taken after a refused RCPT drops the connection, no byte of data sent",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"RCPT TO:<e@f.test>", ""},
+          {"DATA", "250 ok\r\n452 4.2.2 mailbox full\r\n250 ok\r\n354 go on\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(
+                 c.pipelinedTransaction("a@b.test", 0, {"c@d.test", "e@f.test"}, {"secret"}));
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Recipient);
+             EXPECT_EQ(c.failedRecipient(), 0u);
+             EXPECT_EQ(c.resultString(), "452 4.2.2 mailbox full");
+             EXPECT_FALSE(c.connected());
+         }},
+        {"pipelined: the DATA reply and the final reply are DATA's",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n250 ok\r\n354 go on\r\n"},
+          {"x", ""},
+          {".", "552 5.3.4 too big\r\n"},
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n250 ok\r\n451 4.3.0 try later\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}));
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Data);
+             EXPECT_EQ(c.resultCode(), 552);
+             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}));
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Data);
+             EXPECT_EQ(c.resultCode(), 451);
+         }},
+        {"pipelined: a server that closes after 421 leaves the 421",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "421 4.7.0 too many messages, closing\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}));
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::MailFrom);
+             EXPECT_EQ(c.resultCode(), 421);
+         }},
+        {"pipelined: hostile addresses and lines are refused before any byte is sent",
+         none,
+         {ready, ehlo},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(
+                 c.pipelinedTransaction("a@b.test", 0, {"c@d.test", "e@f.test>\r\nRSET"}, {"x"}));
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Recipient);
+             EXPECT_EQ(c.failedRecipient(), 1u);
+             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x\r\n.\r\nQUIT"}));
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Data);
+             EXPECT_EQ(c.resultCode(), 0);
+         }},
         {"a 1500-character line goes out whole",
          none,
          {ready,
