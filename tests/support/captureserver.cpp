@@ -78,6 +78,12 @@ std::vector<std::string> CaptureServer::arguments(const Settings& settings) cons
     if (!settings.mechanisms.empty()) {
         argv.insert(argv.end(), {"--mechanisms", settings.mechanisms});
     }
+    if (settings.pipelining) {
+        argv.emplace_back("--pipelining");
+    }
+    if (settings.closeAfter > 0) {
+        argv.insert(argv.end(), {"--close-after", std::to_string(settings.closeAfter)});
+    }
     for (const std::string& address : settings.refused) {
         argv.insert(argv.end(), {"--refuse", address});
     }

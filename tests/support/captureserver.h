@@ -22,6 +22,8 @@ class CaptureServer {
         std::string password;
         std::string mechanisms;                 // AUTH mechanisms offered, comma-separated; "" all
         std::vector<std::string> refused;       // recipients answered with 550
+        bool pipelining = false;                // PIPELINING offered
+        int closeAfter = 0;  // a connection is closed after this many messages; 0 never
         const TlsIdentity* identity = nullptr;  // the certificate of the TLS modes
     };
 
@@ -40,7 +42,7 @@ class CaptureServer {
     // Message number (from 1) as the server stored it.
     [[nodiscard]] std::string message(int number) const;
     // The values of one envelope key ("mail_from", "rcpt", "mail_option", "login",
-    // "mechanism", "tls"), in order.
+    // "mechanism", "tls", "peer": the client's port), in order.
     [[nodiscard]] std::vector<std::string> envelope(int number, const std::string& key) const;
 
   private:

@@ -3,10 +3,13 @@
 
 Modes: "plain" (no TLS), "starttls" (STARTTLS offered and required before MAIL), "tls" (TLS from
 the first byte). AUTH PLAIN, LOGIN and CRAM-MD5 accept the one test account; MAIL needs AUTH.
---refuse ADDRESS answers RCPT TO for that address with 550 (repeatable).
+--refuse ADDRESS answers RCPT TO for that address with 550 (repeatable). --pipelining offers
+PIPELINING (the line reader serves commands sent ahead in order). --close-after N closes a
+connection once it has delivered N messages, as a server with a per-connection limit does.
 
 Each message is written to the spool folder as NNNN.eml (the data after dot-unstuffing, exactly
-as received) and NNNN.env (envelope, login, mechanism, TLS as key=value lines). When listening, the server prints
+as received) and NNNN.env (envelope, login, mechanism, TLS and the client's port, which tells
+the connections apart, as key=value lines). When listening, the server prints
 "READY <port>" on stdout (and writes the port to --port-file, if given). SIGTERM stops it.
 """
 
@@ -25,12 +28,20 @@ MECHANISMS = ("PLAIN", "LOGIN", "CRAM-MD5")
 
 
 class Capture:
-    def __init__(self, spool, user, password, refused=()):
+    def __init__(self, spool, user, password, refused=(), pipelining=False, close_after=0):
         self.spool = spool
+        self.pipelining = pipelining
+        self.close_after = close_after
         self.user = user.encode()
         self.password = password.encode()
         self.refused = {a.lower() for a in refused}
         self.count = 0
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.pipelining:
+            responses.insert(1, "250-PIPELINING")
+        return responses
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.refused:
@@ -76,9 +87,14 @@ class Capture:
         record.append(f"mechanism={getattr(session, 'auth_mechanism', '')}")
         tls = server.transport.get_extra_info("ssl_object") is not None
         record.append(f"tls={'yes' if tls else 'no'}")
+        record.append(f"peer={session.peer[1]}")
         with open(base + ".env.tmp", "w") as f:
             f.write("\n".join(record) + "\n")
         os.replace(base + ".env.tmp", base + ".env")
+        session.delivered = getattr(session, "delivered", 0) + 1
+        if self.close_after and session.delivered >= self.close_after:
+            # After the reply below is written: a transport flushes what it holds before closing.
+            asyncio.get_running_loop().call_soon(server.transport.close)
         return "250 2.0.0 Message accepted"
 
 
@@ -94,6 +110,9 @@ def main():
     parser.add_argument("--mechanisms", default=",".join(MECHANISMS),
                         help="comma-separated AUTH mechanisms to offer")
     parser.add_argument("--port-file")
+    parser.add_argument("--pipelining", action="store_true", help="offer PIPELINING")
+    parser.add_argument("--close-after", type=int, default=0, metavar="N",
+                        help="close a connection after it delivered N messages")
     parser.add_argument("--refuse", action="append", default=[], metavar="ADDRESS",
                         help="answer RCPT TO for this address with 550 (repeatable)")
     args = parser.parse_args()
@@ -104,7 +123,8 @@ def main():
         context.load_cert_chain(args.cert, args.key)
 
     offered = {m.strip().upper() for m in args.mechanisms.split(",") if m.strip()}
-    handler = Capture(args.spool, args.user, args.password, args.refuse)
+    handler = Capture(args.spool, args.user, args.password, args.refuse, args.pipelining,
+                      args.close_after)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
 

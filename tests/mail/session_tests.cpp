@@ -1,0 +1,232 @@
+// One SMTP session across several messages, against the aiosmtpd capture server: the messages
+// share one connection and one login, RSET goes between them, and a failed message or a server
+// that closed the connection makes the next message connect and log in again. With PIPELINING
+// offered and asked for, the transaction leaves in one write and a refused recipient is still
+// reported as a recipient's failure.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/mailer.h"
+#include "mail/smtpsession.h"
+#include "mime/pinned_seams.h"
+#include "net/tlsopenssl.h"
+#include "support/captureserver.h"
+#include "support/testca.h"
+
+namespace lembrix::mail {
+namespace {
+
+using testsupport::CaptureServer;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kUser = "cobranca@lembrix.test";
+constexpr const char* kPassword = "senha-da-sessao";
+constexpr const char* kRefused = "recusado@example.test";
+
+testsupport::TestCa& testCa() {
+    static testsupport::TestCa ca;
+    return ca;
+}
+
+class RegisterOpenSsl : public ::testing::Environment {
+  public:
+    void SetUp() override { net::TlsOpenSsl::registerAsDefault(); }
+};
+const auto* const kOpenSsl = ::testing::AddGlobalTestEnvironment(new RegisterOpenSsl);
+
+struct SessionCase {
+    std::string mode;  // the capture server's mode: "plain", "starttls", "tls"
+    bool pipelining;   // offered by the server and asked for by the session
+};
+
+class SmtpSessionTest : public ::testing::TestWithParam<SessionCase> {
+  protected:
+    CaptureServer::Settings serverSettings() const {
+        CaptureServer::Settings settings;
+        settings.mode = GetParam().mode;
+        settings.user = kUser;
+        settings.password = kPassword;
+        settings.identity = &testCa().localhost();
+        settings.refused = {kRefused};
+        settings.pipelining = GetParam().pipelining;
+        return settings;
+    }
+
+    std::shared_ptr<SmtpSession> newSession() {
+        auto session = std::make_shared<SmtpSession>(GetParam().pipelining);
+        session->client().sock().ssl().setCertCAFile(testCa().caFile());
+        session->client().setTraceHook(
+            [this](smtp::TraceDirection direction, std::string_view line) {
+                if (direction == smtp::TraceDirection::Sent) {
+                    sent_.emplace_back(line);
+                }
+            });
+        return session;
+    }
+
+    // One reminder through the session; the error text, or "" when the server took it.
+    std::string send(const CaptureServer& server, const std::shared_ptr<SmtpSession>& session,
+                     const std::string& to) {
+        Mailer mailer;
+        testing::pinSeams(mailer.mimeMessage());
+        mailer.setSession(session);
+        mailer.setHost("localhost");
+        mailer.setPort(server.port());
+        mailer.setUsername(kUser);
+        mailer.setPassword(kPassword);
+        mailer.setSetSSL(GetParam().mode == "tls");
+        mailer.setSetTLS(GetParam().mode == "starttls");
+        mailer.setTimeOut(5000);
+        mailer.setFrom(kUser);
+        mailer.setSubject("Lembrete para " + to);
+        mailer.addAddress(to);
+        mailer.altBody() = {"Prezado cliente,", "Obrigado."};
+        try {
+            mailer.send(false);
+            return {};
+        } catch (const Error& error) {
+            lastFailure_ = mailer.lastSendFailure();
+            return error.what();
+        }
+    }
+
+    [[nodiscard]] long count(std::string_view prefix) const {
+        return std::count_if(sent_.begin(), sent_.end(), [prefix](const std::string& line) {
+            return line.starts_with(prefix);
+        });
+    }
+
+    // The client port of each delivered message: one per connection.
+    static Lines peers(const CaptureServer& server) {
+        Lines peers;
+        for (int i = 1; i <= server.count(); ++i) {
+            peers.push_back(server.envelope(i, "peer").at(0));
+        }
+        return peers;
+    }
+
+    Lines sent_;
+    SendFailure lastFailure_;
+};
+
+TEST_P(SmtpSessionTest, MessagesShareOneLoginWithRsetBetween) {
+    CaptureServer server(serverSettings());
+    {
+        const auto session = newSession();
+        for (const char* address : {"ana@example.test", "bia@example.test", "caio@example.test"}) {
+            EXPECT_EQ(send(server, session, address), "") << address;
+        }
+        EXPECT_EQ(session->logins(), 1);
+        EXPECT_EQ(session->messages(), 3);
+        EXPECT_EQ(count("QUIT"), 0);  // the dialogue stays open until the session ends
+    }
+    ASSERT_EQ(server.count(), 3);
+    const Lines ports = peers(server);
+    EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), 1u)
+        << ::testing::PrintToString(ports);
+    EXPECT_EQ(count("AUTH"), 1);
+    EXPECT_EQ(count("RSET"), 2);
+    EXPECT_EQ(count("QUIT"), 1);
+    const char* const to[] = {"ana@example.test", "bia@example.test", "caio@example.test"};
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(server.envelope(i, "login"), Lines{kUser});
+        EXPECT_NE(server.message(i).find(std::string("\r\nTo: ") + to[i - 1] + "\r\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(server.envelope(2, "rcpt"), Lines{"bia@example.test"});
+}
+
+TEST_P(SmtpSessionTest, AFailedMessageInTheMiddleEndsTheDialogueAndTheNextLogsInAgain) {
+    CaptureServer server(serverSettings());
+    const auto session = newSession();
+    EXPECT_EQ(send(server, session, "ana@example.test"), "");
+    const std::string error = send(server, session, kRefused);
+    EXPECT_TRUE(error.starts_with("SMTP Error: Unable to send MailTo.\r\n550 5.1.1")) << error;
+    EXPECT_EQ(lastFailure_.step, SendStep::Recipients);
+    EXPECT_EQ(lastFailure_.replyCode, 550);
+    EXPECT_TRUE(lastFailure_.belongsToMessage());
+    EXPECT_EQ(send(server, session, "caio@example.test"), "");
+    session->end();
+
+    ASSERT_EQ(server.count(), 2);
+    EXPECT_NE(peers(server)[0], peers(server)[1]);
+    EXPECT_EQ(session->logins(), 2);
+    EXPECT_EQ(count("AUTH"), 2);
+    EXPECT_EQ(count("QUIT"), 2);
+    EXPECT_EQ(server.envelope(2, "rcpt"), Lines{"caio@example.test"});
+}
+
+TEST_P(SmtpSessionTest, AServerThatClosedBetweenMessagesGetsANewConnection) {
+    CaptureServer::Settings settings = serverSettings();
+    settings.closeAfter = 1;
+    CaptureServer server(settings);
+    const auto session = newSession();
+    for (const char* to : {"ana@example.test", "bia@example.test", "caio@example.test"}) {
+        EXPECT_EQ(send(server, session, to), "") << to;
+    }
+    ASSERT_EQ(server.count(), 3);
+    const Lines ports = peers(server);
+    EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), 3u);
+    EXPECT_EQ(session->logins(), 3);
+    EXPECT_EQ(session->messages(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SmtpSessionTest,
+                         ::testing::Values(SessionCase{"plain", false}, SessionCase{"plain", true},
+                                           SessionCase{"starttls", true},
+                                           SessionCase{"tls", false}),
+                         [](const ::testing::TestParamInfo<SessionCase>& info) {
+                             return info.param.mode +
+                                    (info.param.pipelining ? "_pipelined" : "_one_by_one");
+                         });
+
+// A session that asks for pipelining sends one batch per message when the server offers it,
+// and the commands one at a time when it does not.
+TEST(SmtpSessionPipelining, OnlyWhenTheServerOffersIt) {
+    for (const bool offered : {true, false}) {
+        SCOPED_TRACE(offered ? "offered" : "not offered");
+        CaptureServer::Settings settings;
+        settings.user = kUser;
+        settings.password = kPassword;
+        settings.pipelining = offered;
+        CaptureServer server(settings);
+        const auto session = std::make_shared<SmtpSession>(true);
+        std::vector<std::pair<smtp::TraceDirection, std::string>> trace;
+        session->client().setTraceHook(
+            [&trace](smtp::TraceDirection direction, std::string_view line) {
+                trace.emplace_back(direction, line);
+            });
+        Mailer mailer;
+        mailer.setSession(session);
+        mailer.setHost("127.0.0.1");
+        mailer.setPort(server.port());
+        mailer.setUsername(kUser);
+        mailer.setPassword(kPassword);
+        mailer.setFrom(kUser);
+        mailer.addAddress("ana@example.test, bia@example.test");
+        mailer.altBody() = {"x"};
+        mailer.send(false);
+        session->end();
+        ASSERT_EQ(server.count(), 1);
+        // Pipelined, the three commands are all sent before the first of their replies.
+        const auto mail = std::find_if(trace.begin(), trace.end(), [](const auto& entry) {
+            return entry.second.starts_with("MAIL FROM");
+        });
+        ASSERT_NE(mail, trace.end());
+        ASSERT_GE(std::distance(mail, trace.end()), 4);
+        const bool batched = (mail + 1)->first == smtp::TraceDirection::Sent &&
+                             (mail + 2)->first == smtp::TraceDirection::Sent &&
+                             (mail + 3)->second == "DATA";
+        EXPECT_EQ(batched, offered);
+    }
+}
+
+}  // namespace
+}  // namespace lembrix::mail
