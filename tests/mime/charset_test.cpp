@@ -258,7 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Values beyond U+10FFFF are no characters: each of their bytes is replaced.
         TextCase{"Ucs4BeyondUnicode", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz", UCS_4,
                  "\0\0\0a\0\x11\0\0\0\0\0z"s},
-        TextCase{"Ucs4HighestCharacter", "\xF4\x8F\xBF\xBF", UCS_4, "\0\x10\xFF\xFF"s}),
+        TextCase{"Ucs4HighestCharacter", "\xF4\x8F\xBF\xBF", UCS_4, "\0\x10\xFF\xFF"s},
+        // Read through the ISO-2022-CN decoder (the EXT one reads past its input): the planes
+        // both share still decode.
+        TextCase{"Iso2022CnExtSharedPlanes", "\xE4\xB8\xAD\xE6\x96\x87", ISO_2022_CNE,
+                 "\x1B$)A\x0EVPND\x0F"}),
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
