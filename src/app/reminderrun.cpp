@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mail/mailer.h"
+#include "mail/smtpsession.h"
 #include "messageform/messageform.h"
 #include "smtp/smtpclient.h"
 #include "textutil/error.h"
@@ -13,6 +14,28 @@
 namespace lembrix::app {
 
 namespace {
+
+// The run's one SMTP session when the settings ask for it (UMACONEXAO), ended with QUIT however
+// the sends end.
+class RunSession {
+  public:
+    RunSession(std::shared_ptr<mail::SmtpSession>& slot, const Settings& fields) : slot_(slot) {
+        if (fields.umaConexao) {
+            slot_ = std::make_shared<mail::SmtpSession>(fields.pipelining);
+        }
+    }
+    ~RunSession() {
+        if (slot_) {
+            slot_->end();
+            slot_.reset();
+        }
+    }
+    RunSession(const RunSession&) = delete;
+    RunSession& operator=(const RunSession&) = delete;
+
+  private:
+    std::shared_ptr<mail::SmtpSession>& slot_;
+};
 
 // The first character of a regional format that is neither a field letter nor a quote.
 QString separatorOf(const QString& format, const QString& fallback) {
@@ -210,6 +233,7 @@ RunResult ReminderRun::selectAndSend(const std::string& banco) {
 
     std::this_thread::sleep_for(options_.pause);
     screen_.pumpEvents();
+    const RunSession session(session_, screen_.fields());
     return sendAll(receivables, parametros.fantasia);
 }
 
@@ -267,6 +291,9 @@ std::unique_ptr<messageform::MessageForm> ReminderRun::fillForm(const Settings& 
     mailer.setFromName(fantasia);
     form->setNomeEmpresa(fantasia);
     form->processMessages = [this] { screen_.pumpEvents(); };
+    if (session_) {
+        mailer.setSession(session_);
+    }
     for (const auto& [row, text] : reminderTexts(fields, receivable, fantasia)) {
         form->textOut(row, 1, text);
     }

@@ -20,6 +20,9 @@
 namespace lembrix::messageform {
 class MessageForm;
 }
+namespace lembrix::mail {
+class SmtpSession;
+}
 
 namespace lembrix::app {
 
@@ -134,6 +137,9 @@ class ReminderRun {
     QString timeSeparator_;
     std::chrono::steady_clock::time_point started_;
     int selected_ = 0;  // receivables the current run selected
+    // The SMTP session every reminder of the current run goes through (UMACONEXAO); null when
+    // each reminder has its own connection.
+    std::shared_ptr<mail::SmtpSession> session_;
 };
 
 }  // namespace lembrix::app

@@ -118,8 +118,9 @@ std::string encodeInlineWords(std::string_view text, CharsetCode source, Charset
 
 std::string inlineCodeText(std::string_view text, CharsetCode source, CharsetCode target) {
     // The text's own bytes are looked at too: a 7-bit charset such as UTF-7 writes accented
-    // letters and control characters as plain ASCII, but the text returned is the original.
-    if (needsInlineCoding(textToCharset(text, source, '?')) ||
+    // letters, control characters and specials such as '"' as plain ASCII, but the text
+    // returned is the original.
+    if (needsInlineCoding(textToCharset(text, source, '?')) || needsInlineCoding(text) ||
         std::any_of(text.begin(), text.end(),
                     [](char c) { return outsidePrintableAscii(static_cast<unsigned char>(c)); }) ||
         longestRunWithoutBlank(text) > kLongestBareRun) {
@@ -141,14 +142,7 @@ std::string inlineCodeName(std::string_view name, CharsetCode source, CharsetCod
         longestRunWithoutBlank(name) > kLongestBareRun) {
         return encodeInlineWords(name, source, target);
     }
-    std::string quoted = "\"";
-    for (const char c : name) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    return quoted + '"';
+    return textutil::quotedString(name);
 }
 
 std::string inlineCodeAddress(std::string_view text, CharsetCode source, CharsetCode target) {

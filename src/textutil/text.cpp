@@ -191,14 +191,8 @@ std::string mailboxEntry(std::string_view name, std::string_view address) {
     if (name.empty()) {
         return std::string(address);
     }
-    std::string entry = "\"";
-    for (const char c : name) {
-        if (c == '"' || c == '\\') {
-            entry += '\\';
-        }
-        entry += c;
-    }
-    entry += "\" <";
+    std::string entry = quotedString(name);
+    entry += " <";
     entry += address;
     entry += '>';
     return entry;
@@ -219,6 +213,18 @@ std::string printableText(std::string_view value) {
         }
     }
     return shown;
+}
+
+std::string quotedString(std::string_view value) {
+    std::string result = "\"";
+    result.reserve(value.size() + 2);
+    for (const char c : value) {
+        if (c == '"' || c == '\\') {
+            result += '\\';
+        }
+        result += c;
+    }
+    return result + '"';
 }
 
 std::string quoteText(std::string_view value, char quote) {

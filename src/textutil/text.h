@@ -92,6 +92,9 @@ struct MailboxEntry {
 
 // quote + value with every quote doubled + quote.
 [[nodiscard]] std::string quoteText(std::string_view value, char quote);
+// A quoted-string of mail headers (RFC 5322 3.2.4): the value between double quotes, each '"'
+// and '\\' inside escaped with a backslash.
+[[nodiscard]] std::string quotedString(std::string_view value);
 // Two lower-case hexadecimal digits per byte.
 [[nodiscard]] std::string bytesToHexLower(std::string_view bytes);
 // Base-2 digits of value, left-padded with "0" to at least `digits` characters; never cut.

@@ -9,6 +9,9 @@
 
 #include <netinet/in.h>
 #include <QString>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/testing/qtapp.h"
 #include "e2e/recordingscreen.h"
@@ -601,6 +604,56 @@ INSTANTIATE_TEST_SUITE_P(
                       2,
                       "Erro ao disparar email de aviso: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// UMACONEXAO: the run's reminders share one SMTP connection (pipelined where offered), and a
+// reminder that fails on its own ends it: the next reminder connects again.
+struct OneConnectionCase {
+    std::string name;
+    std::vector<std::string> refused;
+    std::vector<std::string> delivered;
+    std::size_t connections;
+};
+
+class OneConnectionTest : public ReminderRunTest,
+                          public ::testing::WithParamInterface<OneConnectionCase> {};
+
+TEST_P(OneConnectionTest, RemindersShareTheConnectionUntilOneFails) {
+    threeReceivables();
+    screen_.settings.umaConexao = true;
+    screen_.settings.pipelining = true;
+    screen_.settings.continuarAposFalha = true;
+    testsupport::CaptureServer::Settings settings;
+    settings.user = kSmtpUser;
+    settings.password = kSmtpPassword;
+    settings.refused = GetParam().refused;
+    settings.pipelining = true;
+    testsupport::CaptureServer smtp(settings);
+    useSmtp(smtp);
+
+    const app::RunResult result = run();
+
+    EXPECT_EQ(result.reminded, static_cast<int>(GetParam().delivered.size()));
+    EXPECT_EQ(deliveredRecipients(smtp), GetParam().delivered);
+    std::set<std::string> peers;
+    for (int n = 1; n <= smtp.count(); ++n) {
+        peers.insert(smtp.envelope(n, "peer").at(0));
+    }
+    EXPECT_EQ(peers.size(), GetParam().connections);
+    EXPECT_EQ(db_.remindedOn(101), db_.today());
+    EXPECT_EQ(db_.remindedOn(103), db_.today());
+    EXPECT_EQ(db_.remindedOn(102).has_value(), GetParam().refused.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneConnectionTest,
+    ::testing::Values(
+        OneConnectionCase{
+            "AllTaken", {}, {"ana@cliente.test", "bruno@cliente.test", "carla@cliente.test"}, 1},
+        OneConnectionCase{"RefusedInTheMiddle",
+                          {"bruno@cliente.test"},
+                          {"ana@cliente.test", "carla@cliente.test"},
+                          2}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ReminderRunTest, RedirectSendsEveryReminderToOneAddressAndMarksNothing) {
     threeReceivables();

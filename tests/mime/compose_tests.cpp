@@ -246,6 +246,26 @@ TEST(EncodePartHeader, AccentedFileNameIsEncodedInsideTheQuotes) {
               "Content-Disposition: attachment; FileName=\"=?UTF-8?Q?relat=C3=B3rio.pdf?=\"");
 }
 
+// A quote in a file name never ends the parameter's value, whatever the charset the name is
+// held in (UTF-7 writes '"' as plain letters): unescaped, the rest of the name would stand as
+// parameters of its own, a second boundary among them.
+TEST(EncodePartHeader, QuotesInAFileNameCannotEndTheParameter) {
+    for (const CharsetCode held : {CharsetCode::UTF_8, CharsetCode::UTF_7}) {
+        SCOPED_TRACE(static_cast<int>(held));
+        MimePart part;
+        part.setPrimary("application");
+        part.setCharsetCode(CharsetCode::UTF_8);
+        part.setTargetCharset(held);
+        part.setDisposition("attachment");
+        part.setFileName("a\"; boundary=\"x.pdf");
+        part.encodePartHeader();
+        EXPECT_EQ(part.headers()[0],
+                  "Content-type: application/octet-stream; "
+                  "name=\"=?UTF-8?Q?a=22=3B_boundary=3D=22x.pdf?=\"");
+    }
+    EXPECT_EQ(textutil::quotedString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+}
+
 // --- header folding ----------------------------------------------------------------------
 
 struct FoldCase {
