@@ -20,8 +20,16 @@ class CaptureServer {
         std::string mode = "plain";  // "plain", "starttls" or "tls" (TLS from the first byte)
         std::string user;            // the only login the server accepts
         std::string password;
-        std::string mechanisms;                 // AUTH mechanisms offered, comma-separated; "" all
-        std::vector<std::string> refused;       // recipients answered with 550
+        std::string mechanisms;            // AUTH mechanisms offered, comma-separated; "" all
+        std::vector<std::string> refused;  // recipients answered with 550
+        // A provider's sending limit: the first `times` RCPT TO for address get `reply`; the
+        // server closes the connection after it when it is a 421.
+        struct Throttle {
+            std::string address;
+            int times = 1;
+            std::string reply;
+        };
+        std::vector<Throttle> throttled;
         const TlsIdentity* identity = nullptr;  // the certificate of the TLS modes
     };
 

@@ -4,6 +4,8 @@
 Modes: "plain" (no TLS), "starttls" (STARTTLS offered and required before MAIL), "tls" (TLS from
 the first byte). AUTH PLAIN, LOGIN and CRAM-MD5 accept the one test account; MAIL needs AUTH.
 --refuse ADDRESS answers RCPT TO for that address with 550 (repeatable).
+--throttle ADDRESS TIMES REPLY answers the first TIMES RCPT TO for that address with REPLY, and
+closes the connection after it when REPLY is a 421 (repeatable): a provider's sending limit.
 
 Each message is written to the spool folder as NNNN.eml (the data after dot-unstuffing, exactly
 as received) and NNNN.env (envelope, login, mechanism, TLS as key=value lines). When listening, the server prints
@@ -25,16 +27,26 @@ MECHANISMS = ("PLAIN", "LOGIN", "CRAM-MD5")
 
 
 class Capture:
-    def __init__(self, spool, user, password, refused=()):
+    def __init__(self, spool, user, password, refused=(), throttled=()):
         self.spool = spool
         self.user = user.encode()
         self.password = password.encode()
         self.refused = {a.lower() for a in refused}
+        # address -> [replies still to give, reply]
+        self.throttled = {a.lower(): [int(times), reply] for a, times, reply in throttled}
         self.count = 0
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.refused:
             return "550 5.1.1 Mailbox unavailable"
+        throttle = self.throttled.get(address.lower())
+        if throttle and throttle[0] > 0:
+            throttle[0] -= 1
+            if throttle[1].startswith("421"):
+                # RFC 5321: the server closes the channel after a 421; the reply is written
+                # before this runs.
+                asyncio.get_running_loop().call_soon(server.transport.close)
+            return throttle[1]
         envelope.rcpt_tos.append(address)
         envelope.rcpt_options.extend(rcpt_options)
         return "250 OK"
@@ -96,6 +108,10 @@ def main():
     parser.add_argument("--port-file")
     parser.add_argument("--refuse", action="append", default=[], metavar="ADDRESS",
                         help="answer RCPT TO for this address with 550 (repeatable)")
+    parser.add_argument("--throttle", action="append", default=[], nargs=3,
+                        metavar=("ADDRESS", "TIMES", "REPLY"),
+                        help="answer the first TIMES RCPT TO for ADDRESS with REPLY, closing "
+                             "after a 421 (repeatable)")
     args = parser.parse_args()
 
     context = None
@@ -104,7 +120,7 @@ def main():
         context.load_cert_chain(args.cert, args.key)
 
     offered = {m.strip().upper() for m in args.mechanisms.split(",") if m.strip()}
-    handler = Capture(args.spool, args.user, args.password, args.refuse)
+    handler = Capture(args.spool, args.user, args.password, args.refuse, args.throttle)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
 
