@@ -4,6 +4,11 @@
 //
 //   smtp_send_driver --port P [--host H] [--tls | --starttls] [--ca FILE] [--count N] [--warmup N]
 //                    [--from ADDR] [--to ADDR] [--save FILE] [--compose-only]
+//                    [--one-session [--pipelining]]
+//
+// --one-session sends every message over one SMTP session (RSET between), as a run with
+// UMACONEXAO=1 does; --pipelining adds PIPELINING=1. The session's login and final QUIT belong
+// to the warm-up and the end, outside the counted messages.
 //
 // --compose-only does everything but the SMTP dialogue (form, grid, body, MIME build), to tell
 // the cost of composing from the cost of sending.
@@ -24,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/smtpsession.h"
 #include "messageform/messageform.h"
 #include "net/tlsopenssl.h"
 
@@ -43,7 +49,12 @@ struct Options {
     std::string to = "cliente@mercado.test";
     std::string saveFile;
     bool composeOnly = false;
+    bool oneSession = false;
+    bool pipelining = false;
 };
+
+// The session of --one-session, shared by every form.
+std::shared_ptr<lembrix::mail::SmtpSession> session;
 
 // The nine texts of a reminder, on the rows the reminder run uses.
 struct Piece {
@@ -69,7 +80,7 @@ constexpr Piece kReminder[] = {
         stderr,
         "smtp_send_driver: %s\nusage: smtp_send_driver --port P [--host H] [--tls | --starttls] "
         "[--ca FILE] [--count N] [--warmup N] [--from ADDR] [--to ADDR] [--save FILE] "
-        "[--compose-only]\n",
+        "[--compose-only] [--one-session [--pipelining]]\n",
         problem.c_str());
     std::exit(2);
 }
@@ -106,6 +117,10 @@ Options parse(int argc, char** argv) {
             options.saveFile = value();
         } else if (arg == "--compose-only") {
             options.composeOnly = true;
+        } else if (arg == "--one-session") {
+            options.oneSession = true;
+        } else if (arg == "--pipelining") {
+            options.pipelining = true;
         } else {
             usage("unknown argument " + std::string(arg));
         }
@@ -138,6 +153,9 @@ void fillForm(MessageForm& form, const Options& options) {
     mailer.setSetTLS(options.starttls);
     if (!options.caFile.empty()) {
         mailer.smtp().sock().ssl().setCertCAFile(options.caFile);
+    }
+    if (session) {
+        mailer.setSession(session);
     }
 }
 
@@ -179,6 +197,12 @@ int main(int argc, char** argv) {
         return std::make_unique<lembrix::net::TlsOpenSsl>(socket);
     });
     try {
+        if (options.oneSession) {
+            session = std::make_shared<lembrix::mail::SmtpSession>(options.pipelining);
+            if (!options.caFile.empty()) {
+                session->client().sock().ssl().setCertCAFile(options.caFile);
+            }
+        }
         // Warm-up: the first send loads the trust store and the TLS library.
         std::string composed;
         for (int i = 0; i < options.warmup; ++i) {
@@ -210,6 +234,9 @@ int main(int argc, char** argv) {
                                 .count());
         }
         const long long cpu = cpuMicroseconds() - cpuBefore;
+        if (session) {
+            session->end();
+        }
         for (const long long wall : walls) {
             std::printf("wall_us %lld\n", wall);
         }

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""An SMTP sink that offers STARTTLS (aiosmtpd), for bench/smtp_latency.sh: accepts every message
-without AUTH after STARTTLS and discards it.
+"""An SMTP sink that offers STARTTLS and PIPELINING (aiosmtpd), for bench/smtp_latency.sh: accepts
+every message without AUTH after STARTTLS and discards it.
 
     starttls_sink.py --cert FILE --key FILE
 
@@ -16,6 +16,11 @@ from aiosmtpd.smtp import SMTP
 
 
 class Discard:
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        responses.insert(1, "250-PIPELINING")
+        return responses
+
     async def handle_DATA(self, server, session, envelope):
         return "250 OK"
 

@@ -261,7 +261,17 @@ bool ReminderRun::connect(const Settings& fields, RunResult& result) {
 RunResult ReminderRun::sendAll(const std::vector<Receivable>& receivables,
                                const std::string& fantasia) {
     RunResult result;
-    const bool keepGoing = screen_.fields().continuarAposFalha;
+    const Settings fields = screen_.fields();
+    const bool keepGoing = fields.continuarAposFalha;
+    // Only messages that go to the server are paced; a hand-over (a dry run) is not.
+    pacer_ = SendPacer(options_.deliver ? 0 : fields.maxPorMinuto);
+    throttleWaited_ = {};
+    if (pacer_.limited() && !receivables.empty()) {
+        const double interval = std::chrono::duration<double>(pacer_.interval()).count();
+        screen_.appendLog(timeStamp() + " - Limite de " + std::to_string(fields.maxPorMinuto) +
+                          (fields.maxPorMinuto == 1 ? " mensagem" : " mensagens") +
+                          " por minuto: uma a cada " + secondsText(interval) + " s.");
+    }
     int position = 0;
     for (const Receivable& receivable : receivables) {
         screen_.pumpEvents();
@@ -306,47 +316,82 @@ ReminderRun::Reminded ReminderRun::remind(const Receivable& receivable, const st
     // A redirected run sends every reminder to one address and marks nothing, so that it can
     // run on a copy of the ERP's data without reaching a customer.
     const std::string& redirect = fields.redirecionar;
-    std::unique_ptr<messageform::MessageForm> form =
-        fillForm(fields, receivable, redirect.empty() ? receivable.email : redirect, fantasia);
     // The ERP's texts may hold line breaks, which would split the log line.
     const std::string who =
         textutil::printableText(receivable.razao + " [" + receivable.email + "]");
     const std::string redirected =
         redirect.empty() ? std::string() : " (redirecionado para " + redirect + ")";
-    try {
-        if (options_.deliver) {
-            options_.deliver(*form, receivable);
-        } else {
-            form->enviar();
+    std::chrono::milliseconds throttleWait = options_.throttleFirstWait;
+    for (;;) {
+        waitResponsive(pacer_.waitAt(options_.clock()));
+        pacer_.started(options_.clock());
+        std::unique_ptr<messageform::MessageForm> form =
+            fillForm(fields, receivable, redirect.empty() ? receivable.email : redirect, fantasia);
+        try {
+            if (options_.deliver) {
+                options_.deliver(*form, receivable);
+            } else {
+                form->enviar();
+            }
+            if (options_.mark && redirect.empty()) {
+                database_.markReminded(receivable.codigo);
+            }
+            form.reset();
+            screen_.appendLog(timeStamp() + " - " + options_.successWord + redirected + ": " + who);
+            ++result.reminded;
+            return Reminded::Sent;
+        } catch (const SilentAbort&) {
+            throw;
+        } catch (const std::exception& error) {
+            const mail::SendFailure failure = form->mailer().lastSendFailure();
+            form.reset();
+            // The server asked to slow down before it took the message: the same reminder goes
+            // again after a wait, while the run's throttle waits stay within their bound.
+            if (failure.throttled() && throttleWaitAllowed(throttleWait)) {
+                screen_.appendLog(
+                    timeStamp() + " - Servidor limitou o envio" + redirected + ": " + who + " " +
+                    textutil::printableText(failure.reply) + "; nova tentativa em " +
+                    secondsText(std::chrono::duration<double>(throttleWait).count()) + " s.");
+                waitResponsive(throttleWait);
+                throttleWaited_ += throttleWait;
+                throttleWait *= 2;
+                continue;
+            }
+            // Only a failure of this message lets the run go on; one of the connection, the
+            // login or the database would meet every later reminder too.
+            const bool alone =
+                keepGoing && (dynamic_cast<const mail::InvalidAddress*>(&error) != nullptr ||
+                              failure.belongsToMessage());
+            const std::string message = error.what();
+            screen_.appendLog(timeStamp() + " - ERRO" + redirected + ": " + who + " " + message);
+            ++result.failed;
+            result.outcome = RunOutcome::Failed;
+            result.detail = message;
+            if (alone) {
+                result.failedCustomers.push_back(who);
+                return Reminded::FailedAlone;
+            }
+            screen_.showMessage("Erro ao disparar email de aviso: " + message);
+            return Reminded::FailedForAll;
         }
-        if (options_.mark && redirect.empty()) {
-            database_.markReminded(receivable.codigo);
-        }
-        form.reset();
-        screen_.appendLog(timeStamp() + " - " + options_.successWord + redirected + ": " + who);
-        ++result.reminded;
-        return Reminded::Sent;
-    } catch (const SilentAbort&) {
-        throw;
-    } catch (const std::exception& error) {
-        // Only a failure of this message lets the run go on; one of the connection, the login
-        // or the database would meet every later reminder too.
-        const bool alone =
-            keepGoing && (dynamic_cast<const mail::InvalidAddress*>(&error) != nullptr ||
-                          form->mailer().lastSendFailure().belongsToMessage());
-        form.reset();
-        const std::string message = error.what();
-        screen_.appendLog(timeStamp() + " - ERRO" + redirected + ": " + who + " " + message);
-        ++result.failed;
-        result.outcome = RunOutcome::Failed;
-        result.detail = message;
-        if (alone) {
-            result.failedCustomers.push_back(who);
-            return Reminded::FailedAlone;
-        }
-        screen_.showMessage("Erro ao disparar email de aviso: " + message);
-        return Reminded::FailedForAll;
     }
+}
+
+void ReminderRun::waitResponsive(std::chrono::milliseconds time) {
+    while (time > std::chrono::milliseconds::zero()) {
+        const std::chrono::milliseconds slice = std::min(time, kWaitSlice);
+        options_.wait(slice);
+        screen_.pumpEvents();
+        time -= slice;
+    }
+}
+
+bool ReminderRun::throttleWaitAllowed(std::chrono::milliseconds time) const {
+    return throttleWaited_ + time <= options_.throttleWaitBound;
+}
+
+std::string ReminderRun::secondsText(double seconds) const {
+    return options_.locale.toString(seconds, 'f', seconds >= 1 ? 1 : 3).toStdString();
 }
 
 TestEmailResult ReminderRun::sendTestEmail(const std::string& address) const {

@@ -12,9 +12,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/erpdatabase.h"
 #include "app/screen.h"
+#include "app/sendpacer.h"
 #include "app/settings.h"
 
 namespace lembrix::messageform {
@@ -80,6 +82,20 @@ struct RunOptions {
     bool mark = true;
     // The word of the success line.
     std::string successWord = "Enviado";
+    // The clock of the pacing (MAXPORMINUTO) and the wait behind the pacing and the throttle
+    // waits. The run waits in slices of at most kWaitSlice and pumps the screen's events
+    // between them, so the window stays responsive.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] {
+        return std::chrono::steady_clock::now();
+    };
+    std::function<void(std::chrono::milliseconds)> wait = [](std::chrono::milliseconds time) {
+        std::this_thread::sleep_for(time);
+    };
+    // A reminder the server throttles (a 421, or a 4.7.x "too many" reply) waits this long,
+    // then twice as long at each new throttle of the same reminder, and is tried again while
+    // the run's throttle waits add up to no more than throttleWaitBound.
+    std::chrono::milliseconds throttleFirstWait{std::chrono::minutes{1}};
+    std::chrono::milliseconds throttleWaitBound{std::chrono::minutes{15}};
 };
 
 class ReminderRun {
@@ -96,6 +112,9 @@ class ReminderRun {
     [[nodiscard]] TestEmailResult sendTestEmail(const std::string& address) const;
     // The trade name a test e-mail carries: the real one comes from the database.
     static constexpr const char* kSampleFantasia = "Empresa de Exemplo";
+
+    // The longest single wait between two pumps of the screen's events.
+    static constexpr std::chrono::milliseconds kWaitSlice{100};
 
     // The server's named lock held by a run on the database `banco`.
     [[nodiscard]] static std::string lockName(const std::string& banco);
@@ -125,6 +144,11 @@ class ReminderRun {
     Reminded remind(const Receivable& receivable, const std::string& fantasia, bool keepGoing,
                     RunResult& result);
     void logSummary(const RunCounts& counts);
+    // Waits `time` through RunOptions::wait in slices, pumping events between them.
+    void waitResponsive(std::chrono::milliseconds time);
+    // Whether another throttle wait of `time` stays within the run's bound.
+    [[nodiscard]] bool throttleWaitAllowed(std::chrono::milliseconds time) const;
+    [[nodiscard]] std::string secondsText(double seconds) const;
 
     [[nodiscard]] std::string timeStamp() const;
     [[nodiscard]] std::string dateText(std::chrono::year_month_day date) const;
@@ -136,7 +160,9 @@ class ReminderRun {
     QString dateSeparator_;
     QString timeSeparator_;
     std::chrono::steady_clock::time_point started_;
-    int selected_ = 0;  // receivables the current run selected
+    int selected_ = 0;                            // receivables the current run selected
+    SendPacer pacer_{0};                          // the current run's spacing of messages
+    std::chrono::milliseconds throttleWaited_{};  // the current run's throttle waits so far
     // The SMTP session every reminder of the current run goes through (UMACONEXAO); null when
     // each reminder has its own connection.
     std::shared_ptr<mail::SmtpSession> session_;

@@ -59,11 +59,22 @@ struct SendFailure {
     // Credentials were set and the server offered AUTH, but none was accepted: the dialogue
     // went on unauthenticated, so a later refusal is the login's.
     bool authRefused = false;
+    // The enhanced status code of that reply (RFC 3463); all 0 when it had none.
+    smtp::EnhancedStatus enhanced;
+    // The server's last reply line at the failure ("421 4.7.0 Too many connections"); empty
+    // when no reply was read.
+    std::string reply;
 
     // True when only this message failed: an address refused before connecting, or a 5xx reply
     // to its MAIL, RCPT or DATA. A failure of the connection, TLS or login is not, nor a refusal
     // that asks for authentication (530) or follows a refused AUTH.
     [[nodiscard]] bool belongsToMessage() const;
+    // True when the server asked the sender to slow down before it took the message: a 421
+    // (RFC 5321: the service is closing the channel) or a 4xx reply with enhanced status 4.7.x
+    // (a provider's "too many messages or connections"), at the login or in the transaction.
+    // The same message may be tried again later without reaching the recipient twice; a
+    // refusal of QUIT, after the data was taken, is not.
+    [[nodiscard]] bool throttled() const;
 };
 
 enum class AttachmentDisposition : std::uint8_t { adAttachment, adInline };

@@ -29,8 +29,13 @@ void addReplyText(std::string& errorText, const std::string& reply) {
     errorText += reply;
 }
 
+// RFC 5321: the server is closing the transmission channel.
+constexpr int kServiceClosing = 421;
+
 // Runs step up to attempts times; each failed try adds the client's last reply to errorText. A
 // login the server refused in AUTH is not tried again: it would offer the same password again.
+// Nor is a step after a 421: the server has closed the channel, so a retry would only meet the
+// closed connection and replace the server's reply with that.
 bool withRetries(std::uint8_t attempts, const smtp::SmtpClient& client, std::string& errorText,
                  const std::function<bool()>& step) {
     for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
@@ -38,7 +43,7 @@ bool withRetries(std::uint8_t attempts, const smtp::SmtpClient& client, std::str
             return true;
         }
         addReplyText(errorText, client.resultString());
-        if (client.authFailed()) {
+        if (client.authFailed() || client.resultCode() == kServiceClosing) {
             break;
         }
     }
@@ -107,6 +112,21 @@ bool SendFailure::belongsToMessage() const {
            replyCode != kAuthenticationRequired;
 }
 
+bool SendFailure::throttled() const {
+    if (step == SendStep::None || step == SendStep::Setup || step == SendStep::Logout) {
+        return false;
+    }
+    // Until the sends start only the login talks to the server; an address refused by the
+    // client itself carries no reply.
+    if (beforeConnecting && step != SendStep::Login) {
+        return false;
+    }
+    // RFC 3463: class 4 is a transient failure, subject 7 the security or policy status.
+    constexpr int kPolicySubject = 7;
+    return replyCode == kServiceClosing ||
+           (replyCode / 100 == 4 && enhanced.code1 == 4 && enhanced.code2 == kPolicySubject);
+}
+
 void Mailer::send(bool useThreadNow) {
     lastSendFailure_ = {};
     lastStatus_ = MailStatus::pmsStartProcess;
@@ -122,9 +142,18 @@ void Mailer::raiseSmtpFailure(const std::string& message) {
     smtp::SmtpClient& smtp = client();
     // The envelope's addresses are checked before the login starts the sends.
     const bool beforeConnecting = lastStatus_ < MailStatus::pmsStartSends;
-    lastSendFailure_ = {stepOf(message), smtp.resultCode(), beforeConnecting,
+    const SendStep step = stepOf(message);
+    lastSendFailure_ = {step,
+                        smtp.resultCode(),
+                        beforeConnecting,
                         !beforeConnecting && !(username_.empty() && password_.empty()) &&
-                            !smtp.findCap("AUTH").empty() && !smtp.authDone()};
+                            !smtp.findCap("AUTH").empty() && !smtp.authDone(),
+                        {},
+                        {}};
+    if ((!beforeConnecting || step == SendStep::Login) && smtp.resultCode() != 0) {
+        lastSendFailure_.enhanced = {smtp.enhCode1(), smtp.enhCode2(), smtp.enhCode3()};
+        lastSendFailure_.reply = smtp.resultString();
+    }
     // A server that refused a step is told the dialogue is over, while it still listens. A
     // session's next message then starts on a new connection.
     smtp.endDialogue();

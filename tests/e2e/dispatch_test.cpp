@@ -360,9 +360,10 @@ TEST_F(DispatchTest, ImplicitTlsVerifiedAgainstTheOfficesCa) {
 TEST_F(DispatchTest, HelpExitsZeroAndTellsCronWhatItNeeds) {
     const Outcome help = dispatch({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* text : {"--dry-run", "--keep-going", "--test-email [ADDRESS]",
-                             "without a desktop session", "credential store is not",
-                             "both --db-password-file and --smtp-password-file", "REDIRECIONAR"}) {
+    for (const char* text :
+         {"--dry-run", "--keep-going", "--test-email [ADDRESS]", "without a desktop session",
+          "credential store is not", "both --db-password-file and --smtp-password-file",
+          "REDIRECIONAR", "MAXPORMINUTO"}) {
         EXPECT_THAT(help.out, HasSubstr(text));
     }
 }

@@ -79,11 +79,21 @@ class ReminderRunTest : public ::testing::Test {
         screen_.settings.portaEmail = smtp.port();
     }
 
-    app::RunResult run() {
+    app::RunResult run(const std::function<void(app::RunOptions&)>& adjust = {}) {
         app::RunOptions options;
         options.pause = std::chrono::milliseconds(0);
         options.locale = QLocale(QLocale::Portuguese, QLocale::Brazil);
         options.now = [] { return kNow; };
+        // The run's waits are recorded, not slept; its clock moves only by them.
+        options.clock = [this] { return clock_; };
+        options.wait = [this](std::chrono::milliseconds time) {
+            screen_.events.emplace_back("wait");
+            waits_.push_back(time);
+            clock_ += time;
+        };
+        if (adjust) {
+            adjust(options);
+        }
         app::ReminderRun reminderRun(screen_, database_, options);
         return reminderRun.dispararAvisos();
     }
@@ -102,6 +112,8 @@ class ReminderRunTest : public ::testing::Test {
     ErpTestDatabase db_;
     RecordingScreen screen_;
     app::ErpDatabase database_;
+    std::vector<std::chrono::milliseconds> waits_;
+    std::chrono::steady_clock::time_point clock_{std::chrono::hours{1}};
 };
 
 TEST_F(ReminderRunTest, SecondRefusedEndsTheRunAndTheNextRunSendsTheRest) {
@@ -684,6 +696,225 @@ TEST_F(ReminderRunTest, RedirectSendsEveryReminderToOneAddressAndMarksNothing) {
         EXPECT_EQ(db_.remindedOn(codigo), std::nullopt) << codigo;
     }
 }
+
+using std::chrono::milliseconds;
+using Throttle = testsupport::CaptureServer::Settings::Throttle;
+
+std::string sentLine(const std::string& who) {
+    return std::string(kStamp) + " - Enviado: " + who;
+}
+
+std::string throttleLine(const std::string& who, const std::string& reply, const char* seconds) {
+    return std::string(kStamp) + " - Servidor limitou o envio: " + who + " " + reply +
+           "; nova tentativa em " + seconds + " s.";
+}
+
+// The server throttles the second or third reminder; the run waits and tries it again while
+// its throttle waits stay within bound (here 5 ms doubling, 40 ms in all unless said).
+struct ThrottleCase {
+    const char* name;
+    std::vector<Throttle> throttled;
+    std::vector<std::string> refused;
+    milliseconds bound;
+    std::vector<milliseconds> waits;
+    std::vector<::testing::Matcher<std::string>> logs;  // before the summary
+    int sent, failed, notProcessed;
+    std::vector<std::string> delivered;
+};
+
+void PrintTo(const ThrottleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ThrottleTest : public ReminderRunTest, public ::testing::WithParamInterface<ThrottleCase> {};
+
+TEST_P(ThrottleTest, WaitsAndTriesTheSameReminderAgainWithinTheBound) {
+    const ThrottleCase& c = GetParam();
+    threeReceivables();
+    testsupport::CaptureServer::Settings settings;
+    settings.user = kSmtpUser;
+    settings.password = kSmtpPassword;
+    settings.refused = c.refused;
+    settings.throttled = c.throttled;
+    testsupport::CaptureServer smtp(settings);
+    useSmtp(smtp);
+
+    const app::RunResult result = run([&c](app::RunOptions& options) {
+        options.throttleFirstWait = milliseconds{5};
+        options.throttleWaitBound = c.bound;
+    });
+
+    EXPECT_EQ(waits_, c.waits);
+    milliseconds waited{};
+    for (const milliseconds wait : waits_) {
+        waited += wait;
+    }
+    EXPECT_LE(waited, c.bound);
+    std::vector<::testing::Matcher<std::string>> logs = c.logs;
+    logs.push_back(MatchesRegex(summary(c.sent, c.failed, c.notProcessed)));
+    EXPECT_THAT(screen_.logs, ::testing::ElementsAreArray(logs));
+    EXPECT_EQ(result.reminded, c.sent);
+    EXPECT_EQ(result.failed, c.failed);
+    // A reminder throttled and then taken went out once and is marked.
+    EXPECT_EQ(deliveredRecipients(smtp), c.delivered);
+    const std::pair<int, const char*> receivables[] = {
+        {101, "ana@cliente.test"}, {102, "bruno@cliente.test"}, {103, "carla@cliente.test"}};
+    for (const auto& [codigo, email] : receivables) {
+        const bool delivered =
+            std::find(c.delivered.begin(), c.delivered.end(), email) != c.delivered.end();
+        EXPECT_EQ(db_.remindedOn(codigo), delivered ? std::optional(db_.today()) : std::nullopt)
+            << codigo;
+    }
+    if (c.failed == 0) {
+        EXPECT_EQ(result.outcome, RunOutcome::Completed);
+        EXPECT_TRUE(screen_.boxes.empty());
+    } else {
+        // A failure that stands is the one of a run without throttle waits.
+        EXPECT_EQ(result.outcome, RunOutcome::Failed);
+        EXPECT_THAT(screen_.boxes,
+                    ElementsAre("Erro ao disparar email de aviso: " + result.detail));
+    }
+}
+
+const std::string kAna = "Ana Souza [ana@cliente.test]";
+const std::string kBruno = "Bruno Lima [bruno@cliente.test]";
+const std::string kCarla = "Carla Dias [carla@cliente.test]";
+const std::string kTooMany = "421 4.7.0 Too many messages, closing connection";
+const std::string kRate = "451 4.7.1 Sending rate exceeded, try later";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThrottleTest,
+    ::testing::Values(
+        ThrottleCase{"TooManyOnceThenTaken",
+                     {{"bruno@cliente.test", 1, kTooMany}},
+                     {},
+                     milliseconds{40},
+                     {milliseconds{5}},
+                     {sentLine(kAna), throttleLine(kBruno, kTooMany, "0,005"), sentLine(kBruno),
+                      sentLine(kCarla)},
+                     3,
+                     0,
+                     0,
+                     {"ana@cliente.test", "bruno@cliente.test", "carla@cliente.test"}},
+        ThrottleCase{"RateLimitTwiceWaitsDoubleThenTaken",
+                     {{"bruno@cliente.test", 2, kRate}},
+                     {},
+                     milliseconds{40},
+                     {milliseconds{5}, milliseconds{10}},
+                     {sentLine(kAna), throttleLine(kBruno, kRate, "0,005"),
+                      throttleLine(kBruno, kRate, "0,010"), sentLine(kBruno), sentLine(kCarla)},
+                     3,
+                     0,
+                     0,
+                     {"ana@cliente.test", "bruno@cliente.test", "carla@cliente.test"}},
+        ThrottleCase{
+            "TooManyForeverFailsOnceTheBoundWouldPass",
+            {{"bruno@cliente.test", 1000, kTooMany}},
+            {},
+            milliseconds{40},
+            {milliseconds{5}, milliseconds{10}, milliseconds{20}},
+            {sentLine(kAna), throttleLine(kBruno, kTooMany, "0,005"),
+             throttleLine(kBruno, kTooMany, "0,010"), throttleLine(kBruno, kTooMany, "0,020"),
+             std::string(kStamp) + " - ERRO: " + kBruno +
+                 " Erro ao disparar email. Erro: SMTP Error: Unable to send MailTo.\r\n" +
+                 kTooMany},
+            1,
+            1,
+            1,
+            {"ana@cliente.test"}},
+        ThrottleCase{"RefusalIsNoThrottleAndFailsAtOnce",
+                     {},
+                     {"bruno@cliente.test"},
+                     milliseconds{40},
+                     {},
+                     {sentLine(kAna), StartsWith(std::string(kStamp) + " - ERRO: " + kBruno +
+                                                 " Erro ao disparar email. Erro: ")},
+                     1,
+                     1,
+                     1,
+                     {"ana@cliente.test"}},
+        // The waits start again from the first for each reminder; the bound holds for the run.
+        ThrottleCase{
+            "BoundIsPerRunDoublingPerReminder",
+            {{"bruno@cliente.test", 1, kTooMany}, {"carla@cliente.test", 3, kTooMany}},
+            {},
+            milliseconds{30},
+            {milliseconds{5}, milliseconds{5}, milliseconds{10}},
+            {sentLine(kAna), throttleLine(kBruno, kTooMany, "0,005"), sentLine(kBruno),
+             throttleLine(kCarla, kTooMany, "0,005"), throttleLine(kCarla, kTooMany, "0,010"),
+             StartsWith(std::string(kStamp) + " - ERRO: " + kCarla)},
+            2,
+            1,
+            0,
+            {"ana@cliente.test", "bruno@cliente.test"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The gaps between reminders follow MAXPORMINUTO, waited in slices with the window's events
+// pumped after each.
+struct PaceCase {
+    const char* name;
+    int perMinute;
+    std::vector<milliseconds> gaps;  // before the second and the third reminder
+    const char* line;                // the limit's log line after the stamp; none without one
+};
+
+void PrintTo(const PaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PaceTest : public ReminderRunTest, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(PaceTest, RemindersStartAnIntervalApart) {
+    const PaceCase& c = GetParam();
+    threeReceivables();
+    screen_.settings.maxPorMinuto = c.perMinute;
+    testsupport::CaptureServer smtp = startSmtp();
+    useSmtp(smtp);
+
+    const app::RunResult result = run();
+
+    EXPECT_EQ(result.outcome, RunOutcome::Completed) << result.detail;
+    std::vector<milliseconds> slices;
+    for (milliseconds gap : c.gaps) {
+        for (; gap > milliseconds::zero(); gap -= std::min(gap, app::ReminderRun::kWaitSlice)) {
+            slices.push_back(std::min(gap, app::ReminderRun::kWaitSlice));
+        }
+    }
+    EXPECT_EQ(waits_, slices);
+    for (std::size_t i = 0; i < screen_.events.size(); ++i) {
+        if (screen_.events[i] == "wait") {
+            ASSERT_LT(i + 1, screen_.events.size());
+            EXPECT_EQ(screen_.events[i + 1], "pump") << i;
+        }
+    }
+    std::vector<::testing::Matcher<std::string>> logs;
+    if (c.line != nullptr) {
+        logs.emplace_back(std::string(kStamp) + c.line);
+    }
+    for (const std::string& who : {kAna, kBruno, kCarla}) {
+        logs.emplace_back(sentLine(who));
+    }
+    logs.push_back(MatchesRegex(summary(3, 0, 0)));
+    EXPECT_THAT(screen_.logs, ::testing::ElementsAreArray(logs));
+    EXPECT_EQ(smtp.count(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PaceTest,
+    ::testing::Values(PaceCase{"NoLimitNoWait", 0, {}, nullptr},
+                      PaceCase{"OneAMinuteSixtySecondsInSlices",
+                               1,
+                               {milliseconds{60000}, milliseconds{60000}},
+                               " - Limite de 1 mensagem por minuto: uma a cada 60,0 s."},
+                      PaceCase{"SevenAMinuteRoundedUpToTheMillisecond",
+                               7,
+                               {milliseconds{8572}, milliseconds{8572}},
+                               " - Limite de 7 mensagens por minuto: uma a cada 8,6 s."},
+                      PaceCase{"ManyAMinuteBelowOneSlice",
+                               1200,
+                               {milliseconds{50}, milliseconds{50}},
+                               " - Limite de 1200 mensagens por minuto: uma a cada 0,050 s."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReminderTextTest, LockNameStaysWithinTheServersLimit) {
     EXPECT_EQ(app::ReminderRun::lockName("erp"), "lembrix.dispatch.erp");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -147,10 +148,11 @@ std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// Sets the server up to play script (then to wait for the client to close); returns the lines
-// the client must send, with kData for the message and kSize replaced by its octet count.
+// Sets the server up to play script (then to wait for the client to close, or to close itself
+// when serverCloses); returns the lines the client must send, with kData for the message and
+// kSize replaced by its octet count.
 Lines playScript(ScriptedServer& server, const std::vector<Exchange>& script,
-                 const std::string& composed) {
+                 const std::string& composed, bool serverCloses = false) {
     Lines expected;
     for (const Exchange& step : script) {
         if (step.client) {
@@ -168,7 +170,11 @@ Lines playScript(ScriptedServer& server, const std::vector<Exchange>& script,
             server.send(step.server);
         }
     }
-    server.waitForClose();
+    if (serverCloses) {
+        server.close();
+    } else {
+        server.waitForClose();
+    }
     return expected;
 }
 
@@ -424,6 +430,155 @@ TEST_P(MailerSend, SendsTheseCommandsAndEndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Dialogues, MailerSend, ::testing::ValuesIn(sendCases()),
                          [](const ::testing::TestParamInfo<SendCase>& info) {
+                             return testsupport::caseName(info.param.name);
+                         });
+
+// The failure a send records: the step, the server's reply that ended it, and whether it was
+// the server asking to slow down before it took the message.
+struct FailureCase {
+    const char* name;
+    std::uint8_t attempts;
+    std::vector<Exchange> script;
+    bool serverCloses;  // after its last reply, as a server does after a 421
+    SendStep step;
+    int code;
+    smtp::EnhancedStatus enhanced;
+    std::string reply;
+    bool throttled;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<FailureCase> failureCases() {
+    const std::string tooManyLine = "421 4.7.0 Too many messages, closing connection";
+    const std::string tooMany = tooManyLine + "\r\n";
+    return {
+        {"421 to RCPT with three attempts: tried once, the 421 kept",
+         3,
+         {kGreetingStep, kEhloStep, {kMailFrom, kOk}, {kRcptTo, tooMany}},
+         true,
+         SendStep::Recipients,
+         421,
+         {4, 7, 0},
+         tooManyLine,
+         true},
+        {"421 to MAIL without an enhanced code",
+         3,
+         {kGreetingStep, kEhloStep, {kMailFrom, "421 server.test closing\r\n"}},
+         true,
+         SendStep::MailFrom,
+         421,
+         {},
+         "421 server.test closing",
+         true},
+        {"421 greeting: a throttled login",
+         1,
+         {{{}, "421 4.7.0 Too many connections from your host\r\n"}},
+         true,
+         SendStep::Login,
+         421,
+         {4, 7, 0},
+         "421 4.7.0 Too many connections from your host",
+         true},
+        {"421 after the data's end: not taken, throttled",
+         3,
+         {kGreetingStep, kEhloStep, {kMailFrom, kOk}, {kRcptTo, kOk}, kDataStep, {kData, tooMany}},
+         true,
+         SendStep::Data,
+         421,
+         {4, 7, 0},
+         tooManyLine,
+         true},
+        {"451 4.7.1 rate limit to MAIL, connection kept: throttled",
+         1,
+         {kGreetingStep,
+          kEhloStep,
+          {kMailFrom, "451 4.7.1 Sending rate exceeded, try later\r\n"},
+          kQuitStep},
+         false,
+         SendStep::MailFrom,
+         451,
+         {4, 7, 1},
+         "451 4.7.1 Sending rate exceeded, try later",
+         true},
+        {"450 4.2.1 mailbox busy: transient but not a limit",
+         1,
+         {kGreetingStep,
+          kEhloStep,
+          {kMailFrom, kOk},
+          {kRcptTo, "450 4.2.1 Try later\r\n"},
+          kQuitStep},
+         false,
+         SendStep::Recipients,
+         450,
+         {4, 2, 1},
+         "450 4.2.1 Try later",
+         false},
+        {"550 5.7.1 policy refusal: permanent",
+         1,
+         {kGreetingStep,
+          kEhloStep,
+          {kMailFrom, kOk},
+          {kRcptTo, "550 5.7.1 Relay denied\r\n"},
+          kQuitStep},
+         false,
+         SendStep::Recipients,
+         550,
+         {5, 7, 1},
+         "550 5.7.1 Relay denied",
+         false},
+        {"421 to QUIT after the data was taken: a retry would send it twice",
+         3,
+         {kGreetingStep,
+          kEhloStep,
+          {kMailFrom, kOk},
+          {kRcptTo, kOk},
+          kDataStep,
+          {kData, kOk},
+          {"QUIT", tooMany}},
+         true,
+         SendStep::Logout,
+         421,
+         {4, 7, 0},
+         tooManyLine,
+         false},
+    };
+}
+
+class MailerSendFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(MailerSendFailure, RecordsTheReplyThatEndedTheSend) {
+    const FailureCase& c = GetParam();
+    const auto attempts = [&c](Mailer& m) { m.setAttempts(c.attempts); };
+    const std::string composed = composedMessage(attempts);
+    ScriptedServer server;
+    const Lines expected = playScript(server, c.script, composed, c.serverCloses);
+    server.start();
+    {
+        Mailer mailer;
+        fillMessage(mailer);
+        connectTo(mailer, server);
+        attempts(mailer);
+        EXPECT_THROW(mailer.send(false), Error);
+
+        const SendFailure& failure = mailer.lastSendFailure();
+        EXPECT_EQ(failure.step, c.step);
+        EXPECT_EQ(failure.replyCode, c.code);
+        EXPECT_EQ(failure.enhanced, c.enhanced);
+        EXPECT_EQ(failure.reply, c.reply);
+        EXPECT_EQ(failure.throttled(), c.throttled);
+        // The server's words end the error, with nothing a retry met after them.
+        const std::string& error = mailer.getLastSmtpError();
+        EXPECT_EQ(error.substr(error.rfind('\n') + 1), failure.reply);
+    }
+    server.waitFinished();
+    EXPECT_EQ(foldData(server.lines(), lineCount(composed)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, MailerSendFailure, ::testing::ValuesIn(failureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
                              return testsupport::caseName(info.param.name);
                          });
 

@@ -87,6 +87,10 @@ std::vector<std::string> CaptureServer::arguments(const Settings& settings) cons
     for (const std::string& address : settings.refused) {
         argv.insert(argv.end(), {"--refuse", address});
     }
+    for (const Settings::Throttle& throttle : settings.throttled) {
+        argv.insert(argv.end(), {"--throttle", throttle.address, std::to_string(throttle.times),
+                                 throttle.reply});
+    }
     return argv;
 }
 

@@ -20,10 +20,18 @@ class CaptureServer {
         std::string mode = "plain";  // "plain", "starttls" or "tls" (TLS from the first byte)
         std::string user;            // the only login the server accepts
         std::string password;
-        std::string mechanisms;                 // AUTH mechanisms offered, comma-separated; "" all
-        std::vector<std::string> refused;       // recipients answered with 550
-        bool pipelining = false;                // PIPELINING offered
-        int closeAfter = 0;  // a connection is closed after this many messages; 0 never
+        std::string mechanisms;            // AUTH mechanisms offered, comma-separated; "" all
+        std::vector<std::string> refused;  // recipients answered with 550
+        // A provider's sending limit: the first `times` RCPT TO for address get `reply`; the
+        // server closes the connection after it when it is a 421.
+        struct Throttle {
+            std::string address;
+            int times = 1;
+            std::string reply;
+        };
+        std::vector<Throttle> throttled;
+        bool pipelining = false;  // PIPELINING offered
+        int closeAfter = 0;       // a connection is closed after this many messages; 0 never
         const TlsIdentity* identity = nullptr;  // the certificate of the TLS modes
     };
 

@@ -3,9 +3,12 @@
 
 Modes: "plain" (no TLS), "starttls" (STARTTLS offered and required before MAIL), "tls" (TLS from
 the first byte). AUTH PLAIN, LOGIN and CRAM-MD5 accept the one test account; MAIL needs AUTH.
---refuse ADDRESS answers RCPT TO for that address with 550 (repeatable). --pipelining offers
-PIPELINING (the line reader serves commands sent ahead in order). --close-after N closes a
-connection once it has delivered N messages, as a server with a per-connection limit does.
+--refuse ADDRESS answers RCPT TO for that address with 550 (repeatable).
+--throttle ADDRESS TIMES REPLY answers the first TIMES RCPT TO for that address with REPLY, and
+closes the connection after it when REPLY is a 421 (repeatable): a provider's sending limit.
+--pipelining offers PIPELINING (the line reader serves commands sent ahead in order).
+--close-after N closes a connection once it has delivered N messages, as a server with a
+per-connection limit does.
 
 Each message is written to the spool folder as NNNN.eml (the data after dot-unstuffing, exactly
 as received) and NNNN.env (envelope, login, mechanism, TLS and the client's port, which tells
@@ -28,13 +31,16 @@ MECHANISMS = ("PLAIN", "LOGIN", "CRAM-MD5")
 
 
 class Capture:
-    def __init__(self, spool, user, password, refused=(), pipelining=False, close_after=0):
+    def __init__(self, spool, user, password, refused=(), throttled=(), pipelining=False,
+                 close_after=0):
         self.spool = spool
         self.pipelining = pipelining
         self.close_after = close_after
         self.user = user.encode()
         self.password = password.encode()
         self.refused = {a.lower() for a in refused}
+        # address -> [replies still to give, reply]
+        self.throttled = {a.lower(): [int(times), reply] for a, times, reply in throttled}
         self.count = 0
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
@@ -46,6 +52,14 @@ class Capture:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.refused:
             return "550 5.1.1 Mailbox unavailable"
+        throttle = self.throttled.get(address.lower())
+        if throttle and throttle[0] > 0:
+            throttle[0] -= 1
+            if throttle[1].startswith("421"):
+                # RFC 5321: the server closes the channel after a 421; the reply is written
+                # before this runs.
+                asyncio.get_running_loop().call_soon(server.transport.close)
+            return throttle[1]
         envelope.rcpt_tos.append(address)
         envelope.rcpt_options.extend(rcpt_options)
         return "250 OK"
@@ -115,6 +129,10 @@ def main():
                         help="close a connection after it delivered N messages")
     parser.add_argument("--refuse", action="append", default=[], metavar="ADDRESS",
                         help="answer RCPT TO for this address with 550 (repeatable)")
+    parser.add_argument("--throttle", action="append", default=[], nargs=3,
+                        metavar=("ADDRESS", "TIMES", "REPLY"),
+                        help="answer the first TIMES RCPT TO for ADDRESS with REPLY, closing "
+                             "after a 421 (repeatable)")
     args = parser.parse_args()
 
     context = None
@@ -123,8 +141,8 @@ def main():
         context.load_cert_chain(args.cert, args.key)
 
     offered = {m.strip().upper() for m in args.mechanisms.split(",") if m.strip()}
-    handler = Capture(args.spool, args.user, args.password, args.refuse, args.pipelining,
-                      args.close_after)
+    handler = Capture(args.spool, args.user, args.password, args.refuse, args.throttle,
+                      args.pipelining, args.close_after)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
 
