@@ -363,7 +363,7 @@ TEST_F(DispatchTest, HelpExitsZeroAndTellsCronWhatItNeeds) {
     for (const char* text :
          {"--dry-run", "--keep-going", "--test-email [ADDRESS]", "without a desktop session",
           "credential store is not", "both --db-password-file and --smtp-password-file",
-          "REDIRECIONAR", "MAXPORMINUTO"}) {
+          "REDIRECIONAR", "MAXPORMINUTO", "UMACONEXAO", "PIPELINING"}) {
         EXPECT_THAT(help.out, HasSubstr(text));
     }
 }
