@@ -491,8 +491,7 @@ void MimePart::mimeTypeFromExt(std::string_view fileName) {
     }
 }
 
-ClockBoundarySource::ClockBoundarySource()
-    : ClockBoundarySource(Clock{textutil::readTickMs, textutil::pauseUntilNextTick}) {}
+ClockBoundarySource::ClockBoundarySource() : ClockBoundarySource(Clock{textutil::readTickMs}) {}
 
 ClockBoundarySource::ClockBoundarySource(Clock clock) : clock_(std::move(clock)) {
     std::random_device device;
@@ -505,14 +504,14 @@ ClockBoundarySource::ClockBoundarySource(Clock clock) : clock_(std::move(clock))
 
 std::uint32_t ClockBoundarySource::nextTick() {
     const std::lock_guard lock(mutex_);
-    std::uint32_t tick = clock_.read();
-    while (issued_ && tick == lastTick_) {
-        clock_.waitForNextTick();
-        tick = clock_.read();
-    }
+    const std::uint32_t read = clock_.read();
+    const std::uint32_t next = lastTick_ + 1;
+    // The clock's tick when it is past the previous boundary's (compared across the counter's
+    // wrap), otherwise the one after the previous boundary's.
+    const bool clockIsPast = !issued_ || static_cast<std::int32_t>(read - next) >= 0;
     issued_ = true;
-    lastTick_ = tick;
-    return tick;
+    lastTick_ = clockIsPast ? read : next;
+    return lastTick_;
 }
 
 std::uint32_t ClockBoundarySource::nextRandom() {

@@ -158,14 +158,14 @@ class BoundarySource {
 };
 
 // Ticks from a millisecond clock, random values from a generator seeded from the system. Each
-// tick is handed out once: only when the clock still shows the tick of the previous boundary
-// does nextTick wait for the next one, so a message composed later than a tick after the last
-// one never waits. Usable from several threads at once.
+// tick is handed out once, and never waited for: while the clock still shows the tick of the
+// previous boundary (or one before it), nextTick hands out the tick after that boundary's, so a
+// burst of messages composed within one millisecond runs ahead of the clock by as many ticks
+// as it has messages, and the clock catches up. Usable from several threads at once.
 class ClockBoundarySource final : public BoundarySource {
   public:
     struct Clock {
-        std::function<std::uint32_t()> read;    // the current tick
-        std::function<void()> waitForNextTick;  // returns when read() may have moved on
+        std::function<std::uint32_t()> read;  // the current tick
     };
 
     ClockBoundarySource();  // textutil's monotonic tick

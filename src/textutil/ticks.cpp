@@ -36,10 +36,4 @@ void pauseMs(std::uint32_t milliseconds) {
     }
 }
 
-void pauseUntilNextTick() {
-    using namespace std::chrono;
-    const auto tickStart = floor<milliseconds>(steady_clock::now());
-    std::this_thread::sleep_until(tickStart + milliseconds(1));
-}
-
 }  // namespace lembrix::textutil

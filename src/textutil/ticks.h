@@ -16,8 +16,4 @@ namespace lembrix::textutil {
 // Suspends the calling thread; 0 yields the processor once.
 void pauseMs(std::uint32_t milliseconds);
 
-// Suspends the calling thread until readTickMs() moves on to its next value: on average half a
-// millisecond, where pauseMs(1) always costs a whole one.
-void pauseUntilNextTick();
-
 }  // namespace lembrix::textutil

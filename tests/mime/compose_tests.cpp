@@ -423,16 +423,11 @@ TEST(MakeBoundary, SuccessiveBoundariesNeverShareATick) {
     }
 }
 
-// A clock that stays on its tick until it is waited on; counts the waits.
+// A clock that shows what the test sets.
 struct SteppedClock {
     std::uint32_t now = 0;
-    int waits = 0;
     ClockBoundarySource::Clock clock() {
-        return {[this] { return now; },
-                [this] {
-                    ++waits;
-                    ++now;
-                }};
+        return {[this] { return now; }};
     }
 };
 
@@ -442,35 +437,38 @@ std::string tickHex(std::uint32_t tick) {
     return text;
 }
 
-TEST(MakeBoundary, WaitsOnlyWhileTheClockShowsThePreviousBoundarysTick) {
+TEST(MakeBoundary, ABoundaryInThePreviousOnesTickTakesTheNextTickWithoutWaiting) {
     SteppedClock stepped;
     ClockBoundarySource source(stepped.clock());
     struct Step {
         const char* name;
         std::uint32_t clock;  // what the clock shows when the boundary is made
         std::uint32_t tick;
-        int waits;
     };
     const Step steps[] = {
-        {"first boundary", 0x100, 0x100, 0},
-        {"same tick as the one before", 0x100, 0x101, 1},
-        {"clock moved on since", 0x180, 0x180, 0},
-        {"the very next tick", 0x181, 0x181, 0},
-        {"same tick again", 0x181, 0x182, 1},
-        {"across the wrap of the counter", 0xFFFFFFFF, 0xFFFFFFFF, 0},
-        {"same tick at the wrap", 0xFFFFFFFF, 0x00000000, 1},
+        {"first boundary", 0x100, 0x100},
+        {"same tick as the one before", 0x100, 0x101},
+        {"a burst in that tick runs ahead of the clock", 0x100, 0x102},
+        {"the clock behind the last boundary", 0x101, 0x103},
+        {"the clock caught up", 0x103, 0x104},
+        {"clock moved on since", 0x180, 0x180},
+        {"the very next tick", 0x181, 0x181},
+        {"same tick again", 0x181, 0x182},
+        {"half the counter on", 0x80000000, 0x80000000},
+        {"up to the wrap of the counter", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"same tick at the wrap", 0xFFFFFFFF, 0x00000000},
+        {"behind, across the wrap", 0xFFFFFFFF, 0x00000001},
+        {"past, after the wrap", 0x00000005, 0x00000005},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         stepped.now = step.clock;
-        stepped.waits = 0;
         EXPECT_EQ(makeBoundary(source).substr(0, 8), tickHex(step.tick));
-        EXPECT_EQ(stepped.waits, step.waits);
     }
 }
 
 TEST(MakeBoundary, TwoMessagesComposedInOneTickGetDifferentBoundaries) {
-    SteppedClock stepped;  // frozen unless waited on: both messages fall in one tick
+    SteppedClock stepped;  // frozen: both messages fall in one tick
     stepped.now = 0x2000;
     const auto source = std::make_shared<ClockBoundarySource>(stepped.clock());
     std::vector<std::string> boundaries;
@@ -482,7 +480,6 @@ TEST(MakeBoundary, TwoMessagesComposedInOneTickGetDifferentBoundaries) {
         boundaries.push_back(message.messagePart().boundary());
     }
     EXPECT_NE(boundaries[0].substr(0, 8), boundaries[1].substr(0, 8));
-    EXPECT_EQ(stepped.waits, 1);
 }
 
 TEST(MakeBoundary, NoTwoBoundariesOfTheProcessShareATickAcrossThreads) {

@@ -64,13 +64,5 @@ TEST(PauseMs, SleepsAtLeastTheGivenTime) {
     EXPECT_GE(tickSpan(start, readTickMs()), 20U);
 }
 
-TEST(PauseUntilNextTick, TheTickHasMovedOnWhenItReturns) {
-    for (int i = 0; i < 20; ++i) {
-        const std::uint32_t start = readTickMs();
-        pauseUntilNextTick();
-        EXPECT_NE(readTickMs(), start);
-    }
-}
-
 }  // namespace
 }  // namespace lembrix::textutil
