@@ -5,7 +5,7 @@
 #
 #   bench/smtp_latency.sh [COUNT]      (default 20 messages per client, mode and round trip)
 #
-# Round trips RTTS="10 40" (ms) by default; modes plain and TLS from the first byte (Postfix's
+# Round trips RTTS="10 40" (ms) and MODES="plain starttls tls" by default; modes plain and TLS from the first byte (Postfix's
 # smtp-sink, stunnel in front of it) and STARTTLS (bench/starttls_sink.py, aiosmtpd). Clients:
 # ours (bench/smtp_send_driver, one process), Python's smtplib (one process) and msmtp (one
 # process per message). Prints per-message median, p99 and worst wall time, CPU per message,
@@ -63,7 +63,7 @@ echo "smtp_latency.sh: $COUNT messages per client, mode and round trip; client o
   "$CLIENT_CPU, servers and proxy on CPU $SERVER_CPU; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for rtt in $RTTS; do
   delay=$(awk -v r="$rtt" 'BEGIN { print r / 2 }')
-  for mode in plain starttls tls; do
+  for mode in ${MODES:-plain starttls tls}; do
     case $mode in
       plain) target=$SINK_PORT ;;
       starttls) target=$STARTTLS_PORT ;;

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""An SMTP sink that offers STARTTLS and PIPELINING (aiosmtpd), for bench/smtp_latency.sh: accepts
-every message without AUTH after STARTTLS and discards it.
+"""An SMTP sink that offers STARTTLS and PIPELINING but no AUTH (aiosmtpd), for
+bench/smtp_latency.sh: accepts every message after STARTTLS and discards it.
 
     starttls_sink.py --cert FILE --key FILE
 
@@ -16,8 +16,10 @@ from aiosmtpd.smtp import SMTP
 
 
 class Discard:
+    # No AUTH, as the other sinks of the benchmarks: the clients send without logging in.
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
+        responses = [r for r in responses if not r.startswith("250-AUTH")]
         responses.insert(1, "250-PIPELINING")
         return responses
 

@@ -256,12 +256,22 @@ class Mailer {
     void sendSynchronously();
     // The client this send goes through: the session's, or this component's own.
     [[nodiscard]] smtp::SmtpClient& client() { return session_ ? session_->client() : smtp_; }
-    // Connects and logs in, or, on a session's open dialogue with the same settings, RSET.
-    void openDialogue(std::string& errorText);
+    // What a login depends on: a session's open dialogue serves only the same settings.
+    [[nodiscard]] std::string loginSettings() const;
+    // Connects and logs in, each try up to attempts() times; a session records the login.
+    void logIn(std::string& errorText);
+    // Connects and logs in, or, on a session's open dialogue with the same settings, RSET. True
+    // when the RSET is left to lead the next pipelined group.
+    bool openDialogue(std::string& errorText);
+    // This send pipelines: a session that asks for it, on a server that offers it.
+    [[nodiscard]] bool pipelines();
     // MAIL, RCPT and DATA one at a time, each tried up to attempts() times.
     void sendTransaction(const std::string& from, std::int64_t size, std::string& errorText);
-    // MAIL, RCPT and DATA in one write, on a session that pipelines.
-    void sendPipelined(const std::string& from, std::int64_t size);
+    // MAIL, RCPT and DATA in one write (RSET before them with resetFirst), on a session that
+    // pipelines; a refused RSET brings a new login, whose failure text collects in
+    // loginErrorText.
+    void sendPipelined(const std::string& from, std::int64_t size, bool resetFirst,
+                       std::string& loginErrorText);
     // Records the failure, reports pmsError, hands it to deliverException and clears the
     // message whatever happens there.
     [[noreturn]] void raiseSmtpFailure(const std::string& message);

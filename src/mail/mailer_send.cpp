@@ -166,27 +166,45 @@ void Mailer::raiseSmtpFailure(const std::string& message) {
     }
 }
 
-void Mailer::openDialogue(std::string& errorText) {
-    smtp::SmtpClient& smtp = client();
-    // What the login depends on: a session's open dialogue serves only the same settings.
-    std::string loginSettings;
+std::string Mailer::loginSettings() const {
+    std::string settings;
     for (const std::string* part : {&host_, &port_, &username_, &password_}) {
-        loginSettings += *part;
-        loginSettings += '\0';
+        settings += *part;
+        settings += '\0';
     }
-    loginSettings += std::to_string(int{setSSL_}) + std::to_string(int{setTLS_}) + ' ' +
-                     std::to_string(timeOut_);
-    // RSET on the open dialogue; a server that closed it meanwhile (an idle time-out) fails the
-    // RSET, and the message goes on a new connection.
-    if (session_ && session_->usableFor(loginSettings) && smtp.reset()) {
-        return;
-    }
+    return settings + std::to_string(int{setSSL_}) + std::to_string(int{setTLS_}) + ' ' +
+           std::to_string(timeOut_);
+}
+
+void Mailer::logIn(std::string& errorText) {
+    smtp::SmtpClient& smtp = client();
     if (!withRetries(attempts_, smtp, errorText, [&smtp] { return smtp.login(); })) {
         raiseSmtpFailure(failureText("SMTP Error: Unable to Login.", errorText, smtp));
     }
     if (session_) {
-        session_->loggedIn(std::move(loginSettings));
+        session_->loggedIn(loginSettings());
     }
+}
+
+bool Mailer::openDialogue(std::string& errorText) {
+    smtp::SmtpClient& smtp = client();
+    // A session's open dialogue serves only the settings it logged in with.
+    if (session_ && session_->usableFor(loginSettings())) {
+        if (pipelines()) {
+            return true;  // RSET leads the next pipelined group
+        }
+        // A server that closed the dialogue meanwhile (an idle time-out) fails the RSET, and
+        // the message goes on a new connection.
+        if (smtp.reset()) {
+            return false;
+        }
+    }
+    logIn(errorText);
+    return false;
+}
+
+bool Mailer::pipelines() {
+    return session_ && session_->pipelining() && !client().findCap("PIPELINING").empty();
 }
 
 void Mailer::sendSynchronously() {
@@ -228,7 +246,7 @@ void Mailer::sendSynchronously() {
     checkAddresses(header.ccList(), "SMTP Error: Unable to send CC list.");
     checkAddresses(bcc_, "SMTP Error: Unable to send BCC list.");
 
-    openDialogue(errorText);
+    const bool resetPending = openDialogue(errorText);
 
     if (deliveryConfirmation_) {
         if (smtp.findCap("DSN").empty()) {
@@ -241,8 +259,8 @@ void Mailer::sendSynchronously() {
 
     mailProcess(MailStatus::pmsStartSends);
     const auto size = static_cast<std::int64_t>(messageLines_.octetsWithCrLf());
-    if (session_ && session_->pipelining() && !smtp.findCap("PIPELINING").empty()) {
-        sendPipelined(from_, size);
+    if (pipelines()) {
+        sendPipelined(from_, size, resetPending, errorText);
     } else {
         sendTransaction(from_, size, errorText);
     }
@@ -306,7 +324,8 @@ void Mailer::sendTransaction(const std::string& from, std::int64_t size, std::st
     }
 }
 
-void Mailer::sendPipelined(const std::string& from, std::int64_t size) {
+void Mailer::sendPipelined(const std::string& from, std::int64_t size, bool resetFirst,
+                           std::string& loginErrorText) {
     // One try: a refused command of the batch is reported with the step texts of the commands
     // sent one at a time, so that callers tell the failures apart the same way.
     smtp::SmtpClient& smtp = client();
@@ -325,8 +344,19 @@ void Mailer::sendPipelined(const std::string& from, std::int64_t size) {
     addRecipients(bcc_, "SMTP Error: Unable to send BCC list.");
 
     mailProcess(MailStatus::pmsSendData);
-    if (smtp.pipelinedTransaction(from, size, recipients, messageLines_.toVector())) {
+    const textutil::StringList lines = messageLines_.toVector();
+    if (smtp.pipelinedTransaction(from, size, recipients, lines, resetFirst)) {
         return;
+    }
+    if (smtp.failedCommand() == smtp::SmtpClient::Command::Reset) {
+        // The open dialogue is gone (a server that closed it while idle) or out of step: the
+        // message goes on a new connection. Nothing of it was taken: a DATA accepted after a
+        // refused command drops the connection before any data.
+        smtp.endDialogue();
+        logIn(loginErrorText);
+        if (smtp.pipelinedTransaction(from, size, recipients, lines)) {
+            return;
+        }
     }
     std::string_view step = "SMTP Error: Unable to send Mail data.";
     if (smtp.failedCommand() == smtp::SmtpClient::Command::MailFrom) {

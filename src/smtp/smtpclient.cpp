@@ -507,7 +507,8 @@ bool SmtpClient::mailData(const StringList& lines) {
 }
 
 bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
-                                      const StringList& recipients, const StringList& lines) {
+                                      const StringList& recipients, const StringList& lines,
+                                      bool resetFirst) {
     beginOperation();
     failedCommand_ = Command::None;
     failedRecipient_ = 0;
@@ -533,7 +534,11 @@ bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
     }
 
     std::vector<SmtpCommand> batch;
-    batch.reserve(recipients.size() + 2);
+    batch.reserve(recipients.size() + 3);
+    if (resetFirst) {
+        batch.push_back(rsetCommand());
+    }
+    const std::size_t mailAt = batch.size();
     batch.push_back(mailFromCommand(from, size, esmtpSize_, dsn_));
     for (const std::string& recipient : recipients) {
         batch.push_back(rcptToCommand(recipient, dsn_));
@@ -547,7 +552,7 @@ bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
     }
     if (!sendBytes(wire, {})) {
         setReply({std::string()}, 0);
-        return fail(Command::MailFrom, 0);
+        return fail(resetFirst ? Command::Reset : Command::MailFrom, 0);
     }
 
     // Replies come in the order of the commands. The first refusal is the one reported; the
@@ -562,8 +567,11 @@ bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
         const bool last = i + 1 == batch.size();
         const bool accepted = last ? code == 354 : isPositive(code);
         if (!accepted && refused == Command::None) {
-            refused = i == 0 ? Command::MailFrom : last ? Command::Data : Command::Recipient;
-            refusedRecipient = i == 0 || last ? 0 : i - 1;
+            refused = i < mailAt    ? Command::Reset
+                      : i == mailAt ? Command::MailFrom
+                      : last        ? Command::Data
+                                    : Command::Recipient;
+            refusedRecipient = refused == Command::Recipient ? i - mailAt - 1 : 0;
             firstRefusal = fullResult_;
             refusedCode = code;
         }

@@ -144,10 +144,13 @@ class SmtpClient {
     // it. A refusal of a command sent ahead does not keep its followers from being answered:
     // every reply is read, so the dialogue stays in step; only when DATA was accepted after a
     // refused recipient is the connection dropped, since any data sent then would reach the
-    // recipients that were accepted.
+    // recipients that were accepted. With resetFirst, RSET leads the group (it may stand
+    // anywhere in one), ending the previous transaction of an open dialogue in the same round
+    // trip; a refused RSET is reported as Reset.
     bool pipelinedTransaction(std::string_view from, std::int64_t size,
-                              const StringList& recipients, const StringList& lines);
-    enum class Command : std::uint8_t { None, MailFrom, Recipient, Data };
+                              const StringList& recipients, const StringList& lines,
+                              bool resetFirst = false);
+    enum class Command : std::uint8_t { None, Reset, MailFrom, Recipient, Data };
     // The command a failed pipelinedTransaction() stopped at (None after one that succeeded),
     // and for Recipient the index of that recipient.
     [[nodiscard]] Command failedCommand() const { return failedCommand_; }

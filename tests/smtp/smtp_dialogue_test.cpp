@@ -533,6 +533,30 @@ std::vector<DialogueCase> dialogueCases() {
              c.endDialogue();
              EXPECT_EQ(c.resultCode(), 550);
          }},
+        {"pipelined with RSET first: the open dialogue's reset goes in the same write",
+         none,
+         {ready,
+          ehlo,
+          {"RSET", ""},
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 2.0.0 flushed\r\n250 ok\r\n250 ok\r\n354 go on\r\n"},
+          {"x", ""},
+          {".", "250 queued\r\n"},
+          {"RSET", ""},
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "500 5.5.1 what?\r\n250 ok\r\n250 ok\r\n354 go on\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}, true));
+             // A refused RSET is reported as such, and no data follows the DATA accepted after
+             // it: the connection is dropped.
+             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}, true));
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Reset);
+             EXPECT_EQ(c.resultString(), "500 5.5.1 what?");
+             EXPECT_FALSE(c.connected());
+         }},
         {"pipelined: a refused MAIL is reported, not the 503s that follow from it",
          none,
          {ready,
