@@ -1,6 +1,7 @@
 // A whole SMTP session against a server whose side is the fuzzed bytes. Input: an option byte
 // (bit 0 credentials, so AUTH; bit 1 STARTTLS; bit 2 TLS from the first byte; bit 3 delivery
-// status notifications), then the server's script: segments separated by 0xFF, the first sent
+// status notifications; bit 4 the transaction pipelined, twice, the second time led by RSET),
+// then the server's script: segments separated by 0xFF, the first sent
 // on connecting and each next one when a line from the client has arrived; the server closes
 // after the last. Inside a segment 0xFE n c stands for (n + 1) * 1024 bytes c, so that short
 // inputs reach the bounds of a reply line and a whole reply.
@@ -231,11 +232,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         const bool loggedIn = client.login();
         checkBounds(client);
-        if (loggedIn && client.mailFrom("sender@example.com", 2048)) {
+        const smtp::StringList message = {"Subject: Lembrete", "", "Prezado cliente,", ".",
+                                          "..linha",           ""};
+        if (loggedIn && (options & 16) != 0) {
+            const smtp::StringList recipients = {"customer@example.com", "other@example.com"};
+            for (const bool resetFirst : {false, true}) {
+                const bool taken = client.pipelinedTransaction("sender@example.com", 2048,
+                                                               recipients, message, resetFirst);
+                checkBounds(client);
+                check(taken == (client.failedCommand() == smtp::SmtpClient::Command::None),
+                      "a pipelined transaction names a failed command exactly when it fails");
+                check(client.failedCommand() != smtp::SmtpClient::Command::Recipient ||
+                          client.failedRecipient() < recipients.size(),
+                      "a refused recipient is one of those sent");
+            }
+        } else if (loggedIn && client.mailFrom("sender@example.com", 2048)) {
             checkBounds(client);
             if (client.mailTo("customer@example.com")) {
                 checkBounds(client);
-                client.mailData({"Subject: Lembrete", "", "Prezado cliente,", ".", "..linha", ""});
+                client.mailData(message);
                 checkBounds(client);
             }
         }
