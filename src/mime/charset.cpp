@@ -560,18 +560,19 @@ std::size_t unitSize(CharsetCode code) {
     }
 }
 
-// The converter that reads the code's bytes. The C library's ISO-2022-CN-EXT decoder reads past
-// the end of its input on some shift sequences (a memory fault found by fuzzing), so that code
-// is read with the ISO-2022-CN decoder: the same text for the planes both share, and the
-// planes only EXT has are rejected as unknown sequences.
-std::string decoderName(CharsetCode code) {
+// The converter for the code's bytes, both ways. The C library's ISO-2022-CN-EXT decoder reads
+// past the end of its input on some shift sequences (a memory fault found by fuzzing), so that
+// code is read and written with the ISO-2022-CN converter: the same bytes for the planes both
+// share, and a character of a plane only EXT has is one the charset lacks. Both directions
+// must agree: text written with EXT's extra planes would not read back.
+std::string libraryName(CharsetCode code) {
     return converterName(code == ISO_2022_CNE ? ISO_2022_CN : code);
 }
 
 std::optional<std::string> recodeWithConverter(std::string_view bytes, CharsetCode from,
                                                CharsetCode to) {
-    const std::string fromName = decoderName(from);
-    const std::string toName = converterName(to);
+    const std::string fromName = libraryName(from);
+    const std::string toName = libraryName(to);
     if (fromName.empty() || toName.empty()) {
         return std::nullopt;
     }
@@ -669,7 +670,7 @@ std::string textToCharset(std::string_view text, CharsetCode charset, char repla
         return wellFormedUtf8(text, standIn);
     }
     if (!hasBuiltinTable(charset)) {
-        if (const std::string name = converterName(charset); !name.empty()) {
+        if (const std::string name = libraryName(charset); !name.empty()) {
             if (auto converter = Converter::open(name, "UTF-8")) {
                 return converter->convert(text, [&](std::string& out, std::string_view rest) {
                     converter->appendPiece(out, standIn);
@@ -698,7 +699,7 @@ std::string charsetToText(std::string_view bytes, CharsetCode charset) {
         return wellFormedUtf8(bytes, kReplacementUtf8);
     }
     if (!hasBuiltinTable(charset)) {
-        if (const std::string name = decoderName(charset); !name.empty()) {
+        if (const std::string name = libraryName(charset); !name.empty()) {
             if (auto converter = Converter::open("UTF-8", name)) {
                 const std::size_t unit = unitSize(charset);
                 // The converter passes on what its source holds: UCS-4 values beyond U+10FFFF

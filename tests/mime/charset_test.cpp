@@ -229,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ThroughTheCLibrary", "\xC5\x81\xE2\x82\xAC", ISO_8859_2, "\xA3?"},
         TextCase{"MalformedThroughTheCLibrary", "a\xFF\xC5\x81", ISO_8859_2, "a?\xA3"},
         TextCase{"ReplacementInTheCharset", "a\xFF", UTF_16LE, "a\0?\0"s},
-        TextCase{"UnknownCharsetAsLatin1", "\xC3\xA9\xE2\x82\xAC", CP895, "\xE9?"}),
+        TextCase{"UnknownCharsetAsLatin1", "\xC3\xA9\xE2\x82\xAC", CP895, "\xE9?"},
+        // Written as it is read: a character of a plane only ISO-2022-CN-EXT has is lacked.
+        TextCase{"Iso2022CnExtWrittenAsRead", "\xE7\x95\x98", ISO_2022_CNE, "?"}),
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 TEST(TextToCharset, TakesTheGivenReplacement) {
@@ -259,8 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"Ucs4BeyondUnicode", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz", UCS_4,
                  "\0\0\0a\0\x11\0\0\0\0\0z"s},
         TextCase{"Ucs4HighestCharacter", "\xF4\x8F\xBF\xBF", UCS_4, "\0\x10\xFF\xFF"s},
-        // Read through the ISO-2022-CN decoder (the EXT one reads past its input): the planes
-        // both share still decode.
+        // Read and written through the ISO-2022-CN converter (the EXT decoder reads past its
+        // input): the planes both share still decode.
         TextCase{"Iso2022CnExtSharedPlanes", "\xE4\xB8\xAD\xE6\x96\x87", ISO_2022_CNE,
                  "\x1B$)A\x0EVPND\x0F"}),
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
