@@ -10,36 +10,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smtp_send_peers import RECIPIENT, SENDER, run_in_process, run_per_process, stats  # noqa: E402
-
-SMTPLIB_CLIENT = r"""
-import smtplib, ssl, sys, time
-mode, port, ca, path, count = sys.argv[1:6]
-port, count = int(port), int(count)
-message = open(path, "rb").read()
-context = ssl.create_default_context(cafile=ca)
-def send():
-    if mode == "tls":
-        s = smtplib.SMTP_SSL("127.0.0.1", port, context=context)
-    else:
-        s = smtplib.SMTP("127.0.0.1", port)
-        if mode == "starttls":
-            s.starttls(context=context)
-    s.sendmail("%s", ["%s"], message)
-    s.quit()
-send()
-walls = []
-cpu = time.process_time()
-for _ in range(count):
-    start = time.perf_counter()
-    send()
-    walls.append(time.perf_counter() - start)
-cpu = time.process_time() - cpu
-for w in walls:
-    print("wall_us %%d" %% round(w * 1e6))
-print("cpu_us %%d" %% round(cpu * 1e6))
-print("count %%d" %% count)
-""" % (SENDER, RECIPIENT)
+from smtp_send_peers import (RECIPIENT, SENDER, SMTPLIB_CLIENT, run_in_process,  # noqa: E402
+                             run_per_process, stats)
 
 
 def main():
@@ -65,7 +37,7 @@ def main():
         [a for a in ours if a not in ("--save", args.message)] + ["--one-session", "--pipelining"])
     results["python smtplib"] = run_in_process(
         ["/usr/bin/python3", "-c", SMTPLIB_CLIENT, args.mode, args.port, args.ca, args.message,
-         str(args.count)])
+         str(args.count), "1"])
     msmtp = ["msmtp", "--file=/dev/null", "--host=127.0.0.1", f"--port={args.port}",
              f"--from={SENDER}", "--auth=off"]
     if args.mode == "plain":

@@ -17,18 +17,21 @@ import time
 SENDER = "cobranca@padaria.test"
 RECIPIENT = "cliente@mercado.test"
 
-# Python's smtplib in a process of its own, printing what our driver prints.
+# Python's smtplib in a process of its own, printing what our driver prints. Modes: plain, tls
+# (TLS from the first byte), starttls. Arguments: mode port ca message count warmup.
 SMTPLIB_CLIENT = r"""
 import smtplib, ssl, sys, time
 mode, port, ca, path, count, warmup = sys.argv[1:7]
 port, count, warmup = int(port), int(count), int(warmup)
 message = open(path, "rb").read()
-context = ssl.create_default_context(cafile=ca) if mode == "tls" else None
+context = ssl.create_default_context(cafile=ca) if mode != "plain" else None
 def send():
-    if context:
+    if mode == "tls":
         s = smtplib.SMTP_SSL("127.0.0.1", port, context=context)
     else:
         s = smtplib.SMTP("127.0.0.1", port)
+        if mode == "starttls":
+            s.starttls(context=context)
     s.sendmail("%s", ["%s"], message)
     s.quit()
 for _ in range(warmup):

@@ -468,34 +468,26 @@ SmtpClient::AuthOutcome SmtpClient::authenticateXOAuth2() {
 
 // --- the mail transaction --------------------------------------------------------------------
 
-bool SmtpClient::mailFrom(std::string_view value, std::int64_t size) {
-    beginOperation();
-    if (std::string problem = addressProblem(value); !problem.empty()) {
-        refuse(std::move(problem));
+bool SmtpClient::refusedAddress(std::string_view address) {
+    std::string problem = addressProblem(address);
+    if (problem.empty()) {
         return false;
     }
-    return isPositive(command(mailFromCommand(value, size, esmtpSize_, dsn_)));
+    refuse(std::move(problem));
+    return true;
 }
 
-bool SmtpClient::mailTo(std::string_view value) {
-    beginOperation();
-    if (std::string problem = addressProblem(value); !problem.empty()) {
-        refuse(std::move(problem));
+bool SmtpClient::refusedLines(const StringList& lines) {
+    const std::size_t bad = findLineWithLineBreak(lines);
+    if (bad == std::string::npos) {
         return false;
     }
-    return isPositive(command(rcptToCommand(value, dsn_)));
+    refuse("Message line " + std::to_string(bad + 1) +
+           " holds a CR or LF of its own; nothing was sent");
+    return true;
 }
 
-bool SmtpClient::mailData(const StringList& lines) {
-    beginOperation();
-    if (const std::size_t bad = findLineWithLineBreak(lines); bad != std::string::npos) {
-        refuse("Message line " + std::to_string(bad + 1) +
-               " holds a CR or LF of its own; nothing was sent");
-        return false;
-    }
-    if (command(dataCommand()) != 354) {
-        return false;
-    }
+bool SmtpClient::sendDataAndEnd(const StringList& lines) {
     trace(TraceDirection::Sent, "(message data: " + std::to_string(lines.size()) + " lines)");
     for (const std::string& piece : dataPieces(lines)) {
         if (!sendBytes(piece, {})) {
@@ -504,6 +496,22 @@ bool SmtpClient::mailData(const StringList& lines) {
         }
     }
     return isPositive(command(endOfDataCommand()));
+}
+
+bool SmtpClient::mailFrom(std::string_view value, std::int64_t size) {
+    beginOperation();
+    return !refusedAddress(value) &&
+           isPositive(command(mailFromCommand(value, size, esmtpSize_, dsn_)));
+}
+
+bool SmtpClient::mailTo(std::string_view value) {
+    beginOperation();
+    return !refusedAddress(value) && isPositive(command(rcptToCommand(value, dsn_)));
+}
+
+bool SmtpClient::mailData(const StringList& lines) {
+    beginOperation();
+    return !refusedLines(lines) && command(dataCommand()) == 354 && sendDataAndEnd(lines);
 }
 
 bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
@@ -517,19 +525,15 @@ bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
         failedRecipient_ = recipient;
         return false;
     };
-    if (std::string problem = addressProblem(from); !problem.empty()) {
-        refuse(std::move(problem));
+    if (refusedAddress(from)) {
         return fail(Command::MailFrom, 0);
     }
     for (std::size_t i = 0; i < recipients.size(); ++i) {
-        if (std::string problem = addressProblem(recipients[i]); !problem.empty()) {
-            refuse(std::move(problem));
+        if (refusedAddress(recipients[i])) {
             return fail(Command::Recipient, i);
         }
     }
-    if (const std::size_t bad = findLineWithLineBreak(lines); bad != std::string::npos) {
-        refuse("Message line " + std::to_string(bad + 1) +
-               " holds a CR or LF of its own; nothing was sent");
+    if (refusedLines(lines)) {
         return fail(Command::Data, 0);
     }
 
@@ -594,14 +598,7 @@ bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
         return fail(refused, refusedRecipient);
     }
 
-    trace(TraceDirection::Sent, "(message data: " + std::to_string(lines.size()) + " lines)");
-    for (const std::string& piece : dataPieces(lines)) {
-        if (!sendBytes(piece, {})) {
-            setReply({std::string()}, 0);
-            return fail(Command::Data, 0);
-        }
-    }
-    return isPositive(command(endOfDataCommand())) || fail(Command::Data, 0);
+    return sendDataAndEnd(lines) || fail(Command::Data, 0);
 }
 
 bool SmtpClient::reset() {

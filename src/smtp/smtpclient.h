@@ -194,6 +194,13 @@ class SmtpClient {
     // accepts gives answered.
     AuthOutcome cancelAuth(AuthOutcome answered);
 
+    // Refuse (see refuse()) an address that must not reach the wire, or message lines holding a
+    // line break of their own; true when refused.
+    bool refusedAddress(std::string_view address);
+    bool refusedLines(const StringList& lines);
+    // After a 354: the dot-stuffed lines in pieces, then the end marker; true for its 2xx.
+    bool sendDataAndEnd(const StringList& lines);
+
     // The one way bytes go out: the whole of data, traced as traceText.
     bool sendBytes(std::string_view data, std::string_view traceText);
     bool sendCommand(const SmtpCommand& command);
