@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -9,7 +10,10 @@
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
-#include <optional>
+#include <cstring>
+#include <string_view>
+
+#include <mysql.h>
 
 #include "textutil/error.h"
 
@@ -45,8 +49,8 @@ const QString kReceber = QStringLiteral(
     "\n");
 
 // The receivable's number goes in as a parameter, never spliced into the statement text.
-const QString kMarkReminded =
-    QStringLiteral("update ct_receber set cobradoporemail = current_date where codigo = ?");
+constexpr std::string_view kMarkReminded =
+    "update ct_receber set cobradoporemail = current_date where codigo = ";
 
 std::string text(const QVariant& value) {
     return value.toString().toStdString();
@@ -82,9 +86,8 @@ QString connectOptions(const ConnectionSettings& settings) {
 
 struct ErpDatabase::Impl {
     QString connectionName;
-    // The marking statement, prepared once per connection: a run marks every receivable it
-    // reminds, and preparing it each time costs a round trip to the server.
-    std::optional<QSqlQuery> marking;
+    // A marking sent whose answer has not been read yet.
+    bool markingPending = false;
 
     Impl() {
         static std::atomic<int> counter{0};
@@ -93,7 +96,6 @@ struct ErpDatabase::Impl {
     }
 
     ~Impl() {
-        marking.reset();
         {
             QSqlDatabase db = QSqlDatabase::database(connectionName, false);
             db.close();
@@ -105,6 +107,30 @@ struct ErpDatabase::Impl {
 
     [[noreturn]] static void fail(const QSqlError& error) {
         throw Error(error.text().toStdString());
+    }
+
+    // The client library's handle of the open connection, for the marking sent in two halves,
+    // which the driver has no call for.
+    [[nodiscard]] MYSQL* handle() const {
+        QSqlDatabase database = db();
+        if (!database.isOpen()) {
+            throw Error("Não há conexão com o banco de dados.");
+        }
+        const QVariant value = database.driver()->handle();
+        // Registered under the client library's struct name, which older headers spelled as
+        // the type's own.
+        const QMetaType type = value.metaType();
+        if (!value.isValid() || (type != QMetaType::fromType<MYSQL*>() &&
+                                 std::strcmp(type.name(), "st_mysql*") != 0 &&
+                                 std::strcmp(type.name(), "MYSQL*") != 0)) {
+            throw Error("O driver do banco de dados não expõe a conexão MySQL.");
+        }
+        return *static_cast<MYSQL* const*>(value.constData());
+    }
+
+    // The client library's error, worded as the driver words its own.
+    [[noreturn]] static void failMarking(MYSQL* mysql) {
+        throw Error(std::string(mysql_error(mysql)) + " Unable to execute query");
     }
 
     // Prepares a statement on the open connection, throwing the database's error.
@@ -144,12 +170,12 @@ ErpDatabase::ErpDatabase() : impl_(std::make_unique<Impl>()) {}
 ErpDatabase::~ErpDatabase() = default;
 
 void ErpDatabase::disconnect() {
-    impl_->marking.reset();
+    impl_->markingPending = false;
     impl_->db().close();
 }
 
 void ErpDatabase::connect(const ConnectionSettings& settings) {
-    impl_->marking.reset();
+    impl_->markingPending = false;
     QSqlDatabase database = impl_->db();
     database.close();
     if (settings.port < 1 || settings.port > 65535) {
@@ -224,17 +250,34 @@ std::vector<Receivable> ErpDatabase::openReceber(std::int32_t forma,
 }
 
 void ErpDatabase::markReminded(std::uint32_t codigo) {
-    if (!impl_->marking) {
-        impl_->marking.emplace(impl_->prepare(kMarkReminded));
+    startMarking(codigo);
+    finishMarking();
+}
+
+void ErpDatabase::startMarking(std::uint32_t codigo) {
+    finishMarking();
+    MYSQL* mysql = impl_->handle();
+    // The code is a number written here: no outside text reaches the statement.
+    const std::string statement = std::string(kMarkReminded) + std::to_string(codigo);
+    if (mysql_send_query(mysql, statement.data(), statement.size()) != 0) {
+        Impl::failMarking(mysql);
     }
-    QSqlQuery& query = *impl_->marking;
-    query.bindValue(0, QVariant(codigo));
-    if (!query.exec()) {
-        const QSqlError error = query.lastError();
-        // Prepared anew next time, in case the server has forgotten the statement.
-        impl_->marking.reset();
-        Impl::fail(error);
+    impl_->markingPending = true;
+}
+
+void ErpDatabase::finishMarking() {
+    if (!impl_->markingPending) {
+        return;
     }
+    impl_->markingPending = false;
+    MYSQL* mysql = impl_->handle();
+    if (mysql_read_query_result(mysql) != 0) {
+        Impl::failMarking(mysql);
+    }
+}
+
+bool ErpDatabase::markingPending() const {
+    return impl_->markingPending;
 }
 
 bool ErpDatabase::tryNamedLock(const std::string& name) {

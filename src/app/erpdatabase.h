@@ -71,6 +71,14 @@ class ErpDatabase {
                                                       std::chrono::year_month_day data);
     // Marks the receivable as reminded today (the server's date).
     void markReminded(std::uint32_t codigo);
+    // The same marking in two halves, so that its round trip to the server overlaps other
+    // work: startMarking sends the statement and returns at once (finishing a marking still
+    // pending first); finishMarking waits for the server's answer and throws its error, and
+    // does nothing when no marking is pending. In between, nothing else may use this
+    // connection; disconnecting drops the answer.
+    void startMarking(std::uint32_t codigo);
+    void finishMarking();
+    [[nodiscard]] bool markingPending() const;
 
     // The server's named lock `name`, taken for this connection without waiting: false when
     // another connection holds it. It is released by releaseNamedLock or when the connection

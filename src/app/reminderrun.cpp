@@ -273,13 +273,20 @@ RunResult ReminderRun::sendAll(const std::vector<Receivable>& receivables,
                           " por minuto: uma a cada " + secondsText(interval) + " s.");
     }
     int position = 0;
-    for (const Receivable& receivable : receivables) {
-        screen_.pumpEvents();
-        screen_.setProgressPosition(++position);
-        if (remind(receivable, fantasia, keepGoing, result) == Reminded::FailedForAll) {
-            return result;
+    try {
+        for (const Receivable& receivable : receivables) {
+            screen_.pumpEvents();
+            screen_.setProgressPosition(++position);
+            if (remind(receivable, fantasia, keepGoing, result) == Reminded::FailedForAll) {
+                return result;
+            }
         }
+    } catch (...) {
+        // The last marking's answer is read before the connection serves anything else.
+        (void)reportMarking(result);
+        throw;
     }
+    (void)reportMarking(result);
     return result;
 }
 
@@ -327,24 +334,40 @@ ReminderRun::Reminded ReminderRun::remind(const Receivable& receivable, const st
         pacer_.started(options_.clock());
         std::unique_ptr<messageform::MessageForm> form =
             fillForm(fields, receivable, redirect.empty() ? receivable.email : redirect, fantasia);
+        form->mailer().setCommitGate([this] { return awaitMarking(); });
         try {
             if (options_.deliver) {
+                if (!reportMarking(result)) {
+                    return Reminded::FailedForAll;
+                }
                 options_.deliver(*form, receivable);
             } else {
                 form->enviar();
             }
-            if (options_.mark && redirect.empty()) {
-                database_.markReminded(receivable.codigo);
-            }
             form.reset();
-            screen_.appendLog(timeStamp() + " - " + options_.successWord + redirected + ": " + who);
-            ++result.reminded;
+            if (!reportMarking(result)) {
+                return Reminded::FailedForAll;
+            }
+            const std::string successLine = options_.successWord + redirected + ": " + who;
+            if (options_.mark && redirect.empty()) {
+                // Its answer is read while the next message goes out, or at the end of the run.
+                database_.startMarking(receivable.codigo);
+                marking_ = PendingMarking{who, successLine, false, std::nullopt};
+            } else {
+                screen_.appendLog(timeStamp() + " - " + successLine);
+                ++result.reminded;
+            }
             return Reminded::Sent;
         } catch (const SilentAbort&) {
             throw;
         } catch (const std::exception& error) {
-            const mail::SendFailure failure = form->mailer().lastSendFailure();
+            const mail::SendFailure failure = form ? form->mailer().lastSendFailure()
+                                                   : mail::SendFailure{};
             form.reset();
+            // A message held back for the previous reminder's failed marking fails with it.
+            if (!reportMarking(result)) {
+                return Reminded::FailedForAll;
+            }
             // The server asked to slow down before it took the message: the same reminder goes
             // again after a wait, while the run's throttle waits stay within their bound.
             if (failure.throttled() && throttleWaitAllowed(throttleWait)) {
@@ -375,6 +398,39 @@ ReminderRun::Reminded ReminderRun::remind(const Receivable& receivable, const st
             return Reminded::FailedForAll;
         }
     }
+}
+
+bool ReminderRun::awaitMarking() {
+    if (marking_ && !marking_->answered) {
+        marking_->answered = true;
+        try {
+            database_.finishMarking();
+        } catch (const std::exception& error) {
+            marking_->error = error.what();
+        }
+    }
+    return !marking_ || !marking_->error;
+}
+
+bool ReminderRun::reportMarking(RunResult& result) {
+    if (!marking_) {
+        return true;
+    }
+    const bool marked = awaitMarking();
+    const PendingMarking sent = std::move(*marking_);
+    marking_.reset();
+    if (marked) {
+        screen_.appendLog(timeStamp() + " - " + sent.successLine);
+        ++result.reminded;
+        return true;
+    }
+    const std::string& message = *sent.error;
+    screen_.appendLog(timeStamp() + " - ERRO: " + sent.who + " " + message);
+    ++result.failed;
+    result.outcome = RunOutcome::Failed;
+    result.detail = message;
+    screen_.showMessage("Erro ao disparar email de aviso: " + message);
+    return false;
 }
 
 void ReminderRun::waitResponsive(std::chrono::milliseconds time) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -144,6 +145,13 @@ class ReminderRun {
     Reminded remind(const Receivable& receivable, const std::string& fantasia, bool keepGoing,
                     RunResult& result);
     void logSummary(const RunCounts& counts);
+    // The commit gate of every message: waits for the answer to the previous reminder's
+    // marking, still on its way while the message went out; false when the marking failed,
+    // which holds the message back.
+    bool awaitMarking();
+    // Logs the previous reminder once its marking is known: sent, or the database's error,
+    // which ends the run (false) as a failed marking always has.
+    bool reportMarking(RunResult& result);
     // Waits `time` through RunOptions::wait in slices, pumping events between them.
     void waitResponsive(std::chrono::milliseconds time);
     // Whether another throttle wait of `time` stays within the run's bound.
@@ -166,6 +174,16 @@ class ReminderRun {
     // The SMTP session every reminder of the current run goes through (UMACONEXAO); null when
     // each reminder has its own connection.
     std::shared_ptr<mail::SmtpSession> session_;
+    // The reminder whose marking went to the server last. The next message is composed and
+    // sent meanwhile, and handed over only once the marking succeeded, so that a failed marking
+    // still stops the run before another customer is reminded.
+    struct PendingMarking {
+        std::string who;          // the customer, as the log names it
+        std::string successLine;  // the log line after the time stamp
+        bool answered = false;
+        std::optional<std::string> error;
+    };
+    std::optional<PendingMarking> marking_;
 };
 
 }  // namespace lembrix::app

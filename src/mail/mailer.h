@@ -224,6 +224,9 @@ class Mailer {
     // send connects, logs in and says QUIT. A background send never uses the session.
     void setSession(std::shared_ptr<SmtpSession> session) { session_ = std::move(session); }
     [[nodiscard]] const std::shared_ptr<SmtpSession>& session() const { return session_; }
+    // Asked before each synchronous send hands its message over (smtp::CommitGate); a false
+    // answer fails the send at its data step with nothing delivered. Not copied by assign().
+    void setCommitGate(smtp::CommitGate gate) { commitGate_ = std::move(gate); }
     // Where a background send runs this component's event handlers.
     void setEventDispatcher(std::shared_ptr<EventDispatcher> dispatcher) {
         eventDispatcher_ = std::move(dispatcher);
@@ -282,6 +285,7 @@ class Mailer {
 
     smtp::SmtpClient smtp_;
     std::shared_ptr<SmtpSession> session_;
+    smtp::CommitGate commitGate_;
     mime::MimeMessage mimeMessage_;
     mime::LineList messageLines_;
     std::string lastSmtpError_;

@@ -43,7 +43,7 @@ bool withRetries(std::uint8_t attempts, const smtp::SmtpClient& client, std::str
             return true;
         }
         addReplyText(errorText, client.resultString());
-        if (client.authFailed() || client.resultCode() == kServiceClosing) {
+        if (client.authFailed() || client.resultCode() == kServiceClosing || client.heldBack()) {
             break;
         }
     }
@@ -223,6 +223,7 @@ void Mailer::sendSynchronously() {
     smtp.setFullSSL(setSSL_);
     smtp.setAutoTLS(setTLS_);
     smtp.setDeliveryStatusNotification({});
+    smtp.setCommitGate(commitGate_);
 
     mailProcess(MailStatus::pmsLoginSMTP);
     if (host_.empty()) {

@@ -495,6 +495,13 @@ bool SmtpClient::sendDataAndEnd(const StringList& lines) {
             return false;
         }
     }
+    if (commitGate_ && !commitGate_()) {
+        trace(TraceDirection::Sent, "(message held back before its end)");
+        sock_.abortSocket();
+        heldBack_ = true;
+        refuse("A mensagem foi retida antes do fim dos dados e o servidor a descarta.");
+        return false;
+    }
     return isPositive(command(endOfDataCommand()));
 }
 

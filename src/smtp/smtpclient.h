@@ -37,6 +37,9 @@ enum class TraceDirection { Sent, Received };
 // Sees every command line sent and every reply line received, without line terminators.
 // Passwords and AUTH payloads are shown as "****"; message data as one summary line.
 using TraceHook = std::function<void(TraceDirection, std::string_view)>;
+// Asked after a message's data and before the "." that hands the message over; false holds it
+// back: the connection is dropped without the ".", so the server discards what it received.
+using CommitGate = std::function<bool()>;
 
 class SmtpClient {
   public:
@@ -85,6 +88,7 @@ class SmtpClient {
     void setDeliveryStatusNotification(DeliveryStatusNotification value) { dsn_ = value; }
     [[nodiscard]] DeliveryStatusNotification deliveryStatusNotification() const { return dsn_; }
     void setTraceHook(TraceHook hook) { trace_ = std::move(hook); }
+    void setCommitGate(CommitGate gate) { commitGate_ = std::move(gate); }
 
     // The connection (TLS settings such as the CA file, the connection time-out).
     [[nodiscard]] net::TcpSocket& sock() { return sock_; }
@@ -111,6 +115,8 @@ class SmtpClient {
     // login() failed in AUTH: the server refused the credentials (or broke the exchange off).
     // Trying again would offer the same password again.
     [[nodiscard]] bool authFailed() const { return authFailed_; }
+    // The last operation's message was held back by the commit gate; the connection is gone.
+    [[nodiscard]] bool heldBack() const { return heldBack_; }
     [[nodiscard]] bool esmtpSize() const { return esmtpSize_; }
     [[nodiscard]] std::int64_t maxSize() const { return maxSize_; }
     // The first capability beginning with value (ASCII case ignored), empty when none.
@@ -209,7 +215,10 @@ class SmtpClient {
     // sendCommand then readReply; a failed send gives the fields of an unread reply.
     int command(const SmtpCommand& command);
 
-    void beginOperation() { lastFailure_.clear(); }
+    void beginOperation() {
+        lastFailure_.clear();
+        heldBack_ = false;
+    }
     void setReply(StringList lines, int code);
     // A refusal of the client's own: code 0 and reason in the result fields and lastFailure().
     void refuse(std::string reason);
@@ -230,6 +239,8 @@ class SmtpClient {
     bool fullSSL_ = false;
     DeliveryStatusNotification dsn_;
     TraceHook trace_;
+    CommitGate commitGate_;
+    bool heldBack_ = false;
 
     int resultCode_ = 0;
     std::string resultString_;

@@ -197,6 +197,51 @@ TEST_F(ErpDatabaseTest, MarkingRemindsAReceivableAtMostOnceADay) {
     EXPECT_THROW(db.markReminded(33), Error);
 }
 
+// The marking in two halves: sent, then its answer read later; the connection serves other
+// statements again once the answer is read, a refusal comes with the answer, and a new
+// connection drops an answer still unread.
+TEST_F(ErpDatabaseTest, MarkingInTwoHalvesAnswersWhenFinished) {
+    exec("insert into cliente (codigo, razao, email, ativo) values (1, 'Ana', 'a@x.com', 'S')");
+    for (const int codigo : {40, 41, 42, 43}) {
+        receivable(codigo, 1, 1);
+    }
+    exec("create trigger refuse_42 before update on ct_receber for each row "
+         "if new.codigo = 42 then signal sqlstate '45000' set message_text = 'recusada'; end if");
+    const auto reminded = [&](int codigo) {
+        return scalar("select cobradoporemail from ct_receber where codigo = " +
+                      std::to_string(codigo));
+    };
+
+    ErpDatabase db;
+    db.connect(settings());
+    db.startMarking(40);
+    EXPECT_TRUE(db.markingPending());
+    db.startMarking(41);  // reads the answer to 40 first
+    db.finishMarking();
+    EXPECT_FALSE(db.markingPending());
+    db.finishMarking();  // nothing pending: nothing happens
+    EXPECT_EQ(reminded(40).toDate(), today_);
+    EXPECT_EQ(reminded(41).toDate(), today_);
+    EXPECT_EQ(db.openReceber(7, ymd(today_)).size(), 2u);
+
+    db.startMarking(42);
+    try {
+        db.finishMarking();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("recusada"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(reminded(42).isNull());
+    EXPECT_EQ(db.openReceber(7, ymd(today_)).size(), 2u);
+
+    db.startMarking(43);
+    db.connect(settings());
+    EXPECT_FALSE(db.markingPending());
+    EXPECT_NO_THROW((void)db.openReceber(7, ymd(today_)));
+    db.disconnect();
+    EXPECT_THROW(db.startMarking(43), Error);
+}
+
 TEST_F(ErpDatabaseTest, EmptyParametersGiveFormZeroAndNoTradeName) {
     ErpDatabase db;
     db.connect(settings());

@@ -137,11 +137,12 @@ TEST_F(ReminderRunTest, SecondRefusedEndsTheRunAndTheNextRunSendsTheRest) {
         EXPECT_THAT(screen_.boxes,
                     ElementsAre("Erro ao disparar email de aviso: " + result.detail));
         // The pumps at their points: start, after connecting, after the pause, before each
-        // receivable and after each successful send.
+        // receivable and while a message goes out. Ana's line waits for her marking, whose
+        // answer is read once Bruno's message has failed.
         EXPECT_THAT(screen_.events,
                     ElementsAre("pump", "page:Logs", "pump", "max:3", "pos:0",
                                 "label:Qtde de disparos : 3", "pump", "pump", "pos:1", "pump",
-                                "log", "pump", "pos:2", "log", "box", "log"));
+                                "pump", "pos:2", "log", "log", "box", "log"));
         EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("ana@cliente.test"));
         EXPECT_EQ(db_.remindedOn(101), db_.today());
         EXPECT_EQ(db_.remindedOn(102), std::nullopt);
@@ -406,6 +407,48 @@ TEST_F(ReminderRunTest, RefusedMarkingIsAFailedReminderAfterTheSend) {
     EXPECT_THAT(screen_.boxes, ElementsAre("Erro ao disparar email de aviso: " + result.detail));
     EXPECT_EQ(smtp.count(), 1);
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+}
+
+// A marking goes to the server while the next message is sent; that message is handed over
+// only once the marking succeeded, so a refused marking still stops the run before another
+// customer is reminded.
+TEST_F(ReminderRunTest, RefusedMarkingHoldsTheNextMessageBack) {
+    threeReceivables();
+    db_.exec(
+        "create trigger refuse_102 before update on ct_receber for each row "
+        "if new.codigo = 102 and new.cobradoporemail is not null then signal sqlstate '45000' set message_text = 'marcação recusada'; "
+        "end if");
+    for (const bool oneSession : {false, true}) {
+        SCOPED_TRACE(oneSession ? "one session" : "a connection per message");
+        db_.exec("update ct_receber set cobradoporemail = null");
+        screen_.logs.clear();
+        screen_.boxes.clear();
+        screen_.settings.umaConexao = oneSession;
+        screen_.settings.pipelining = oneSession;
+        testsupport::CaptureServer::Settings settings;
+        settings.user = kSmtpUser;
+        settings.password = kSmtpPassword;
+        settings.pipelining = oneSession;
+        testsupport::CaptureServer smtp(settings);
+        useSmtp(smtp);
+
+        const app::RunResult result = run();
+
+        EXPECT_EQ(result.outcome, RunOutcome::Failed);
+        EXPECT_EQ(result.reminded, 1);
+        EXPECT_THAT(result.detail, HasSubstr("marcação recusada"));
+        EXPECT_THAT(screen_.logs,
+                    ElementsAre(std::string(kStamp) + " - Enviado: Ana Souza [ana@cliente.test]",
+                                std::string(kStamp) + " - ERRO: Bruno Lima [bruno@cliente.test] " +
+                                    result.detail,
+                                MatchesRegex(summary(1, 1, 1))));
+        EXPECT_THAT(screen_.boxes, ElementsAre("Erro ao disparar email de aviso: " + result.detail));
+        // Carla's message went out up to its data, but without the end the server keeps nothing.
+        EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("ana@cliente.test", "bruno@cliente.test"));
+        EXPECT_EQ(db_.remindedOn(101), db_.today());
+        EXPECT_EQ(db_.remindedOn(102), std::nullopt);
+        EXPECT_EQ(db_.remindedOn(103), std::nullopt);
+    }
 }
 
 TEST_F(ReminderRunTest, DeliveredMessageReadsBackAsLaidOut) {

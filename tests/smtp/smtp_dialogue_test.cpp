@@ -557,6 +557,50 @@ std::vector<DialogueCase> dialogueCases() {
              EXPECT_EQ(c.resultString(), "500 5.5.1 what?");
              EXPECT_FALSE(c.connected());
          }},
+        {"a closed commit gate holds the message back: its data without the end, then the "
+         "connection dropped",
+         [](SmtpClient& c) {
+             auto asked = std::make_shared<int>(0);
+             c.setCommitGate([asked] { return ++*asked == 1; });
+         },
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", "250 ok\r\n"},
+          {"RCPT TO:<c@d.test>", "250 ok\r\n"},
+          {"DATA", "354 go on\r\n"},
+          {"first", ""},
+          {".", "250 queued\r\n"},
+          {"MAIL FROM:<a@b.test>", "250 ok\r\n"},
+          {"RCPT TO:<c@d.test>", "250 ok\r\n"},
+          {"DATA", "354 go on\r\n"},
+          {"second", ""}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.mailFrom("a@b.test", 0) && c.mailTo("c@d.test") && c.mailData({"first"}));
+             EXPECT_FALSE(c.heldBack());
+             EXPECT_TRUE(c.mailFrom("a@b.test", 0) && c.mailTo("c@d.test"));
+             EXPECT_FALSE(c.mailData({"second"}));
+             EXPECT_TRUE(c.heldBack());
+             EXPECT_EQ(c.resultCode(), 0);
+             EXPECT_FALSE(c.connected());
+             // Nothing more reaches the server: no QUIT that would read as message data.
+             c.endDialogue();
+         }},
+        {"a closed commit gate holds a pipelined message back as well",
+         [](SmtpClient& c) { c.setCommitGate([] { return false; }); },
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n250 ok\r\n354 go on\r\n"},
+          {"x", ""}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}));
+             EXPECT_TRUE(c.heldBack());
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Data);
+             EXPECT_FALSE(c.connected());
+         }},
         {"pipelined: a refused MAIL is reported, not the 503s that follow from it",
          none,
          {ready,
