@@ -12,8 +12,8 @@
 # Prints, per mode and N: wall time of the run (with its fixed one-second pause), reminders per
 # second without the pause, the wall time of each half of the floor and of the whole floor, the
 # ratio run/floor, the CPU time and the peak resident memory of the run and of the floor (GNU
-# time), and how often the server prepared and executed a statement during the run (so that a
-# driver that prepares the marking anew for every execution shows). Programs are taken from
+# time), and how often the server prepared and executed a statement and ran an UPDATE during the
+# run (one marking per reminder, and no statement prepared anew for each). Programs are taken from
 # LEMBRIX_BENCH_BUILD (default build/default), built there when missing. Everything started
 # here is stopped by its pid.
 set -euo pipefail
@@ -104,15 +104,17 @@ measure() {
   awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$WORK/time"
 }
 
-# The server's counts of prepared and executed statements: "prepares executes".
+# The server's counts of prepared and executed statements and of UPDATEs: "prepares executes
+# updates".
 stmt_counts() {
   mariadb --no-defaults --socket="$LEMBRIX_DB_SOCKET" -uroot -N -e \
-    "show global status where variable_name in ('Com_stmt_prepare', 'Com_stmt_execute')" |
-    awk '$1 == "Com_stmt_prepare" { p = $2 } $1 == "Com_stmt_execute" { e = $2 } END { print p, e }'
+    "show global status where variable_name in ('Com_stmt_prepare', 'Com_stmt_execute', 'Com_update')" |
+    awk '$1 == "Com_stmt_prepare" { p = $2 } $1 == "Com_stmt_execute" { e = $2 }
+         $1 == "Com_update" { u = $2 } END { print p, e, u }'
 }
 
-printf '%-5s %6s %7s %11s %7s %7s %8s %6s %8s %8s %9s %9s %9s\n' mode N "run s" "reminders/s" \
-  "mail s" "mark s" "floor s" ratio "run cpu" "flr cpu" "run KiB" "flr KiB" "prep/exec"
+printf '%-5s %6s %7s %11s %7s %7s %8s %6s %8s %8s %9s %9s %13s\n' mode N "run s" "reminders/s" \
+  "mail s" "mark s" "floor s" ratio "run cpu" "flr cpu" "run KiB" "flr KiB" "prep/exec/upd"
 for mode in plain tls; do
   if [ "$mode" = plain ]; then port=$SINK_PORT ssl=0 tls_args=(); else
     port=$TLS_PORT ssl=1 tls_args=(--tls --ca "$WORK/ca.crt"); fi
@@ -124,25 +126,25 @@ for mode in plain tls; do
     read -r mark_s mark_kib mark_cpu < <(measure "$MARKER" --port "$LEMBRIX_DB_PORT" \
       --user "$LEMBRIX_DB_USER" --password-file "$WORK/db.pw" --count "$n")
     sql "update ct_receber set cobradoporemail = null"
-    read -r prep0 exec0 < <(stmt_counts)
+    read -r prep0 exec0 upd0 < <(stmt_counts)
     read -r run_s run_kib run_cpu < <(measure env SSL_CERT_FILE="$WORK/ca.crt" LANG=pt_BR.UTF-8 "$DISPATCH" \
       --config "$WORK/ERP.INI" --date "$date_arg" \
       --db-password-file "$WORK/db.pw" --smtp-password-file "$WORK/smtp.pw")
-    read -r prep1 exec1 < <(stmt_counts)
+    read -r prep1 exec1 upd1 < <(stmt_counts)
     sent=$(grep -c ' - Enviado: ' "$WORK/out" || true)
     [ "$sent" -eq "$n" ] || { echo "reminder_run.sh: $sent of $n sent" >&2; exit 1; }
     read -r mail_s mail_kib mail_cpu < <(measure "$DRIVER" --port "$port" --count "$n" --warmup 0 \
       "${tls_args[@]}")
     awk -v m="$mode" -v n="$n" -v r="$run_s" -v ms="$mail_s" -v ks="$mark_s" -v rk="$run_kib" \
       -v mk="$mail_kib" -v kk="$mark_kib" -v rc="$run_cpu" -v mc="$mail_cpu" -v kc="$mark_cpu" \
-      -v prep=$((prep1 - prep0)) -v exec=$((exec1 - exec0)) \
+      -v prep=$((prep1 - prep0)) -v exec=$((exec1 - exec0)) -v upd=$((upd1 - upd0)) \
       'BEGIN { work = r - 1; floor = ms + ks; fk = mk > kk ? mk : kk;
-               printf "%-5s %6d %7.2f %11.0f %7.2f %7.2f %8.2f %6.2f %8.2f %8.2f %9d %9d %9s\n",
+               printf "%-5s %6d %7.2f %11.0f %7.2f %7.2f %8.2f %6.2f %8.2f %8.2f %9d %9d %13s\n",
                m, n, r, n / work, ms, ks, floor, work / floor, rc, mc + kc, rk, fk,
-               prep "/" exec }'
+               prep "/" exec "/" upd }'
   done
 done
 echo "run s includes the run's fixed 1 s pause; reminders/s and ratio leave it out:"
 echo "ratio = (run - 1 s) / floor, floor = mail s + mark s. cpu: user + system seconds."
-echo "KiB: peak resident set (the floor's: the larger half). prep/exec: statements the server"
-echo "prepared and executed during the run."
+echo "KiB: peak resident set (the floor's: the larger half). prep/exec/upd: statements the server"
+echo "prepared and executed, and UPDATEs it ran, during the run."
