@@ -130,7 +130,7 @@ struct ErpDatabase::Impl {
 
     // The client library's error, worded as the driver words its own.
     [[noreturn]] static void failMarking(MYSQL* mysql) {
-        throw Error(std::string(mysql_error(mysql)) + " Unable to execute query");
+        throw Error(std::string(mysql_error(mysql)) + " QMYSQL: Unable to execute query");
     }
 
     // Prepares a statement on the open connection, throwing the database's error.
