@@ -352,7 +352,7 @@ ReminderRun::Reminded ReminderRun::remind(const Receivable& receivable, const st
             if (options_.mark && redirect.empty()) {
                 // Its answer is read while the next message goes out, or at the end of the run.
                 database_.startMarking(receivable.codigo);
-                marking_ = PendingMarking{who, successLine, false, std::nullopt};
+                marking_ = PendingMarking{who, successLine, std::nullopt};
             } else {
                 screen_.appendLog(timeStamp() + " - " + successLine);
                 ++result.reminded;
@@ -401,15 +401,18 @@ ReminderRun::Reminded ReminderRun::remind(const Receivable& receivable, const st
 }
 
 bool ReminderRun::awaitMarking() {
-    if (marking_ && !marking_->answered) {
-        marking_->answered = true;
+    if (!marking_) {
+        return true;
+    }
+    // Once answered, finishMarking has nothing left to read; a refusal is kept for the report.
+    if (!marking_->error) {
         try {
             database_.finishMarking();
         } catch (const std::exception& error) {
             marking_->error = error.what();
         }
     }
-    return !marking_ || !marking_->error;
+    return !marking_->error;
 }
 
 bool ReminderRun::reportMarking(RunResult& result) {

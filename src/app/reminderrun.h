@@ -180,7 +180,6 @@ class ReminderRun {
     struct PendingMarking {
         std::string who;          // the customer, as the log names it
         std::string successLine;  // the log line after the time stamp
-        bool answered = false;
         std::optional<std::string> error;
     };
     std::optional<PendingMarking> marking_;
