@@ -5,9 +5,10 @@
 // list), copies (the same), HTML lines, plain lines (both "\n"-separated), then one field per
 // attachment name (its content is the name's bytes).
 //
-// The composed message must be what a mail server takes: every line ends in CR LF, no bare CR
-// or LF, no line over 998 octets, every header ASCII and made of fields and continuation lines,
-// and every multipart boundary opened and closed once, after all of its parts.
+// The composed message must be what a mail server takes: no composed line holds a line break,
+// every line ends in CR LF, no bare CR or LF, no line over 998 octets, every header ASCII and
+// made of fields and continuation lines, and every multipart boundary opened and closed once,
+// after all of its parts.
 
 #include <cstddef>
 #include <cstdint>
@@ -210,6 +211,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mailer.buildMimeMessage();
     } catch (const Error&) {
         return 0;  // a refused address or message is a correct answer
+    }
+    // The SMTP client refuses data whose lines hold a line break, so each line composed is one.
+    const mime::LineList& composed = mailer.messageLines();
+    for (std::size_t i = 0; i < composed.size(); ++i) {
+        check(composed[i].find_first_of("\r\n") == std::string_view::npos,
+              "a composed line holds no CR or LF", composed[i]);
     }
     std::ostringstream out;
     check(mailer.saveToStream(out), "the message can be written");

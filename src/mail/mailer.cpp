@@ -54,6 +54,30 @@ void checkRecipientAddress(std::string_view address, std::string_view entry) {
     checkBareAddress(address);
 }
 
+// The Content-ID an HTML text refers to as "cid:<description>". It is a header's message
+// identifier, so it is one ASCII line: a description's control and 8-bit bytes are written as
+// %HH, the way a "cid:" URL carries them. A long one is folded onto a line of its own, and one
+// too long even for that gets none (empty): the part still goes, as an attachment a reader lists.
+std::string contentIdFor(std::string_view description) {
+    static constexpr std::size_t kRoom = 998 - std::string_view(" <>").size();
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string id;
+    for (char c : description) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (isControl(byte) || byte > 127) {
+            id += '%';
+            id += kDigits[byte >> 4];
+            id += kDigits[byte & 0x0F];
+        } else {
+            id += c;
+        }
+    }
+    if (id.size() > kRoom) {
+        return {};
+    }
+    return "<" + id + ">";
+}
+
 std::string fileNameWithoutDirectory(const std::string& fileName) {
     const std::size_t separator = fileName.find_last_of("/\\");
     return separator == std::string::npos ? fileName : fileName.substr(separator + 1);
@@ -312,7 +336,7 @@ void Mailer::buildMimeMessage() {
         part.setDisposition(
             attachment.disposition() == AttachmentDisposition::adInline ? "inline" : "attachment");
         if (isHTML_ && referenced) {
-            part.setContentId("<" + attachment.description() + ">");
+            part.setContentId(contentIdFor(attachment.description()));
         }
         part.setFileName(fileNameWithoutDirectory(attachment.fileName()));
         part.setEncodingCode(mime::MimeEncoding::ME_BASE64);

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include "mime/pinned_seams.h"
 #include "support/files.h"
 #include "textutil/codecs.h"
+#include "textutil/text.h"
 
 namespace lembrix::mail {
 namespace {
@@ -265,6 +268,42 @@ TEST_F(BuiltMailer, HtmlWithPlainTextIsAlternativeWithRelatedHtmlAndAttachments)
               1);
     EXPECT_THAT(lines,
                 ::testing::Contains("Content-Disposition: attachment; FileName=\"boleto.pdf\""));
+}
+
+// The Content-ID carries an HTML reference's name in ASCII lines, whatever the name holds.
+TEST_F(BuiltMailer, ContentIdIsAsciiWhateverTheNameHolds) {
+    const std::string fits(995, 'x');  // folded onto a line of its own: " <" + 995 + ">"
+    const struct {
+        std::string name;
+        Lines field;  // the Content-ID line and its continuations; none when the name can't fit
+    } cases[] = {
+        {"logo.png", {"Content-ID: <logo.png>"}},
+        {"a\xFFlogo.png", {"Content-ID: <a%FFlogo.png>"}},
+        {"log\xC3\xB3.png", {"Content-ID: <log%C3%B3.png>"}},
+        {"a\r\nBcc: x@y", {"Content-ID: <a%0D%0ABcc: x@y>"}},
+        {fits, {"Content-ID:", " <" + fits + ">"}},
+        {fits + "x", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(textutil::printableText(c.name.substr(0, 40)));
+        mailer.clearAttachments();
+        mailer.setIsHTML(true);
+        // Joined with CR LF, these two lines refer to a name holding a line break.
+        const std::size_t lineBreak = c.name.find("\r\n");
+        mailer.body() = lineBreak == std::string::npos
+                            ? Lines{"<img src=\"cid:" + c.name + "\">"}
+                            : Lines{"<img src=\"cid:" + c.name.substr(0, lineBreak),
+                                    c.name.substr(lineBreak + 2) + "\">"};
+        mailer.addAttachmentBytes("\x89PNG", c.name, AttachmentDisposition::adInline);
+        const Lines lines = build();
+        Lines field;
+        auto line = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.starts_with("Content-ID"); });
+        for (; line != lines.end() && (field.empty() || line->starts_with(" ")); ++line) {
+            field.push_back(*line);
+        }
+        EXPECT_EQ(field, c.field);
+    }
 }
 
 TEST_F(BuiltMailer, AttachmentsFromFilesAndStreams) {
