@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "mime/inlinewords.h"
+#include "textutil/codecs.h"
 #include "textutil/maildate.h"
 
 namespace lembrix::mail {
@@ -60,22 +61,8 @@ void checkRecipientAddress(std::string_view address, std::string_view entry) {
 // too long even for that gets none (empty): the part still goes, as an attachment a reader lists.
 std::string contentIdFor(std::string_view description) {
     static constexpr std::size_t kRoom = 998 - std::string_view(" <>").size();
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string id;
-    for (char c : description) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (isControl(byte) || byte > 127) {
-            id += '%';
-            id += kDigits[byte >> 4];
-            id += kDigits[byte & 0x0F];
-        } else {
-            id += c;
-        }
-    }
-    if (id.size() > kRoom) {
-        return {};
-    }
-    return "<" + id + ">";
+    const std::string id = textutil::hexEscape(description, '%', textutil::nonAsciiBytes());
+    return id.size() > kRoom ? std::string() : "<" + id + ">";
 }
 
 std::string fileNameWithoutDirectory(const std::string& fileName) {
