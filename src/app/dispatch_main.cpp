@@ -1,7 +1,8 @@
 // lembrix-dispatch: the reminder run without a window, for scheduled use. The log lines go to
-// stdout, the message box text to stderr. Exit status: 0 when every reminder was sent (or there
-// was nothing to send), 1 when a reminder failed, 2 for configuration or database errors. The
-// program's own messages are Portuguese, like the log lines.
+// stdout, the message box text to stderr, and the exit status says how the run ended
+// (app/exitstatus.h). The program's own messages are Portuguese, like the log lines.
+
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QDate>
@@ -15,11 +16,13 @@
 #include <vector>
 
 #include "app/credentialstore.h"
+#include "app/dryruntransport.h"
+#include "app/exitstatus.h"
 #include "app/headlessscreen.h"
 #include "app/reminderrun.h"
 #include "app/settingslocation.h"
 #include "app/settingsstore.h"
-#include "messageform/messageform.h"
+#include "app/stopsignals.h"
 #include "net/tlsopenssl.h"
 #include "textutil/error.h"
 
@@ -28,10 +31,6 @@ using lembrix::Error;
 using namespace lembrix::app;
 
 namespace {
-
-constexpr int kExitSent = 0;
-constexpr int kExitReminderFailed = 1;
-constexpr int kExitConfiguration = 2;
 
 constexpr const char* kUsage =
     "Usage: lembrix-dispatch [OPTION]...\n"
@@ -44,9 +43,10 @@ constexpr const char* kUsage =
     "  --smtp-password-file FILE  SMTP password, instead of the credential store\n"
     "  --dry-run                  compose the reminders, send nothing, mark nothing\n"
     "  --output DIR               with --dry-run: where each reminder is written as .eml\n"
-    "  --keep-going               go on past a reminder that failed on its own (a refused\n"
-    "                             address, a 5xx reply to its MAIL, RCPT or DATA); a failure\n"
-    "                             of the connection, TLS, login or database still stops the run\n"
+    "  --keep-going               go on past a reminder that failed on its own (an address\n"
+    "                             refused before sending, a 4xx or 5xx reply to its MAIL, RCPT\n"
+    "                             or DATA); it is tried again by the next run. A failure of the\n"
+    "                             connection, TLS, login or database still stops the run\n"
     "                             (the same as CONTINUARAPOSFALHA=1 in the settings file)\n"
     "  --test-email [ADDRESS]     send one sample reminder, subject \"[TESTE] ...\", to ADDRESS\n"
     "                             (default: the SMTP user's own address) and show the SMTP\n"
@@ -71,13 +71,24 @@ constexpr const char* kUsage =
     "  REDIRECIONAR=ADDRESS  every reminder goes to ADDRESS instead of the customers, and\n"
     "                        nothing is marked (to try the program on a copy of the ERP)\n"
     "\n"
-    "A reminder the server throttles (421, or 4xx with enhanced status 4.7.x) is tried again\n"
-    "after 60 s, 120 s, 240 s... while the run's throttle waits stay within 15 minutes.\n"
+    "A reminder the server throttles is tried again after 60 s, 120 s, 240 s... while the\n"
+    "run's throttle waits stay within 15 minutes. Throttling is a 421 reply at any point, or a\n"
+    "4.7.x reply to the greeting, EHLO, MAIL FROM or the end of the data; a 4xx reply to one\n"
+    "RCPT is that reminder's own (temporary) failure.\n"
     "\n"
     "Log lines go to stdout, ending with a summary line (sent, failed, not processed, time);\n"
     "the error message of a failed reminder goes to stderr.\n"
-    "Exit status: 0 all sent (or nothing to send), 1 a reminder failed,\n"
-    "2 configuration or database errors.\n";
+    "SIGTERM or SIGINT (systemctl stop, Ctrl+C) end the run after the reminder in flight, with\n"
+    "what the server took marked and the summary written; a second one ends it at once.\n"
+    "\n"
+    "Exit status:\n"
+    "   0  every reminder was sent, none was due, or another station was sending\n"
+    "   1  one or more reminders failed (the others were sent)\n"
+    "   2  configuration error (option, settings or password file), or the database failed a\n"
+    "      query or a marking\n"
+    "  69  the mail server or the database could not be used (connect, TLS, login)\n"
+    "  75  temporary: throttled past the run's 15 minutes, a time-out or a dropped connection\n"
+    " 130  stopped by SIGINT; 143 stopped by SIGTERM (128 + the signal)\n";
 
 struct Options {
     fs::path config;
@@ -145,8 +156,15 @@ Options parseOptions(const QStringList& args) {
     return options;
 }
 
-// The file's content without its final line break.
+// The file's content without its final line break. A file other users may read is refused: the
+// password would not be a secret.
 std::string readPassword(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
+        throw Error("o arquivo de senha " + path.string() +
+                    " pode ser lido por outros usuários; restrinja-o com chmod 640 " +
+                    path.string());
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw Error("não foi possível ler o arquivo de senha " + path.string());
@@ -175,7 +193,7 @@ Settings loadSettings(const Options& options, std::ostream& log) {
         SettingsStore store(file, CredentialStore());
         auto loaded = store.load();
         for (const auto& notice : loaded.notices) {
-            log << logTimeStamp(QDateTime::currentDateTime()) << " - " << notice << '\n';
+            log << logTimeStamp(QDateTime::currentDateTime()) << " - " << notice << std::endl;
         }
         settings = std::move(loaded.settings);
     }
@@ -194,40 +212,26 @@ std::chrono::year_month_day toYmd(const QDate& d) {
                                        std::chrono::day{static_cast<unsigned>(d.day())}};
 }
 
-// The dry run's hand-over: the message as it would be sent, written to DIR/NNNN-codigo.eml.
+// The dry run: every reminder composed into DIR as .eml files; nothing sent, nothing marked.
 RunOptions dryRunOptions(const fs::path& dir) {
-    fs::create_directories(dir);
     RunOptions options;
     options.mark = false;
     options.successWord = "Gravado";
-    options.deliver = [dir, count = 0](lembrix::messageform::MessageForm& form,
-                                       const Receivable& receivable) mutable {
-        std::ostringstream name;
-        name << std::setw(4) << std::setfill('0') << ++count << '-' << receivable.codigo << ".eml";
-        form.prepararEnvio();
-        form.mailer().saveToFile((dir / name.str()).string());
+    options.transport = [dir](const Settings& settings) {
+        return std::make_unique<DryRunTransport>(settings, dir);
     };
     return options;
 }
 
 int exitStatus(const RunResult& result, const fs::path& config) {
-    switch (result.outcome) {
-        case RunOutcome::MissingSetting:
-            std::cerr << "lembrix-dispatch: " << result.detail << " está vazio em "
-                      << config.string() << '\n';
-            return kExitConfiguration;
-        case RunOutcome::ConnectFailed:
-            std::cerr << "lembrix-dispatch: não foi possível conectar ao banco de dados: "
-                      << result.detail << '\n';
-            return kExitConfiguration;
-        case RunOutcome::Failed:
-            return kExitReminderFailed;
-        case RunOutcome::Sunday:
-        case RunOutcome::Busy:
-        case RunOutcome::Completed:
-            break;
+    if (result.outcome == RunOutcome::MissingSetting) {
+        std::cerr << "lembrix-dispatch: " << result.detail << " está vazio em " << config.string()
+                  << '\n';
+    } else if (result.outcome == RunOutcome::ConnectFailed) {
+        std::cerr << "lembrix-dispatch: não foi possível conectar ao banco de dados: "
+                  << result.detail << '\n';
     }
-    return kExitSent;
+    return exitStatusOf(result);
 }
 
 // The test e-mail: the dialogue and the outcome on stdout, a failure's cause on stderr.
@@ -245,12 +249,14 @@ int sendTestEmail(const ReminderRun& run, const std::string& address) {
     std::cout << std::flush;
     std::cerr << "Falha no e-mail de teste para " << result.recipient << ": " << result.error
               << std::endl;
-    return kExitReminderFailed;
+    return kExitSomeFailed;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Before any other thread starts, so that every one of them leaves the signals to it.
+    const StopSignals stop;
     lembrix::net::TlsOpenSsl::registerAsDefault();
     QCoreApplication application(argc, argv);
 
@@ -285,9 +291,14 @@ int main(int argc, char* argv[]) {
         if (options.testEmail) {
             return sendTestEmail(ReminderRun(screen, database), *options.testEmail);
         }
-        ReminderRun run(screen, database,
-                        options.dryRun ? dryRunOptions(*options.output) : RunOptions{});
-        return exitStatus(run.dispararAvisos(), options.config);
+        RunOptions runOptions = options.dryRun ? dryRunOptions(*options.output) : RunOptions{};
+        runOptions.stopRequested = [&stop] { return stop.requested(); };
+        ReminderRun run(screen, database, std::move(runOptions));
+        const RunResult result = run.dispararAvisos();
+        if (result.interrupted) {
+            return kExitSignalBase + stop.signal();
+        }
+        return exitStatus(result, options.config);
     } catch (const std::exception& error) {
         std::cerr << "lembrix-dispatch: " << error.what() << '\n';
         return kExitConfiguration;

@@ -38,6 +38,18 @@ class LowerCaseValidator : public QValidator {
     }
 };
 
+// Every box shows its text as it is: an ERP text such as "<a href='…'>" is never rendered as
+// a link.
+class PlainMessageBox : public QMessageBox {
+  public:
+    PlainMessageBox(Icon icon, const QString& title, const QString& text,
+                    StandardButtons buttons, QWidget* parent)
+        : QMessageBox(icon, title, QString(), buttons, parent) {
+        setTextFormat(Qt::PlainText);
+        setText(text);
+    }
+};
+
 QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
@@ -322,7 +334,7 @@ void MainWindow::showTestEmailResult(const TestEmailResult& result) {
     const std::string note = std::string("\n\nO teste usa dados de exemplo e o nome fantasia \"") +
                              ReminderRun::kSampleFantasia +
                              "\"; o disparo real usa o da tabela parametros.";
-    QMessageBox box(result.sent ? QMessageBox::Information : QMessageBox::Warning, "Testar e-mail",
+    PlainMessageBox box(result.sent ? QMessageBox::Information : QMessageBox::Warning, "Testar e-mail",
                     q((result.sent ? "E-mail de teste enviado para " + result.recipient + "."
                                    : "Falha no e-mail de teste para " + result.recipient + ": " +
                                          result.error) +
@@ -345,13 +357,13 @@ void MainWindow::formClose() {
         for (const auto& notice : notices) {
             text += (text.empty() ? "" : "\n") + notice;
         }
-        QMessageBox box(QMessageBox::Warning, QString(), q(text), QMessageBox::Ok, this);
+        PlainMessageBox box(QMessageBox::Warning, QString(), q(text), QMessageBox::Ok, this);
         box.exec();
     }
 }
 
 bool MainWindow::leaveWithoutSaving(const std::string& message) {
-    QMessageBox box(QMessageBox::Critical, QString(),
+    PlainMessageBox box(QMessageBox::Critical, QString(),
                     q(message + "\n\nFechar sem gravar as configurações?"),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
@@ -412,7 +424,7 @@ void MainWindow::dispararAvisos() {
 }
 
 void MainWindow::showError(const std::string& message) {
-    QMessageBox box(QMessageBox::Critical, QString(), q(message), QMessageBox::Ok, this);
+    PlainMessageBox box(QMessageBox::Critical, QString(), q(message), QMessageBox::Ok, this);
     box.exec();
 }
 
@@ -504,7 +516,7 @@ void MainWindow::appendLog(const std::string& line) {
 }
 
 void MainWindow::showMessage(const std::string& text) {
-    QMessageBox box(QMessageBox::NoIcon, QString(), q(text), QMessageBox::Ok, this);
+    PlainMessageBox box(QMessageBox::NoIcon, QString(), q(text), QMessageBox::Ok, this);
     box.exec();
 }
 

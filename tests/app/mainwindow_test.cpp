@@ -61,6 +61,7 @@ class MessageBoxCloser {
         QObject::connect(&timer_, &QTimer::timeout, [this, answer] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 texts.push_back(box->text().toStdString());
+                formats.push_back(box->textFormat());
                 if (QAbstractButton* button = box->button(answer)) {
                     button->click();
                 } else {
@@ -71,6 +72,7 @@ class MessageBoxCloser {
         timer_.start();
     }
     std::vector<std::string> texts;
+    std::vector<Qt::TextFormat> formats;
 
   private:
     QTimer timer_;
@@ -356,6 +358,18 @@ TEST_F(MainWindowTest, ErrorOfARunIsShownAndTheWindowStaysUsable) {
     EXPECT_EQ(closer.texts, std::vector<std::string>{"Falha ao abrir a consulta"});
     EXPECT_TRUE(w->isVisible());
     EXPECT_TRUE(w->findChild<QPushButton*>("Button3")->isEnabled());
+}
+
+// An ERP text reaches boxes as it is: markup in it is shown, never rendered as a link.
+TEST_F(MainWindowTest, MessageBoxesShowRichTextLiterally) {
+    auto w = makeWindow(ini_);
+    const std::string html = "ERRO: <a href='http://x.test'>Clique aqui</a> <b>já</b>";
+    w->run = [&html](TestWindow&) { throw Error(html); };
+    MessageBoxCloser closer;
+    static_cast<Screen&>(*w).showMessage(html);
+    showAndSettle(*w);
+    ASSERT_EQ(closer.texts, (std::vector<std::string>{html, html}));
+    EXPECT_EQ(closer.formats, (std::vector<Qt::TextFormat>{Qt::PlainText, Qt::PlainText}));
 }
 
 TEST_F(MainWindowTest, ScreenOperationsReachTheControls) {

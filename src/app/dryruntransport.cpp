@@ -1,0 +1,105 @@
+#include "app/dryruntransport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+#include <utility>
+
+#include "app/smtptransport.h"
+#include "messageform/messageform.h"
+#include "textutil/error.h"
+
+namespace lembrix::app {
+
+namespace {
+
+mail::SendOutcome failed(mail::FailureScope scope, std::string message) {
+    mail::Failure failure;
+    failure.scope = scope;
+    failure.kind = mail::FailureKind::Permanent;
+    failure.message = std::move(message);
+    return mail::SendOutcome::failed(std::move(failure));
+}
+
+// Writes `bytes` to a new file at `path`, owner-only; on any failure nothing is left behind
+// and the reason is returned.
+std::string writePrivateFile(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    std::string error;
+    // A file left by an earlier run keeps its mode through O_TRUNC: narrow it as well.
+    if (::fchmod(fd, 0600) != 0) {
+        error = std::strerror(errno);
+    }
+    std::size_t written = 0;
+    while (error.empty() && written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = std::strerror(n < 0 ? errno : ENOSPC);
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error.empty()) {
+        error = std::strerror(errno);
+    }
+    if (!error.empty()) {
+        ::unlink(path.c_str());
+    }
+    return error;
+}
+
+}  // namespace
+
+DryRunTransport::DryRunTransport(Settings settings, std::filesystem::path dir)
+    : settings_(std::move(settings)), dir_(std::move(dir)) {
+    std::error_code error;
+    std::filesystem::create_directories(dir_, error);
+    if (error) {
+        throw Error("não foi possível criar a pasta " + dir_.string() + ": " + error.message());
+    }
+}
+
+std::optional<mail::SendOutcome> DryRunTransport::send(const Reminder& reminder,
+                                                       const smtp::CommitGate& /*gate*/) {
+    std::ostringstream name;
+    name << std::setw(4) << std::setfill('0') << ++count_ << '-'
+         << (reminder.receivables.empty() ? 0 : reminder.receivables.front().codigo) << ".eml";
+    const std::filesystem::path path = dir_ / name.str();
+
+    const std::unique_ptr<messageform::MessageForm> form =
+        SmtpTransport::fillForm(settings_, reminder);
+    mail::Mailer& mailer = form->mailer();
+    try {
+        form->prepararEnvio();
+        mailer.buildMimeMessage();
+    } catch (const std::exception& error) {
+        // The same refusal the send would meet: this reminder's own.
+        return failed(mail::FailureScope::Reminder,
+                      "Erro ao disparar email. Erro: " + std::string(error.what()));
+    }
+    std::ostringstream text;
+    if (!mailer.saveToStream(text)) {
+        return failed(mail::FailureScope::Local, "Não foi possível compor " + path.string());
+    }
+    if (const std::string error = writePrivateFile(path, text.str()); !error.empty()) {
+        return failed(mail::FailureScope::Local,
+                      "Não foi possível gravar " + path.string() + ": " + error);
+    }
+    mail::Accepted accepted;
+    accepted.messageId = mailer.mimeMessage().header().messageId();
+    accepted.recipients = mailer.mimeMessage().header().toList();
+    return mail::SendOutcome::accepted(std::move(accepted));
+}
+
+}  // namespace lembrix::app

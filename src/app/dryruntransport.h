@@ -1,0 +1,27 @@
+#pragma once
+
+// A dry run's transport: each reminder is composed exactly as it would be sent and written to
+// DIR/NNNN-codigo.eml (readable by its owner only: it holds customer data); nothing is sent.
+
+#include <filesystem>
+
+#include "app/remindertransport.h"
+#include "app/settings.h"
+
+namespace lembrix::app {
+
+class DryRunTransport : public ReminderTransport {
+  public:
+    // Creates `dir` when missing; throws lembrix::Error when it cannot.
+    DryRunTransport(Settings settings, std::filesystem::path dir);
+
+    [[nodiscard]] std::optional<mail::SendOutcome> send(const Reminder& reminder,
+                                                        const smtp::CommitGate& gate) override;
+
+  private:
+    Settings settings_;
+    std::filesystem::path dir_;
+    int count_ = 0;
+};
+
+}  // namespace lembrix::app

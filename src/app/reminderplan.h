@@ -1,0 +1,109 @@
+#pragma once
+
+// The reminder run's plan: which reminders a run sends, to whom, with which texts, and which
+// receivables each one marks. Pure values from the settings and the receivables, so that every
+// rule of the run's content (the Sunday rule, the grid rows, the regional formats, a redirected
+// run) is checked without a database or a server.
+
+#include <QDateTime>
+#include <QLocale>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/erpdatabase.h"
+#include "app/settings.h"
+
+namespace lembrix::app {
+
+// The regional formats of the run: "dd/mm/yyyy hh:mm:ss" time stamps, "dd/mm/yyyy" dates and
+// "#,##0.00" amounts with the locale's separators.
+class Formats {
+  public:
+    explicit Formats(QLocale locale = QLocale::system());
+
+    [[nodiscard]] const QLocale& locale() const { return locale_; }
+    // The time stamp that starts every log line.
+    [[nodiscard]] std::string timeStamp(const QDateTime& at) const;
+    [[nodiscard]] std::string dateText(std::chrono::year_month_day date) const;
+    // "dd/mm/yyyy hh:mm".
+    [[nodiscard]] std::string minuteText(const QDateTime& at) const;
+    // Grouped thousands, always two decimals.
+    [[nodiscard]] std::string amountText(double value) const;
+    // Seconds with one decimal (three below one second), as the log shows waits.
+    [[nodiscard]] std::string secondsText(double seconds) const;
+
+  private:
+    QLocale locale_;
+    QString dateSeparator_;
+    QString timeSeparator_;
+};
+
+// One text of the reminder's grid: its row and its text.
+struct GridText {
+    int row;
+    std::string text;
+
+    friend bool operator==(const GridText&, const GridText&) = default;
+};
+
+// One message of a run.
+struct Reminder {
+    // The receivables this message reminds of, and marks once the server took it.
+    std::vector<Receivable> receivables;
+    std::string razao;
+    // The ERP's e-mail text of the customer, as the log shows it.
+    std::string email;
+    // Where the message goes: the e-mail text, or the redirect address of a redirected run.
+    std::string recipients;
+    bool redirected = false;
+    std::string subject;
+    // The sender's display name and the trade name at the foot of the text.
+    std::string fantasia;
+    std::vector<GridText> texts;
+    // Whether the receivables are marked once the server took the message.
+    bool mark = true;
+
+    // The customer as the log names it: "razão [e-mail]", control characters shown as \xHH.
+    [[nodiscard]] std::string who() const;
+    [[nodiscard]] std::vector<std::uint32_t> codigos() const;
+};
+
+// Why a run cannot start: the first required setting that is empty (host, banco, usuarioemail,
+// in this order; a blank is text), or nullptr.
+[[nodiscard]] const char* missingSetting(const Settings& settings);
+[[nodiscard]] bool isSunday(std::chrono::year_month_day date);
+// The port text as a decimal integer from 1 to 65535, blanks around it aside; throws
+// lembrix::Error with the reason otherwise.
+[[nodiscard]] int parsePort(const std::string& text);
+// The server's named lock held by a run on the database `banco` (at most 64 characters).
+[[nodiscard]] std::string dispatchLockName(const std::string& banco);
+
+// A memo's text as the grid takes it: its lines joined with CR LF, whichever breaks it had.
+[[nodiscard]] std::string memoText(const std::string& text);
+
+// The nine grid texts of one reminder, in row order (rows 2, 4, 7, 9, 10, 11, 13, 16, 18).
+[[nodiscard]] std::vector<GridText> reminderTexts(const Settings& settings,
+                                                  const Receivable& receivable,
+                                                  const std::string& fantasia,
+                                                  const QDateTime& generated,
+                                                  const Formats& formats);
+
+// What a plan needs besides the receivables.
+struct PlanInput {
+    Settings settings;
+    std::string fantasia;
+    // The moment the texts say they were generated.
+    QDateTime generated;
+    // Whether a message the server took marks its receivables (false for a dry run).
+    bool mark = true;
+};
+
+// One reminder per receivable, in the order given; a redirected run sends each to the redirect
+// address and marks nothing.
+[[nodiscard]] std::vector<Reminder> planReminders(const PlanInput& input,
+                                                  const std::vector<Receivable>& receivables,
+                                                  const Formats& formats);
+
+}  // namespace lembrix::app

@@ -1,0 +1,28 @@
+#pragma once
+
+// How the run hands one reminder over: to the mail server (one connection per message, or one
+// session for the run, paced and throttled), into files for a dry run, or to a fake in the
+// executor's tests. Each send gives one outcome.
+
+#include <optional>
+
+#include "app/reminderplan.h"
+#include "mail/sendoutcome.h"
+#include "smtp/smtpclient.h"
+
+namespace lembrix::app {
+
+class ReminderTransport {
+  public:
+    virtual ~ReminderTransport() = default;
+
+    // Sends one reminder. `gate` is asked right before the message is handed over (the end of
+    // its data); a false answer holds it back and fails the send. Nothing when the run was asked
+    // to stop before the reminder went out.
+    [[nodiscard]] virtual std::optional<mail::SendOutcome> send(const Reminder& reminder,
+                                                                const smtp::CommitGate& gate) = 0;
+    // The run is over: an open session says QUIT.
+    virtual void end() {}
+};
+
+}  // namespace lembrix::app

@@ -1,0 +1,86 @@
+#pragma once
+
+// What a reminder run reports while it goes: the window's log and boxes, the dispatcher's lines,
+// and anyone else who wants to know what was sent to whom. Every event has an empty default, so
+// an observer takes only the ones it needs. Texts are UTF-8.
+
+#include <QDateTime>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/reminderplan.h"
+#include "mail/sendoutcome.h"
+
+namespace lembrix::app {
+
+// The counts of a run, for the summary that ends every run that got past the settings.
+struct RunSummary {
+    int sent = 0;
+    int failed = 0;
+    int notProcessed = 0;
+    double seconds = 0;
+    // The customers whose reminders failed while the run went on ("razão [e-mail]").
+    std::vector<std::string> failedCustomers;
+};
+
+class RunObserver {
+  public:
+    virtual ~RunObserver() = default;
+
+    // The required setting `field` is empty: nothing is done.
+    virtual void settingMissing(const std::string& field) { (void)field; }
+    // The run is on its way (the settings are complete).
+    virtual void started() {}
+    // The reference date is a Sunday: nothing is sent.
+    virtual void sunday() {}
+    // The receivable store could not be reached; `error` says why.
+    virtual void storeUnreachable(const std::string& error) { (void)error; }
+    // Another station holds the run's lock: nothing is sent.
+    virtual void busy() {}
+    // `count` reminders are to go.
+    virtual void selected(int count) { (void)count; }
+    // Reminders are spaced `interval` apart to stay within `perMinute` a minute.
+    virtual void paced(int perMinute, std::chrono::milliseconds interval) {
+        (void)perMinute;
+        (void)interval;
+    }
+    // The reminder at `position` (from 1) goes now.
+    virtual void starting(int position, const Reminder& reminder) {
+        (void)position;
+        (void)reminder;
+    }
+    // The server asked to slow down before it took the reminder; it goes again after `wait`.
+    virtual void throttled(const Reminder& reminder, const mail::Failure& failure,
+                           std::chrono::milliseconds wait) {
+        (void)reminder;
+        (void)failure;
+        (void)wait;
+    }
+    // The server took the reminder at `at` (and its marking, if any, succeeded).
+    virtual void sent(const Reminder& reminder, const mail::Accepted& accepted,
+                      const QDateTime& at) {
+        (void)reminder;
+        (void)accepted;
+        (void)at;
+    }
+    // The reminder failed at `at`; whether the run goes on past it.
+    virtual void failed(const Reminder& reminder, const mail::Failure& failure,
+                        const QDateTime& at, bool runGoesOn) {
+        (void)reminder;
+        (void)failure;
+        (void)at;
+        (void)runGoesOn;
+    }
+    // The server took the reminder but its marking failed: the run ends.
+    virtual void markingFailed(const Reminder& reminder, const std::string& error) {
+        (void)reminder;
+        (void)error;
+    }
+    // The run was asked to stop; `notProcessed` reminders stay for the next run.
+    virtual void stopping(int notProcessed) { (void)notProcessed; }
+    // The run is over.
+    virtual void finished(const RunSummary& summary) { (void)summary; }
+};
+
+}  // namespace lembrix::app

@@ -1,0 +1,135 @@
+#include "app/screenobserver.h"
+
+#include <utility>
+
+#include "textutil/text.h"
+
+namespace lembrix::app {
+
+namespace {
+
+std::string redirectNote(const Reminder& reminder) {
+    return reminder.redirected ? " (redirecionado para " + reminder.recipients + ")"
+                               : std::string();
+}
+
+}  // namespace
+
+std::string logText(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = text.find("\r\n", start);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        if (start > 0) {
+            out += "\r\n";
+        }
+        out += textutil::printableText(std::string_view(text).substr(start, stop - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 2;
+    }
+    return out;
+}
+
+ScreenObserver::ScreenObserver(Screen& screen, const Formats& formats,
+                               std::function<QDateTime()> now, std::string successWord)
+    : screen_(screen),
+      formats_(formats),
+      now_(std::move(now)),
+      successWord_(std::move(successWord)) {}
+
+void ScreenObserver::log(const QDateTime& at, const std::string& text) {
+    screen_.appendLog(formats_.timeStamp(at) + " - " + text);
+}
+
+void ScreenObserver::settingMissing(const std::string& /*field*/) {
+    screen_.selectPage(Page::Configuracoes);
+}
+
+void ScreenObserver::started() {
+    screen_.selectPage(Page::Logs);
+}
+
+void ScreenObserver::sunday() {
+    log("Domingo: nenhum aviso é disparado.");
+}
+
+void ScreenObserver::storeUnreachable(const std::string& error) {
+    log("Não foi possível conectar ao banco de dados: " + error);
+    screen_.selectPage(Page::Configuracoes);
+}
+
+void ScreenObserver::busy() {
+    log("Outra estação está disparando os avisos; nenhum aviso foi enviado.");
+}
+
+void ScreenObserver::selected(int count) {
+    screen_.setProgressMaximum(count);
+    screen_.setProgressPosition(0);
+    screen_.setCounterLabel("Qtde de disparos : " + std::to_string(count));
+    if (count == 0) {
+        log("Nenhum aviso a disparar: nenhum boleto em aberto vence nos próximos três dias.");
+    }
+}
+
+void ScreenObserver::paced(int perMinute, std::chrono::milliseconds interval) {
+    const double seconds = std::chrono::duration<double>(interval).count();
+    log("Limite de " + std::to_string(perMinute) + (perMinute == 1 ? " mensagem" : " mensagens") +
+        " por minuto: uma a cada " + formats_.secondsText(seconds) + " s.");
+}
+
+void ScreenObserver::starting(int position, const Reminder& /*reminder*/) {
+    screen_.setProgressPosition(position);
+}
+
+void ScreenObserver::throttled(const Reminder& reminder, const mail::Failure& failure,
+                               std::chrono::milliseconds wait) {
+    log("Servidor limitou o envio" + redirectNote(reminder) + ": " + reminder.who() + " " +
+        textutil::printableText(failure.reply) + "; nova tentativa em " +
+        formats_.secondsText(std::chrono::duration<double>(wait).count()) + " s.");
+}
+
+void ScreenObserver::sent(const Reminder& reminder, const mail::Accepted& accepted,
+                          const QDateTime& at) {
+    log(at, successWord_ + redirectNote(reminder) + ": " + reminder.who());
+    if (!accepted.warning.empty()) {
+        log("Aviso: " + reminder.who() + " " + logText(accepted.warning));
+    }
+}
+
+void ScreenObserver::failed(const Reminder& reminder, const mail::Failure& failure,
+                            const QDateTime& at, bool runGoesOn) {
+    log(at, "ERRO" + redirectNote(reminder) + ": " + reminder.who() + " " +
+                logText(failure.message));
+    if (!runGoesOn) {
+        screen_.showMessage("Erro ao disparar email de aviso: " + failure.message);
+    }
+}
+
+void ScreenObserver::markingFailed(const Reminder& reminder, const std::string& error) {
+    log("ERRO: " + reminder.who() + " " + logText(error));
+    screen_.showMessage("Erro ao disparar email de aviso: " + error);
+}
+
+void ScreenObserver::stopping(int notProcessed) {
+    log("Disparo interrompido a pedido; " + std::to_string(notProcessed) +
+        (notProcessed == 1 ? " aviso fica" : " avisos ficam") + " para o próximo disparo.");
+}
+
+void ScreenObserver::finished(const RunSummary& summary) {
+    log("Resumo: enviados " + std::to_string(summary.sent) + ", com falha " +
+        std::to_string(summary.failed) + ", não processados " +
+        std::to_string(summary.notProcessed) + "; duração " +
+        formats_.locale().toString(summary.seconds, 'f', 1).toStdString() + " s.");
+    if (!summary.failedCustomers.empty()) {
+        std::string text = "Os avisos destes clientes não foram enviados:";
+        for (const std::string& customer : summary.failedCustomers) {
+            text += "\n" + customer;
+        }
+        screen_.showMessage(text);
+    }
+}
+
+}  // namespace lembrix::app

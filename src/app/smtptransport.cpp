@@ -1,0 +1,62 @@
+#include "app/smtptransport.h"
+
+#include <utility>
+
+#include "messageform/messageform.h"
+
+namespace lembrix::app {
+
+SmtpTransport::SmtpTransport(Settings settings, std::function<void()> pump)
+    : settings_(std::move(settings)), pump_(std::move(pump)) {
+    if (settings_.umaConexao) {
+        session_ = std::make_shared<mail::SmtpSession>(settings_.pipelining);
+    }
+}
+
+SmtpTransport::~SmtpTransport() {
+    end();
+}
+
+std::unique_ptr<messageform::MessageForm> SmtpTransport::fillForm(const Settings& settings,
+                                                                  const Reminder& reminder) {
+    auto form = std::make_unique<messageform::MessageForm>();
+    form->setEdtPara(reminder.recipients);
+    form->setEdtAssunto(reminder.subject);
+    mail::Mailer& mailer = form->mailer();
+    mailer.setHost(settings.hostEmail);
+    mailer.setPort(settings.portaEmail);
+    mailer.setUsername(settings.usuarioEmail);
+    mailer.setPassword(settings.senhaEmail);
+    mailer.setSetSSL(settings.ssl);
+    mailer.setSetTLS(settings.tls);
+    mailer.setFrom(settings.usuarioEmail);
+    mailer.setFromName(reminder.fantasia);
+    form->setNomeEmpresa(reminder.fantasia);
+    for (const auto& [row, text] : reminder.texts) {
+        form->textOut(row, 1, text);
+    }
+    return form;
+}
+
+std::optional<mail::SendOutcome> SmtpTransport::send(const Reminder& reminder,
+                                                     const smtp::CommitGate& gate) {
+    const std::unique_ptr<messageform::MessageForm> form = fillForm(settings_, reminder);
+    form->processMessages = pump_;
+    mail::Mailer& mailer = form->mailer();
+    mailer.setCommitGate(gate);
+    if (session_) {
+        mailer.setSession(session_);
+        session_->client().setTraceHook(trace_);
+    } else {
+        mailer.smtp().setTraceHook(trace_);
+    }
+    return form->entregar();
+}
+
+void SmtpTransport::end() {
+    if (session_) {
+        session_->end();
+    }
+}
+
+}  // namespace lembrix::app

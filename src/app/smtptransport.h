@@ -1,0 +1,47 @@
+#pragma once
+
+// Reminders to the mail server: each one written on a fresh message form, whose mail component
+// sends it over its own connection, or over the run's one session (UMACONEXAO) that ends with
+// QUIT when the run does.
+
+#include <functional>
+#include <memory>
+
+#include "app/remindertransport.h"
+#include "app/settings.h"
+#include "mail/smtpsession.h"
+
+namespace lembrix::messageform {
+class MessageForm;
+}
+
+namespace lembrix::app {
+
+class SmtpTransport : public ReminderTransport {
+  public:
+    // `pump` runs right after each message the server took (the window's events).
+    explicit SmtpTransport(Settings settings, std::function<void()> pump = {});
+    ~SmtpTransport() override;
+    SmtpTransport(const SmtpTransport&) = delete;
+    SmtpTransport& operator=(const SmtpTransport&) = delete;
+
+    // Sees the dialogue of every send, secrets masked (the test e-mail shows it).
+    void setTraceHook(smtp::TraceHook hook) { trace_ = std::move(hook); }
+
+    [[nodiscard]] std::optional<mail::SendOutcome> send(const Reminder& reminder,
+                                                        const smtp::CommitGate& gate) override;
+    void end() override;
+
+    // The form of one reminder, filled as the run fills it: recipients, subject, the mail
+    // component's server settings and sender, the trade name and the grid texts.
+    [[nodiscard]] static std::unique_ptr<messageform::MessageForm> fillForm(
+        const Settings& settings, const Reminder& reminder);
+
+  private:
+    Settings settings_;
+    std::function<void()> pump_;
+    smtp::TraceHook trace_;
+    std::shared_ptr<mail::SmtpSession> session_;
+};
+
+}  // namespace lembrix::app

@@ -1,0 +1,188 @@
+// The run's plan as plain values: which reminders, to whom, with which grid texts, and which
+// receivables each marks; the Sunday rule and the regional formats.
+
+#include "app/reminderplan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "textutil/error.h"
+
+namespace lembrix::app {
+namespace {
+
+using ::testing::ElementsAre;
+
+const QDateTime kNow(QDate(2026, 3, 7), QTime(14, 5, 9));
+
+Receivable receivable(std::uint32_t codigo, std::string razao, std::string email) {
+    Receivable r;
+    r.codigo = codigo;
+    r.parcela = 1;
+    r.valor = 10.0;
+    r.razao = std::move(razao);
+    r.email = std::move(email);
+    r.vencimento = std::chrono::year{2026} / 3 / 9;
+    return r;
+}
+
+TEST(ReminderPlan, OneReminderPerReceivableToItsCustomerOrTheRedirectAddress) {
+    const Formats formats(QLocale(QLocale::Portuguese, QLocale::Brazil));
+    PlanInput input;
+    input.settings.assunto = "Aviso";
+    input.fantasia = "Loja";
+    input.generated = kNow;
+    const std::vector<Receivable> due = {receivable(7, "Ana\r\nSouza", "ana@x.test; a2@x.test"),
+                                         receivable(9, "Bruno", "bruno@x.test")};
+
+    const std::vector<Reminder> plan = planReminders(input, due, formats);
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[0].recipients, "ana@x.test; a2@x.test");
+    EXPECT_EQ(plan[0].subject, "Aviso");
+    EXPECT_EQ(plan[0].fantasia, "Loja");
+    EXPECT_TRUE(plan[0].mark);
+    EXPECT_FALSE(plan[0].redirected);
+    EXPECT_THAT(plan[0].codigos(), ElementsAre(7u));
+    // The ERP's texts may hold line breaks, which would split the log line.
+    EXPECT_EQ(plan[0].who(), "Ana\\x0D\\x0ASouza [ana@x.test; a2@x.test]");
+    EXPECT_EQ(plan[1].texts.at(2), (GridText{7, "Olá Bruno,"}));
+
+    input.settings.redirecionar = "teste@escritorio.test";
+    const std::vector<Reminder> redirected = planReminders(input, due, formats);
+    EXPECT_EQ(redirected[1].recipients, "teste@escritorio.test");
+    EXPECT_EQ(redirected[1].email, "bruno@x.test");
+    EXPECT_TRUE(redirected[1].redirected);
+    EXPECT_FALSE(redirected[1].mark);
+
+    input.settings.redirecionar.clear();
+    input.mark = false;  // a dry run
+    EXPECT_FALSE(planReminders(input, due, formats)[0].mark);
+}
+
+TEST(ReminderPlan, RequiredSettingsSundayAndPort) {
+    Settings settings;
+    EXPECT_EQ(missingSetting(settings), nullptr);
+    settings.usuarioEmail.clear();
+    settings.banco.clear();
+    EXPECT_STREQ(missingSetting(settings), "banco");
+    settings.banco = " ";  // a blank is text
+    EXPECT_STREQ(missingSetting(settings), "usuarioemail");
+
+    EXPECT_TRUE(isSunday(std::chrono::year{2026} / 3 / 8));
+    EXPECT_FALSE(isSunday(std::chrono::year{2026} / 3 / 7));
+
+    EXPECT_EQ(parsePort(" 3306\t"), 3306);
+    for (const char* bad : {"", "3306x", "0", "65536", "-1", "33 06"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW((void)parsePort(bad), Error);
+    }
+}
+
+TEST(ReminderPlan, LockNameStaysWithinTheServersLimit) {
+    EXPECT_EQ(dispatchLockName("erp"), "lembrix.dispatch.erp");
+    const std::string longName(64, 'x');
+    EXPECT_LE(dispatchLockName(longName).size(), 64u);
+    EXPECT_NE(dispatchLockName(longName), dispatchLockName(longName + "y"));
+}
+
+// The memos' texts reach the grid with their lines joined by CR LF, two cells per break, as a
+// memo gives them, whatever breaks the field or the settings file held.
+TEST(ReminderPlan, MemoTextsReachTheGridWithCrLf) {
+    struct Case {
+        const char* field;
+        const char* grid;
+    };
+    const Formats formats(QLocale::c());
+    for (const auto& [field, grid] :
+         {Case{"Uma linha", "Uma linha"}, Case{"Linha 1\nLinha 2", "Linha 1\r\nLinha 2"},
+          Case{"Linha 1\r\nLinha 2", "Linha 1\r\nLinha 2"},
+          Case{"Linha 1\rLinha 2", "Linha 1\r\nLinha 2"}, Case{"A\n\nB\n", "A\r\n\r\nB\r\n"}}) {
+        SCOPED_TRACE(field);
+        Settings fields;
+        fields.titulo = field;
+        fields.rodape = field;
+        const auto texts = reminderTexts(fields, Receivable{}, "X", kNow, formats);
+        ASSERT_EQ(texts.size(), 9u);
+        EXPECT_EQ(texts[0].text, grid);
+        EXPECT_EQ(texts[7].text, grid);
+    }
+}
+
+TEST(ReminderPlan, GridRowsFollowTheLineCounter) {
+    const auto texts = reminderTexts(Settings{}, Receivable{}, "X", kNow, Formats(QLocale::c()));
+    std::vector<int> rows;
+    for (const GridText& text : texts) {
+        rows.push_back(text.row);
+    }
+    EXPECT_THAT(rows, ElementsAre(2, 4, 7, 9, 10, 11, 13, 16, 18));
+    EXPECT_EQ(texts[8].text, "Relatório gerado automaticamente pela central da X");
+}
+
+struct RegionalCase {
+    const char* name;
+    QLocale locale;
+    double valor;
+    const char* generated;  // row 4
+    const char* document;   // row 13
+    const char* stamp;      // a log line's time stamp
+};
+
+void PrintTo(const RegionalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RegionalFormatTest : public ::testing::TestWithParam<RegionalCase> {};
+
+TEST_P(RegionalFormatTest, DatesAndAmountsFollowTheRegion) {
+    const Formats formats(GetParam().locale);
+    Receivable r;
+    r.razao = "Ana";
+    r.codigo = 1234567;
+    r.parcela = 12;
+    r.valor = GetParam().valor;
+    r.vencimento = std::chrono::year{2026} / 12 / 5;
+
+    const auto texts = reminderTexts(Settings{}, r, "X", kNow, formats);
+
+    ASSERT_EQ(texts.size(), 9u);
+    EXPECT_EQ(texts[1].text, std::string("RELATORIO GERADO: ") + GetParam().generated);
+    EXPECT_EQ(texts[6].text, GetParam().document);
+    EXPECT_EQ(formats.timeStamp(kNow), GetParam().stamp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegionalFormatTest,
+    ::testing::Values(
+        RegionalCase{"Brazil", QLocale(QLocale::Portuguese, QLocale::Brazil), 1234.5,
+                     "07/03/2026 14:05",
+                     "Documento número: 1234567 Parcela: 12   Vencimento: 05/12/2026   Valor:  "
+                     "R$ 1.234,50",
+                     "07/03/2026 14:05:09"},
+        RegionalCase{"BrazilMillionsAndCents", QLocale(QLocale::Portuguese, QLocale::Brazil),
+                     1234567.891, "07/03/2026 14:05",
+                     "Documento número: 1234567 Parcela: 12   Vencimento: 05/12/2026   Valor:  "
+                     "R$ 1.234.567,89",
+                     "07/03/2026 14:05:09"},
+        RegionalCase{"BrazilBelowOne", QLocale(QLocale::Portuguese, QLocale::Brazil), 0.5,
+                     "07/03/2026 14:05",
+                     "Documento número: 1234567 Parcela: 12   Vencimento: 05/12/2026   Valor:  "
+                     "R$ 0,50",
+                     "07/03/2026 14:05:09"},
+        RegionalCase{"Germany", QLocale(QLocale::German, QLocale::Germany), 1234.5,
+                     "07.03.2026 14:05",
+                     "Documento número: 1234567 Parcela: 12   Vencimento: 05.12.2026   Valor:  "
+                     "R$ 1.234,50",
+                     "07.03.2026 14:05:09"},
+        RegionalCase{"UnitedStates", QLocale(QLocale::English, QLocale::UnitedStates), 1234.5,
+                     "07/03/2026 14:05",
+                     "Documento número: 1234567 Parcela: 12   Vencimento: 05/12/2026   Valor:  "
+                     "R$ 1,234.50",
+                     "07/03/2026 14:05:09"},
+        RegionalCase{"CLocaleStillGroups", QLocale::c(), 1234.5, "07/03/2026 14:05",
+                     "Documento número: 1234567 Parcela: 12   Vencimento: 05/12/2026   Valor:  "
+                     "R$ 1,234.50",
+                     "07/03/2026 14:05:09"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lembrix::app

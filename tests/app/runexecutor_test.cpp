@@ -1,0 +1,428 @@
+// The run's decisions, driven with small fakes of its three pieces: a store of receivables, a
+// transport that answers each reminder with a given outcome, and an observer that records what
+// the run reports. Every decision is taken from the outcome alone.
+
+#include "app/runexecutor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "app/exitstatus.h"
+#include "app/pacedtransport.h"
+#include "textutil/error.h"
+
+namespace lembrix::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using mail::FailureKind;
+using mail::FailureScope;
+
+const QDateTime kNow(QDate(2026, 3, 7), QTime(14, 5, 9));
+
+class FakeStore : public ReceivableStore {
+  public:
+    std::vector<Receivable> due;
+    bool unreachable = false;
+    bool lockHeldElsewhere = false;
+    // Receivables whose marking the store refuses.
+    std::set<std::uint32_t> refuse;
+
+    std::vector<std::uint32_t> marked;
+    std::vector<std::string> calls;
+
+    void connect(const ConnectionSettings& settings) override {
+        calls.push_back("connect " + settings.host + ":" + std::to_string(settings.port));
+        if (unreachable) {
+            throw Error("Can't connect to server");
+        }
+    }
+    Parametros parametros() override { return {"Razão", "Loja", 7}; }
+    void openUsuario(std::int32_t /*usuario*/) override {}
+    bool lock(const std::string& name) override {
+        calls.push_back("lock " + name);
+        return !lockHeldElsewhere;
+    }
+    void unlock(const std::string& name) noexcept override { calls.push_back("unlock " + name); }
+    std::vector<Receivable> select(std::int32_t forma, std::chrono::year_month_day) override {
+        calls.push_back("select " + std::to_string(forma));
+        return due;
+    }
+    void startMarking(std::vector<std::uint32_t> codigos) override {
+        finishMarking();
+        pending_ = std::move(codigos);
+    }
+    void finishMarking() override {
+        const std::vector<std::uint32_t> pending = std::exchange(pending_, {});
+        for (const std::uint32_t codigo : pending) {
+            if (refuse.contains(codigo)) {
+                throw Error("UPDATE command denied to user 'lembrix'");
+            }
+            marked.push_back(codigo);
+        }
+    }
+
+  private:
+    std::vector<std::uint32_t> pending_;
+};
+
+// Answers each reminder, by customer, with the outcome given (accepted when none is given).
+// An accepted message is handed over only when the gate lets it.
+class FakeTransport : public ReminderTransport {
+  public:
+    std::map<std::string, mail::SendOutcome> outcomes;
+    std::vector<std::string> sent;  // customers the server took
+    std::vector<std::string> tried;
+    std::function<void()> onSend;
+    bool ended = false;
+
+    std::optional<mail::SendOutcome> send(const Reminder& reminder,
+                                          const smtp::CommitGate& gate) override {
+        tried.push_back(reminder.razao);
+        if (onSend) {
+            onSend();
+        }
+        const auto found = outcomes.find(reminder.razao);
+        if (found != outcomes.end() && !found->second.isAccepted()) {
+            return found->second;
+        }
+        if (gate && !gate()) {
+            mail::Failure held;
+            held.scope = FailureScope::Session;
+            held.kind = FailureKind::Temporary;
+            held.message = "retida";
+            return mail::SendOutcome::failed(held);
+        }
+        sent.push_back(reminder.razao);
+        mail::Accepted accepted;
+        accepted.reply = "250 2.0.0 Ok: queued as " + reminder.razao;
+        return mail::SendOutcome::accepted(accepted);
+    }
+    void end() override { ended = true; }
+};
+
+class RecordingObserver : public RunObserver {
+  public:
+    std::vector<std::string> events;
+    RunSummary summary;
+
+    void settingMissing(const std::string& field) override { events.push_back("missing " + field); }
+    void started() override { events.push_back("started"); }
+    void sunday() override { events.push_back("sunday"); }
+    void storeUnreachable(const std::string& error) override {
+        events.push_back("unreachable " + error);
+    }
+    void busy() override { events.push_back("busy"); }
+    void selected(int count) override { events.push_back("selected " + std::to_string(count)); }
+    void sent(const Reminder& reminder, const mail::Accepted&, const QDateTime&) override {
+        events.push_back("sent " + reminder.razao);
+    }
+    void failed(const Reminder& reminder, const mail::Failure& failure, const QDateTime&,
+                bool runGoesOn) override {
+        events.push_back("failed " + reminder.razao + (runGoesOn ? " goes on" : " stops") + ": " +
+                         failure.message);
+    }
+    void markingFailed(const Reminder& reminder, const std::string& error) override {
+        events.push_back("marking failed " + reminder.razao + ": " + error);
+    }
+    void stopping(int notProcessed) override {
+        events.push_back("stopping " + std::to_string(notProcessed));
+    }
+    void finished(const RunSummary& s) override {
+        summary = s;
+        events.push_back("finished " + std::to_string(s.sent) + "/" + std::to_string(s.failed) +
+                         "/" + std::to_string(s.notProcessed));
+    }
+};
+
+mail::SendOutcome failure(FailureScope scope, FailureKind kind, bool timedOut = false) {
+    mail::Failure f;
+    f.scope = scope;
+    f.kind = kind;
+    f.timedOut = timedOut;
+    f.message = "recusado";
+    return mail::SendOutcome::failed(f);
+}
+
+Receivable due(std::uint32_t codigo, std::string razao) {
+    Receivable r;
+    r.codigo = codigo;
+    r.razao = std::move(razao);
+    r.email = r.razao + "@cliente.test";
+    r.vencimento = std::chrono::year{2026} / 3 / 9;
+    return r;
+}
+
+class RunExecutorTest : public ::testing::Test {
+  public:
+    RunExecutorTest() {
+        store.due = {due(1, "ana"), due(2, "bruno"), due(3, "carla")};
+        input.settings.host = "db.test";
+        input.settings.porta = "3306";
+        input.referenceDate = std::chrono::year{2026} / 3 / 7;  // a Saturday
+    }
+
+    RunResult run() {
+        RunEnvironment environment;
+        environment.now = [] { return kNow; };
+        environment.stopRequested = [this] { return stop; };
+        RunExecutor executor(store, observer, formats, environment);
+        return executor.run(input, transport);
+    }
+
+    FakeStore store;
+    FakeTransport transport;
+    RecordingObserver observer;
+    Formats formats{QLocale::c()};
+    RunInput input;
+    bool stop = false;
+};
+
+TEST_F(RunExecutorTest, EveryReminderSentIsMarkedAndReportedInOrder) {
+    const RunResult result = run();
+
+    EXPECT_EQ(result.outcome, RunOutcome::Completed);
+    EXPECT_EQ(result.reminded, 3);
+    EXPECT_THAT(store.marked, ElementsAre(1u, 2u, 3u));
+    EXPECT_THAT(observer.events,
+                ElementsAre("started", "selected 3", "sent ana", "sent bruno", "sent carla",
+                            "finished 3/0/0"));
+    EXPECT_THAT(store.calls, ElementsAre("connect db.test:3306", "lock lembrix.dispatch.erp",
+                                         "select 7", "unlock lembrix.dispatch.erp"));
+    EXPECT_TRUE(transport.ended);
+    EXPECT_EQ(exitStatusOf(result), kExitSent);
+}
+
+// Bruno's reminder gets each outcome; Ana's and Carla's are taken when they are sent.
+struct OutcomeCase {
+    const char* name;
+    mail::SendOutcome outcome;
+    bool keepGoing;
+    bool goesOn;
+    int exitStatus;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OutcomeTest : public RunExecutorTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(OutcomeTest, DecidesWhatIsMarkedCountedAndWhetherTheRunGoesOn) {
+    const OutcomeCase& c = GetParam();
+    input.settings.continuarAposFalha = c.keepGoing;
+    transport.outcomes.emplace("bruno", c.outcome);
+
+    const RunResult result = run();
+
+    EXPECT_EQ(result.outcome, RunOutcome::Failed);
+    EXPECT_EQ(result.failed, 1);
+    EXPECT_EQ(result.reminded, c.goesOn ? 2 : 1);
+    // The failed reminder is never marked: the next run tries it again.
+    const std::vector<std::uint32_t> marked =
+        c.goesOn ? std::vector<std::uint32_t>{1, 3} : std::vector<std::uint32_t>{1};
+    EXPECT_EQ(store.marked, marked);
+    const std::vector<std::string> tried =
+        c.goesOn ? std::vector<std::string>{"ana", "bruno", "carla"}
+                 : std::vector<std::string>{"ana", "bruno"};
+    EXPECT_EQ(transport.tried, tried);
+    std::vector<std::string> events = {"started", "selected 3", "sent ana"};
+    if (c.goesOn) {
+        events.insert(events.end(),
+                      {"failed bruno goes on: recusado", "sent carla", "finished 2/1/0"});
+    } else {
+        events.insert(events.end(), {"failed bruno stops: recusado", "finished 1/1/1"});
+    }
+    EXPECT_THAT(observer.events, ElementsAreArray(events));
+    EXPECT_EQ(observer.summary.failedCustomers,
+              c.goesOn ? std::vector<std::string>{"bruno [bruno@cliente.test]"}
+                       : std::vector<std::string>{});
+    EXPECT_EQ(result.stoppedBy.has_value(), !c.goesOn);
+    EXPECT_EQ(exitStatusOf(result), c.exitStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, OutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"RefusedRecipientStops", failure(FailureScope::Reminder, FailureKind::Permanent),
+                    false, false, kExitSomeFailed},
+        OutcomeCase{"RefusedRecipientKeepGoing",
+                    failure(FailureScope::Reminder, FailureKind::Permanent), true, true,
+                    kExitSomeFailed},
+        OutcomeCase{"MailboxFullKeepGoing", failure(FailureScope::Reminder, FailureKind::Temporary),
+                    true, true, kExitSomeFailed},
+        OutcomeCase{"ThrottledPastTheBoundStopsEvenKeepGoing",
+                    failure(FailureScope::Reminder, FailureKind::Throttled), true, false,
+                    kExitTemporary},
+        OutcomeCase{"DroppedSessionStopsEvenKeepGoing",
+                    failure(FailureScope::Session, FailureKind::Temporary), true, false,
+                    kExitTemporary},
+        OutcomeCase{"RefusedLoginStopsEvenKeepGoing",
+                    failure(FailureScope::Login, FailureKind::Permanent), true, false,
+                    kExitUnavailable},
+        OutcomeCase{"TlsFailureStops", failure(FailureScope::Transport, FailureKind::Permanent),
+                    true, false, kExitUnavailable},
+        OutcomeCase{"TimeOutStops", failure(FailureScope::Transport, FailureKind::Temporary, true),
+                    true, false, kExitTemporary},
+        OutcomeCase{"LocalSettingStops", failure(FailureScope::Local, FailureKind::Permanent),
+                    true, false, kExitConfiguration}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunExecutorTest, RefusedMarkingHoldsTheNextMessageBackAndEndsTheRun) {
+    input.settings.continuarAposFalha = true;
+    store.refuse = {1};
+
+    const RunResult result = run();
+
+    // Ana's message was taken; Bruno's was held back at its gate, so no customer is reminded
+    // after a marking that failed.
+    EXPECT_THAT(transport.sent, ElementsAre("ana"));
+    EXPECT_THAT(transport.tried, ElementsAre("ana", "bruno"));
+    EXPECT_TRUE(store.marked.empty());
+    EXPECT_TRUE(result.storeFailed);
+    EXPECT_THAT(observer.events,
+                ElementsAre("started", "selected 3",
+                            "marking failed ana: UPDATE command denied to user 'lembrix'",
+                            "finished 0/1/2"));
+    EXPECT_EQ(exitStatusOf(result), kExitConfiguration);
+}
+
+TEST_F(RunExecutorTest, StopEndsAfterTheReminderInFlightWithItMarked) {
+    transport.onSend = [this] { stop = true; };  // the signal arrives while Ana's goes out
+
+    const RunResult result = run();
+
+    EXPECT_TRUE(result.interrupted);
+    EXPECT_THAT(transport.tried, ElementsAre("ana"));
+    EXPECT_THAT(store.marked, ElementsAre(1u));
+    EXPECT_THAT(observer.events, ElementsAre("started", "selected 3", "sent ana", "stopping 2",
+                                             "finished 1/0/2"));
+    EXPECT_TRUE(transport.ended);
+}
+
+TEST_F(RunExecutorTest, RunsThatSendNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(RunExecutorTest&)> arrange;
+        RunOutcome outcome;
+        std::vector<std::string> events;
+        int exitStatus;
+    };
+    const Case cases[] = {
+        {"MissingSetting", [](RunExecutorTest& t) { t.input.settings.banco.clear(); },
+         RunOutcome::MissingSetting, {"missing banco"}, kExitConfiguration},
+        {"Sunday",
+         [](RunExecutorTest& t) { t.input.referenceDate = std::chrono::year{2026} / 3 / 8; },
+         RunOutcome::Sunday, {"started", "sunday", "finished 0/0/0"}, kExitSent},
+        {"Unreachable", [](RunExecutorTest& t) { t.store.unreachable = true; },
+         RunOutcome::ConnectFailed,
+         {"started", "unreachable Can't connect to server", "finished 0/0/0"}, kExitUnavailable},
+        {"BadPort", [](RunExecutorTest& t) { t.input.settings.porta = "3306x"; },
+         RunOutcome::ConnectFailed,
+         {"started", "unreachable Porta inválida: \"3306x\"", "finished 0/0/0"}, kExitUnavailable},
+        {"Busy", [](RunExecutorTest& t) { t.store.lockHeldElsewhere = true; }, RunOutcome::Busy,
+         {"started", "busy", "finished 0/0/0"}, kExitSent},
+        {"NothingDue", [](RunExecutorTest& t) { t.store.due.clear(); }, RunOutcome::Completed,
+         {"started", "selected 0", "finished 0/0/0"}, kExitSent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunExecutorTest& t = *this;
+        t.store = FakeStore{};
+        t.store.due = {due(1, "ana")};
+        t.observer = RecordingObserver{};
+        t.transport.tried.clear();
+        t.input.settings.banco = "erp";
+        t.input.settings.porta = "3306";
+        t.input.referenceDate = std::chrono::year{2026} / 3 / 7;
+        c.arrange(t);
+        const RunResult result = run();
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(observer.events, c.events);
+        EXPECT_TRUE(transport.tried.empty());
+        EXPECT_EQ(exitStatusOf(result), c.exitStatus);
+    }
+}
+
+// The pacing and throttle waits live in the transport: a throttled reminder goes again after
+// waits that double, within the run's bound; past it the failure stands.
+TEST(PacedTransport, TriesAThrottledReminderAgainWithinTheBound) {
+    struct Case {
+        const char* name;
+        int throttles;  // how many times the server throttles before taking the message
+        std::chrono::milliseconds bound;
+        bool accepted;
+        std::vector<std::chrono::milliseconds> waits;
+    };
+    using std::chrono::milliseconds;
+    const Case cases[] = {
+        {"TakenAfterTwo", 2, milliseconds{40}, true, {milliseconds{5}, milliseconds{10}}},
+        {"PastTheBound", 5, milliseconds{40}, false,
+         {milliseconds{5}, milliseconds{10}, milliseconds{20}}},
+        {"NoBudget", 1, milliseconds{0}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        class Throttling : public ReminderTransport {
+          public:
+            int left = 0;
+            std::optional<mail::SendOutcome> send(const Reminder&,
+                                                  const smtp::CommitGate&) override {
+                if (left-- > 0) {
+                    return failure(FailureScope::Session, FailureKind::Throttled);
+                }
+                return mail::SendOutcome::accepted({});
+            }
+        } inner;
+        inner.left = c.throttles;
+        RecordingObserver observer;
+        std::vector<milliseconds> slept;
+        std::chrono::steady_clock::time_point clock{};
+        Waiter waiter;
+        waiter.clock = [&clock] { return clock; };
+        waiter.sleep = [&](milliseconds time) {
+            slept.push_back(time);
+            clock += time;
+        };
+        PacedTransport paced(inner, {0, milliseconds{5}, c.bound}, waiter, observer);
+
+        const std::optional<mail::SendOutcome> outcome = paced.send(Reminder{}, {});
+
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->isAccepted(), c.accepted);
+        EXPECT_EQ(slept, c.waits);
+    }
+}
+
+TEST(PacedTransport, AStopDuringAWaitSendsNothingMore) {
+    class Counting : public ReminderTransport {
+      public:
+        int sends = 0;
+        std::optional<mail::SendOutcome> send(const Reminder&, const smtp::CommitGate&) override {
+            ++sends;
+            return mail::SendOutcome::accepted({});
+        }
+    } inner;
+    RecordingObserver observer;
+    bool stop = false;
+    std::chrono::steady_clock::time_point clock{};
+    Waiter waiter;
+    waiter.clock = [&clock] { return clock; };
+    waiter.sleep = [&](std::chrono::milliseconds time) {
+        clock += time;
+        stop = true;  // the signal arrives during the pacing wait
+    };
+    waiter.stopRequested = [&stop] { return stop; };
+    PacedTransport paced(inner, {60}, waiter, observer);
+
+    EXPECT_TRUE(paced.send(Reminder{}, {}).has_value());
+    EXPECT_FALSE(paced.send(Reminder{}, {}).has_value());
+    EXPECT_EQ(inner.sends, 1);
+}
+
+}  // namespace
+}  // namespace lembrix::app
