@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "app/settings.h"
 #include "app/testing/qtapp.h"
@@ -71,8 +75,10 @@ class DispatchTest : public ::testing::Test {
     [[nodiscard]] fs::path dbPassword() const { return dir_.path() / "db.pw"; }
     [[nodiscard]] fs::path smtpPassword() const { return dir_.path() / "smtp.pw"; }
 
+    // Readable by the owner only, as a password file must be.
     static void writeFile(const fs::path& path, const std::string& content) {
         std::ofstream(path, std::ios::binary) << content;
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     }
 
     void writeConfig() {
@@ -226,16 +232,21 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"EmptyHost", [](auto& s, auto&) { s.host.clear(); }, {}, 2, true},
         StatusCase{"EmptyDatabase", [](auto& s, auto&) { s.banco.clear(); }, {}, 2, true},
         StatusCase{"EmptySmtpUser", [](auto& s, auto&) { s.usuarioEmail.clear(); }, {}, 2, true},
+        // A server that cannot be used: EX_UNAVAILABLE.
         StatusCase{"UnreachableDatabase",
                    [](auto& s, auto&) {
                        s.host = "127.0.0.2";
                        s.porta = "1";
                    },
                    {},
-                   2,
+                   69,
                    true},
-        StatusCase{
-            "UnknownDatabaseUser", [](auto& s, auto&) { s.usuarioBanco = "nobody"; }, {}, 2, true},
+        StatusCase{"UnknownDatabaseUser", [](auto& s, auto&) { s.usuarioBanco = "nobody"; }, {},
+                   69, true},
+        StatusCase{"UnreachableMailServer", [](auto& s, auto&) { s.portaEmail = "1"; }, {}, 69,
+                   true},
+        StatusCase{"MailLoginRefused", [](auto& s, auto&) { s.usuarioEmail = "outro@x.test"; },
+                   {}, 69, true},
         StatusCase{
             "QueryError", [](auto&, auto& db) { db.exec("drop table cliente"); }, {}, 2, true},
         StatusCase{"UnknownOption", noChange, {"--now"}, 2, true},
@@ -248,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A settings file that is there but cannot be read, and a database server that never answers:
 // each ends the dispatch with status 2 and a message that says why, never a hang.
-TEST_F(DispatchTest, UnreadableSettingsAndSilentDatabaseExitTwoWithTheReason) {
+TEST_F(DispatchTest, UnreadableSettingsAndSilentDatabaseExitWithTheReason) {
     threeReceivables();
     fs::create_directory(dir_.path() / "pasta.ini");
     auto args = usualArgs();
@@ -263,7 +274,7 @@ TEST_F(DispatchTest, UnreadableSettingsAndSilentDatabaseExitTwoWithTheReason) {
     settings_.porta = std::to_string(silent.port());
     writeConfig();
     const Outcome hung = dispatch(usualArgs());
-    EXPECT_EQ(hung.status, 2);
+    EXPECT_EQ(hung.status, 69);
     EXPECT_THAT(hung.err,
                 StartsWith("lembrix-dispatch: não foi possível conectar ao banco de dados: "));
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
@@ -314,7 +325,8 @@ TEST_F(DispatchTest, SundayAndNothingDueExitZeroAndSaySo) {
     EXPECT_EQ(smtp.count(), 0);
 }
 
-TEST_F(DispatchTest, RefusedMarkingExitsOneAfterTheSend) {
+// A marking the database refuses is the database's failure, as a lost connection would be.
+TEST_F(DispatchTest, RefusedMarkingExitsWithTheDatabaseStatusAfterTheSend) {
     threeReceivables();
     const auto [user, password] = db_.readOnlyUser();
     settings_.usuarioBanco = user;
@@ -325,7 +337,7 @@ TEST_F(DispatchTest, RefusedMarkingExitsOneAfterTheSend) {
 
     const Outcome result = dispatch(usualArgs());
 
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 2);
     EXPECT_THAT(lines(result.out),
                 ElementsAre("Configurações lidas de " + config().string(),
                             MatchesRegex(std::string(kStampPattern) +
@@ -619,6 +631,52 @@ TEST_F(DispatchTest, DryRunWritesOneMessagePerReceivableAndSendsAndMarksNothing)
     for (int codigo : {101, 102, 103}) {
         EXPECT_EQ(db_.remindedOn(codigo), std::nullopt) << codigo;
     }
+}
+
+// A password file other users may read is refused before anything is done, naming the fix.
+TEST_F(DispatchTest, PasswordFileOthersCanReadIsRefused) {
+    threeReceivables();
+    writeConfig();
+    fs::permissions(smtpPassword(), fs::perms::others_read, fs::perm_options::add);
+
+    const Outcome result = dispatch(usualArgs());
+
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.err, HasSubstr(smtpPassword().string()));
+    EXPECT_THAT(result.err, HasSubstr("chmod 640"));
+    EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+}
+
+// systemctl stop (SIGTERM) in the middle of a run: the reminder the server took is marked, the
+// summary says what was left, and the status says the run was stopped.
+TEST_F(DispatchTest, SigtermEndsAfterTheReminderInFlightWithItMarked) {
+    threeReceivables();
+    testsupport::CaptureServer smtp = startSmtp();
+    settings_.portaEmail = smtp.port();
+    settings_.maxPorMinuto = 2;  // 30 s between reminders: the signal comes in the wait
+    writeConfig();
+
+    testsupport::ChildProcess run(command(usualArgs(), "stopped"));
+    for (int i = 0; i < 400 && smtp.count() < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(smtp.count(), 1);
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    const Outcome result = collect(run.wait(), "stopped");
+
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    const auto out = lines(result.out);
+    ASSERT_GE(out.size(), 4u) << result.out;
+    EXPECT_THAT(out, ::testing::Contains(MatchesRegex(
+                         std::string(kStampPattern) + " - Enviado: Ana Souza \\[ana@cliente.test\\]")));
+    EXPECT_THAT(out[out.size() - 2],
+                MatchesRegex(std::string(kStampPattern) +
+                             " - Disparo interrompido a pedido; 2 avisos ficam para o próximo "
+                             "disparo\\."));
+    EXPECT_THAT(out.back(), MatchesRegex(summary(1, 0, 2)));
+    EXPECT_EQ(db_.remindedOn(101), db_.today());
+    EXPECT_EQ(db_.remindedOn(102), std::nullopt);
+    EXPECT_EQ(smtp.count(), 1);
 }
 
 TEST_F(DispatchTest, TwoDispatchesAtOnceDeliverEachReminderOnce) {

@@ -569,6 +569,7 @@ TEST_F(ReminderRunTest, QueryErrorReachesTheCaller) {
 struct KeepGoingCase {
     const char* name;
     std::function<void(app::Settings&, ErpTestDatabase&)> change;  // what fails
+    std::vector<testsupport::CaptureServer::Settings::Throttle> throttled;
     std::vector<std::string> delivered;
     std::vector<int> marked;
     int sent, failed, notProcessed;
@@ -586,7 +587,12 @@ TEST_P(KeepGoingTest, OnlyAFailureOfOneReminderLetsTheRunGoOn) {
     threeReceivables();
     screen_.settings.continuarAposFalha = true;
     GetParam().change(screen_.settings, db_);
-    testsupport::CaptureServer smtp = startSmtp({"bruno@cliente.test"});
+    testsupport::CaptureServer::Settings settings;
+    settings.user = kSmtpUser;
+    settings.password = kSmtpPassword;
+    settings.refused = {"bruno@cliente.test"};
+    settings.throttled = GetParam().throttled;
+    testsupport::CaptureServer smtp(settings);
     useSmtp(smtp);
 
     const app::RunResult result = run();
@@ -617,6 +623,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeepGoingCase{"RecipientRefusedWith550",
                       [](auto&, auto&) {},
+                      {},
                       {"ana@cliente.test", "carla@cliente.test"},
                       {101, 103},
                       2,
@@ -630,6 +637,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "update cliente set email = 'brunó@cliente.test' where codigo = "
                               "2");
                       },
+                      {},
                       {"ana@cliente.test", "carla@cliente.test"},
                       {101, 103},
                       2,
@@ -637,8 +645,52 @@ INSTANTIATE_TEST_SUITE_P(
                       0,
                       "Os avisos destes clientes não foram enviados:\nBruno Lima "
                       "[brunó@cliente.test]"},
+        KeepGoingCase{"AddressTheFormRefuses",
+                      [](auto&, auto& db) {
+                          db.exec(
+                              "update cliente set email = 'bruno<b>@cliente.test' where codigo = "
+                              "2");
+                      },
+                      {},
+                      {"ana@cliente.test", "carla@cliente.test"},
+                      {101, 103},
+                      2,
+                      1,
+                      0,
+                      "Os avisos destes clientes não foram enviados:\nBruno Lima "
+                      "[bruno<b>@cliente.test]"},
+        KeepGoingCase{"AddressTextWithALineBreak",
+                      [](auto&, auto& db) {
+                          db.exec(
+                              "update cliente set email = concat('bruno@cliente.test', char(13), "
+                              "char(10), 'Bcc: x@y.test') where codigo = 2");
+                      },
+                      {},
+                      {"ana@cliente.test", "carla@cliente.test"},
+                      {101, 103},
+                      2,
+                      1,
+                      0,
+                      "Os avisos destes clientes não foram enviados:\nBruno Lima "
+                      "[bruno@cliente.test\\x0D\\x0ABcc: x@y.test]"},
+        // A full mailbox is temporary, and this reminder's own: the next run tries it again.
+        KeepGoingCase{"MailboxFullWith450",
+                      [](auto&, auto& db) {
+                          db.exec(
+                              "update cliente set email = 'bruno.cheio@cliente.test' where "
+                              "codigo = 2");
+                      },
+                      {{"bruno.cheio@cliente.test", 1000, "450 4.2.0 Mailbox full"}},
+                      {"ana@cliente.test", "carla@cliente.test"},
+                      {101, 103},
+                      2,
+                      1,
+                      0,
+                      "Os avisos destes clientes não foram enviados:\nBruno Lima "
+                      "[bruno.cheio@cliente.test]"},
         KeepGoingCase{"LoginFailureStopsAtTheFirst",
                       [](auto& s, auto&) { s.senhaEmail = "wrong"; },
+                      {},
                       {},
                       {},
                       0,
@@ -652,6 +704,7 @@ INSTANTIATE_TEST_SUITE_P(
                           s.usuarioBanco = user;
                           s.senhaBanco = password;
                       },
+                      {},
                       {"ana@cliente.test"},
                       {},
                       0,
@@ -824,6 +877,8 @@ const std::string kBruno = "Bruno Lima [bruno@cliente.test]";
 const std::string kCarla = "Carla Dias [carla@cliente.test]";
 const std::string kTooMany = "421 4.7.0 Too many messages, closing connection";
 const std::string kRate = "451 4.7.1 Sending rate exceeded, try later";
+const std::string kDenied =
+    "450 4.7.1 <bruno@cliente.test>: Recipient address rejected: Access denied";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThrottleTest,
@@ -839,8 +894,8 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      0,
                      {"ana@cliente.test", "bruno@cliente.test", "carla@cliente.test"}},
-        ThrottleCase{"RateLimitTwiceWaitsDoubleThenTaken",
-                     {{"bruno@cliente.test", 2, kRate}},
+        ThrottleCase{"RateLimitAtTheEndOfDataTwiceWaitsDoubleThenTaken",
+                     {{"bruno@cliente.test", 2, kRate, true}},
                      {},
                      milliseconds{40},
                      {milliseconds{5}, milliseconds{10}},
@@ -865,6 +920,20 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             1,
             {"ana@cliente.test"}},
+        // A 4.7.x to one RCPT is a policy refusal of that address, not a sending limit.
+        ThrottleCase{"AccessDeniedToOneRecipientIsNoThrottleAndFailsAtOnce",
+                     {{"bruno@cliente.test", 1000, kDenied}},
+                     {},
+                     milliseconds{40},
+                     {},
+                     {sentLine(kAna), std::string(kStamp) + " - ERRO: " + kBruno +
+                                          " Erro ao disparar email. Erro: SMTP Error: Unable to "
+                                          "send MailTo.\r\n" +
+                                          kDenied},
+                     1,
+                     1,
+                     1,
+                     {"ana@cliente.test"}},
         ThrottleCase{"RefusalIsNoThrottleAndFailsAtOnce",
                      {},
                      {"bruno@cliente.test"},

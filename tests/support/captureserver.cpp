@@ -88,7 +88,8 @@ std::vector<std::string> CaptureServer::arguments(const Settings& settings) cons
         argv.insert(argv.end(), {"--refuse", address});
     }
     for (const Settings::Throttle& throttle : settings.throttled) {
-        argv.insert(argv.end(), {"--throttle", throttle.address, std::to_string(throttle.times),
+        argv.insert(argv.end(), {throttle.atData ? "--throttle-data" : "--throttle",
+                                 throttle.address, std::to_string(throttle.times),
                                  throttle.reply});
     }
     return argv;

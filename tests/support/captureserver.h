@@ -22,12 +22,14 @@ class CaptureServer {
         std::string password;
         std::string mechanisms;            // AUTH mechanisms offered, comma-separated; "" all
         std::vector<std::string> refused;  // recipients answered with 550
-        // A provider's sending limit: the first `times` RCPT TO for address get `reply`; the
-        // server closes the connection after it when it is a 421.
+        // The first `times` RCPT TO for address get `reply` (with atData, the end of the data
+        // of the first `times` messages to address: a provider's sending limit); the server
+        // closes the connection after a 421.
         struct Throttle {
             std::string address;
             int times = 1;
             std::string reply;
+            bool atData = false;
         };
         std::vector<Throttle> throttled;
         bool pipelining = false;  // PIPELINING offered

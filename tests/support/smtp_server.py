@@ -5,7 +5,9 @@ Modes: "plain" (no TLS), "starttls" (STARTTLS offered and required before MAIL),
 the first byte). AUTH PLAIN, LOGIN and CRAM-MD5 accept the one test account; MAIL needs AUTH.
 --refuse ADDRESS answers RCPT TO for that address with 550 (repeatable).
 --throttle ADDRESS TIMES REPLY answers the first TIMES RCPT TO for that address with REPLY, and
-closes the connection after it when REPLY is a 421 (repeatable): a provider's sending limit.
+closes the connection after it when REPLY is a 421 (repeatable).
+--throttle-data ADDRESS TIMES REPLY answers the end of the data of the first TIMES messages to
+that address with REPLY instead of taking them (repeatable): a provider's sending limit.
 --pipelining offers PIPELINING (the line reader serves commands sent ahead in order).
 --close-after N closes a connection once it has delivered N messages, as a server with a
 per-connection limit does.
@@ -32,7 +34,7 @@ MECHANISMS = ("PLAIN", "LOGIN", "CRAM-MD5")
 
 class Capture:
     def __init__(self, spool, user, password, refused=(), throttled=(), pipelining=False,
-                 close_after=0):
+                 close_after=0, throttled_data=()):
         self.spool = spool
         self.pipelining = pipelining
         self.close_after = close_after
@@ -41,6 +43,8 @@ class Capture:
         self.refused = {a.lower() for a in refused}
         # address -> [replies still to give, reply]
         self.throttled = {a.lower(): [int(times), reply] for a, times, reply in throttled}
+        self.throttled_data = {a.lower(): [int(times), reply]
+                               for a, times, reply in throttled_data}
         self.count = 0
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
@@ -86,6 +90,13 @@ class Capture:
                           auth_data=LoginPassword(login, b"") if ok else None)
 
     async def handle_DATA(self, server, session, envelope):
+        for address in envelope.rcpt_tos:
+            throttle = self.throttled_data.get(address.lower())
+            if throttle and throttle[0] > 0:
+                throttle[0] -= 1
+                if throttle[1].startswith("421"):
+                    asyncio.get_running_loop().call_soon(server.transport.close)
+                return throttle[1]
         self.count += 1
         base = os.path.join(self.spool, f"{self.count:04d}")
         with open(base + ".eml", "wb") as f:
@@ -133,6 +144,10 @@ def main():
                         metavar=("ADDRESS", "TIMES", "REPLY"),
                         help="answer the first TIMES RCPT TO for ADDRESS with REPLY, closing "
                              "after a 421 (repeatable)")
+    parser.add_argument("--throttle-data", action="append", default=[], nargs=3,
+                        metavar=("ADDRESS", "TIMES", "REPLY"),
+                        help="answer the end of the data of the first TIMES messages to ADDRESS "
+                             "with REPLY (repeatable)")
     args = parser.parse_args()
 
     context = None
@@ -142,7 +157,7 @@ def main():
 
     offered = {m.strip().upper() for m in args.mechanisms.split(",") if m.strip()}
     handler = Capture(args.spool, args.user, args.password, args.refuse, args.throttle,
-                      args.pipelining, args.close_after)
+                      args.pipelining, args.close_after, args.throttle_data)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
 
