@@ -74,7 +74,7 @@ struct ErpDatabase::Impl {
     Impl() {
         static std::atomic<int> counter{0};
         connectionName = QStringLiteral("lembrix-erp-%1").arg(counter.fetch_add(1));
-        QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), connectionName);
+        addMysqlConnection(connectionName);
     }
 
     ~Impl() {
@@ -83,7 +83,7 @@ struct ErpDatabase::Impl {
             QSqlDatabase db = QSqlDatabase::database(connectionName, false);
             db.close();
         }
-        QSqlDatabase::removeDatabase(connectionName);
+        removeMysqlConnection(connectionName);
     }
 
     [[nodiscard]] QSqlDatabase db() const { return QSqlDatabase::database(connectionName, false); }

@@ -33,13 +33,14 @@ class MarkingConnection {
     explicit MarkingConnection(const ConnectionSettings& settings) {
         static std::atomic<int> counter{0};
         name_ = QStringLiteral("lembrix-erp-marking-%1").arg(counter.fetch_add(1));
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name_);
+        addMysqlConnection(name_);
+        QSqlDatabase database = QSqlDatabase::database(name_, false);
         configureConnection(database, settings);
     }
 
     ~MarkingConnection() {
         drop();
-        QSqlDatabase::removeDatabase(name_);
+        removeMysqlConnection(name_);
     }
 
     MarkingConnection(const MarkingConnection&) = delete;
@@ -88,7 +89,22 @@ class MarkingConnection {
     std::optional<QSqlQuery> statement_;
 };
 
+std::mutex& connectionsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
+
+void addMysqlConnection(const QString& name) {
+    const std::lock_guard lock(connectionsMutex());
+    QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
+}
+
+void removeMysqlConnection(const QString& name) {
+    const std::lock_guard lock(connectionsMutex());
+    QSqlDatabase::removeDatabase(name);
+}
 
 void configureConnection(QSqlDatabase& database, const ConnectionSettings& settings) {
     // The driver takes whole seconds, at least one.

@@ -17,8 +17,15 @@
 #include "app/erpdatabase.h"
 
 class QSqlDatabase;
+class QString;
 
 namespace lembrix::app {
+
+// Adds and removes a MySQL connection of this name. The driver keeps a count of its connections,
+// unguarded, to set up and tear down its client library: every connection of the program is
+// added and removed through these, one at a time, whatever the thread.
+void addMysqlConnection(const QString& name);
+void removeMysqlConnection(const QString& name);
 
 // Sets the server, the account and the bounded waits of these settings on a connection not yet
 // opened, so that the main connection and the marking's are made alike.
