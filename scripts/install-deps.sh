@@ -11,7 +11,6 @@ packages=(
   libssl-dev openssl
   # desktop program: window toolkit, database driver, credential store
   qt6-base-dev libqt6sql6-mysql qtkeychain-qt6-dev libsecret-1-0
-  libmariadb-dev  # the marking sent ahead on the database driver's own connection
   # tests
   libgtest-dev libgmock-dev python3 python3-aiosmtpd
   mariadb-server mariadb-client

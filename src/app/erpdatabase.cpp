@@ -2,19 +2,15 @@
 
 #include <QDate>
 #include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QString>
 #include <QVariant>
-#include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <string_view>
+#include <utility>
 
-#include <mysql.h>
-
+#include "app/markingworker.h"
 #include "textutil/error.h"
 
 namespace lembrix::app {
@@ -48,10 +44,6 @@ const QString kReceber = QStringLiteral(
     "order by cliente.razao\n"
     "\n");
 
-// The receivable's number goes in as a parameter, never spliced into the statement text.
-constexpr std::string_view kMarkReminded =
-    "update ct_receber set cobradoporemail = current_date where codigo = ";
-
 std::string text(const QVariant& value) {
     return value.toString().toStdString();
 }
@@ -70,67 +62,34 @@ std::chrono::year_month_day fromQDate(const QDate& date) {
                                        std::chrono::day{static_cast<unsigned>(date.day())}};
 }
 
-// The driver's options for the bounded waits (whole seconds, at least one).
-QString connectOptions(const ConnectionSettings& settings) {
-    const auto seconds = [](std::chrono::seconds value) {
-        return QString::number(std::max<long long>(1, value.count()));
-    };
-    return QStringLiteral(
-               "MYSQL_OPT_CONNECT_TIMEOUT=%1;MYSQL_OPT_READ_TIMEOUT=%2;"
-               "MYSQL_OPT_WRITE_TIMEOUT=%3")
-        .arg(seconds(settings.connectTimeout), seconds(settings.readTimeout),
-             seconds(settings.writeTimeout));
-}
-
 }  // namespace
 
 struct ErpDatabase::Impl {
     QString connectionName;
-    // A marking sent whose answer has not been read yet.
-    bool markingPending = false;
+    // The settings of the open connection, for the marking's own.
+    ConnectionSettings settings;
+    // Made for the first marking after a connect; ended by disconnect and the next connect.
+    std::unique_ptr<MarkingWorker> marking;
 
     Impl() {
         static std::atomic<int> counter{0};
         connectionName = QStringLiteral("lembrix-erp-%1").arg(counter.fetch_add(1));
-        QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), connectionName);
+        addMysqlConnection(connectionName);
     }
 
     ~Impl() {
+        marking.reset();
         {
             QSqlDatabase db = QSqlDatabase::database(connectionName, false);
             db.close();
         }
-        QSqlDatabase::removeDatabase(connectionName);
+        removeMysqlConnection(connectionName);
     }
 
     [[nodiscard]] QSqlDatabase db() const { return QSqlDatabase::database(connectionName, false); }
 
     [[noreturn]] static void fail(const QSqlError& error) {
         throw Error(error.text().toStdString());
-    }
-
-    // The client library's handle of the open connection, for the marking sent in two halves,
-    // which the driver has no call for.
-    [[nodiscard]] MYSQL* handle() const {
-        QSqlDatabase database = db();
-        if (!database.isOpen()) {
-            throw Error("Não há conexão com o banco de dados.");
-        }
-        const QVariant value = database.driver()->handle();
-        // Registered under the client library's struct name, which older headers spelled as
-        // the type's own.
-        const QMetaType type = value.metaType();
-        if (!value.isValid() || (type != QMetaType::fromType<MYSQL*>() &&
-                                 std::strcmp(type.name(), "st_mysql*") != 0 &&
-                                 std::strcmp(type.name(), "MYSQL*") != 0)) {
-            throw Error("O driver do banco de dados não expõe a conexão MySQL.");
-        }
-        return *static_cast<MYSQL* const*>(value.constData());
-    }
-
-    // The client library's error, worded as the driver words its own.
-    [[noreturn]] static void failMarking(MYSQL* mysql) {
-        throw Error(std::string(mysql_error(mysql)) + " QMYSQL: Unable to execute query");
     }
 
     // Prepares a statement on the open connection, throwing the database's error.
@@ -170,23 +129,18 @@ ErpDatabase::ErpDatabase() : impl_(std::make_unique<Impl>()) {}
 ErpDatabase::~ErpDatabase() = default;
 
 void ErpDatabase::disconnect() {
-    impl_->markingPending = false;
+    impl_->marking.reset();
     impl_->db().close();
 }
 
 void ErpDatabase::connect(const ConnectionSettings& settings) {
-    impl_->markingPending = false;
+    impl_->marking.reset();
     QSqlDatabase database = impl_->db();
     database.close();
     if (settings.port < 1 || settings.port > 65535) {
         throw Error("Porta inválida: " + std::to_string(settings.port) + " (fora de 1 a 65535)");
     }
-    database.setConnectOptions(connectOptions(settings));
-    database.setHostName(QString::fromStdString(settings.host));
-    database.setPort(settings.port);
-    database.setDatabaseName(QString::fromStdString(settings.database));
-    database.setUserName(QString::fromStdString(settings.user));
-    database.setPassword(QString::fromStdString(settings.password));
+    configureConnection(database, settings);
     if (!database.open()) {
         Impl::fail(database.lastError());
     }
@@ -199,6 +153,7 @@ void ErpDatabase::connect(const ConnectionSettings& settings) {
         database.close();
         Impl::fail(error);
     }
+    impl_->settings = settings;
 }
 
 bool ErpDatabase::isConnected() const {
@@ -250,34 +205,32 @@ std::vector<Receivable> ErpDatabase::openReceber(std::int32_t forma,
 }
 
 void ErpDatabase::markReminded(std::uint32_t codigo) {
-    startMarking(codigo);
+    startMarking({codigo});
     finishMarking();
 }
 
-void ErpDatabase::startMarking(std::uint32_t codigo) {
+void ErpDatabase::startMarking(std::vector<std::uint32_t> codigos) {
     finishMarking();
-    MYSQL* mysql = impl_->handle();
-    // The code is a number written here: no outside text reaches the statement.
-    const std::string statement = std::string(kMarkReminded) + std::to_string(codigo);
-    if (mysql_send_query(mysql, statement.data(), statement.size()) != 0) {
-        Impl::failMarking(mysql);
+    if (!isConnected()) {
+        throw Error("Não há conexão com o banco de dados.");
     }
-    impl_->markingPending = true;
+    if (codigos.empty()) {
+        return;
+    }
+    if (!impl_->marking) {
+        impl_->marking = std::make_unique<MarkingWorker>(impl_->settings);
+    }
+    impl_->marking->start(std::move(codigos));
 }
 
 void ErpDatabase::finishMarking() {
-    if (!impl_->markingPending) {
-        return;
-    }
-    impl_->markingPending = false;
-    MYSQL* mysql = impl_->handle();
-    if (mysql_read_query_result(mysql) != 0) {
-        Impl::failMarking(mysql);
+    if (impl_->marking) {
+        impl_->marking->finish();
     }
 }
 
 bool ErpDatabase::markingPending() const {
-    return impl_->markingPending;
+    return impl_->marking && impl_->marking->pending();
 }
 
 bool ErpDatabase::tryNamedLock(const std::string& name) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The ERP database as the reminder run uses it: one MySQL/MariaDB connection, the company
-// parameters, the operator user, the receivables due and their marking. Every database error
-// is thrown as lembrix::Error with the database's text. Texts are UTF-8 whatever the character
-// set of the tables.
+// The ERP database as the reminder run uses it: a MySQL/MariaDB connection for the company
+// parameters, the operator user, the receivables due and the named lock, and a second one of
+// its own, on a thread of its own, for the marking of the reminded receivables. Every database
+// error is thrown as lembrix::Error with the database's text. Texts are UTF-8 whatever the
+// character set of the tables. An ErpDatabase is used from one thread, the one that connects.
 
 #include <chrono>
 #include <cstdint>
@@ -52,11 +53,13 @@ class ErpDatabase {
     ErpDatabase(const ErpDatabase&) = delete;
     ErpDatabase& operator=(const ErpDatabase&) = delete;
 
-    // Closes the connection; nothing happens when not connected.
+    // Closes the connection and ends the marking's (a marking still pending is carried out and
+    // its answer dropped); nothing happens when not connected. The destructor does the same.
     void disconnect();
-    // Connects with these settings (each run passes them anew). Throws when the port is outside
-    // 1 to 65535, the server cannot be reached, does not answer within the bounds, or refuses
-    // the login.
+    // Connects with these settings (each run passes them anew), after ending the previous
+    // connections as disconnect does. Throws when the port is outside 1 to 65535, the server
+    // cannot be reached, does not answer within the bounds, or refuses the login. The
+    // marking's connection, with the same settings and bounds, is opened for the first marking.
     void connect(const ConnectionSettings& settings);
     [[nodiscard]] bool isConnected() const;
 
@@ -69,18 +72,23 @@ class ErpDatabase {
     // customer's name. The size of the result is the record count.
     [[nodiscard]] std::vector<Receivable> openReceber(std::int32_t forma,
                                                       std::chrono::year_month_day data);
-    // Marks the receivable as reminded today (the server's date).
-    void markReminded(std::uint32_t codigo);
-    // The same marking in two halves, so that its round trip to the server overlaps other
-    // work: startMarking sends the statement and returns at once (finishing a marking still
-    // pending first); finishMarking waits for the server's answer and throws its error, and
-    // does nothing when no marking is pending. In between, nothing else may use this
-    // connection; disconnecting drops the answer.
-    void startMarking(std::uint32_t codigo);
+    // Marks these receivables as reminded today (the server's date) on the marking's
+    // connection, so that the round trip overlaps other work: startMarking finishes a marking
+    // still pending first (throwing its error), hands the new one over and returns at once;
+    // finishMarking waits for its answer and throws the database's error (a refusal, a lost
+    // connection), and does nothing when no marking is pending. Once finishMarking returned
+    // without throwing, every receivable handed over is marked (each its own commit). On a
+    // failure those before the failed one stay marked and those after it are not tried; a
+    // connection found gone is opened anew for the next marking. Every wait is bounded by the
+    // connection's time-outs. startMarking throws when not connected; an empty list marks
+    // nothing and leaves nothing pending.
+    void startMarking(std::vector<std::uint32_t> codigos);
     void finishMarking();
     [[nodiscard]] bool markingPending() const;
+    // startMarking of this one receivable, then finishMarking.
+    void markReminded(std::uint32_t codigo);
 
-    // The server's named lock `name`, taken for this connection without waiting: false when
+    // The server's named lock `name`, taken for the main connection without waiting: false when
     // another connection holds it. It is released by releaseNamedLock or when the connection
     // closes. Throws on a database error.
     [[nodiscard]] bool tryNamedLock(const std::string& name);

@@ -14,6 +14,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -67,6 +69,17 @@ class ErpDatabaseTest : public ::testing::Test {
         }
         admin_ = QSqlDatabase();
         QSqlDatabase::removeDatabase("admin");
+        if (!accounts_.empty()) {
+            {
+                QSqlDatabase root = QSqlDatabase::database("root", false);
+                QSqlQuery q(root);
+                for (const auto& account : accounts_) {
+                    q.exec(QString::fromStdString("drop user if exists " + account));
+                }
+                root.close();
+            }
+            QSqlDatabase::removeDatabase("root");
+        }
     }
 
     void exec(const std::string& sql) {
@@ -87,6 +100,38 @@ class ErpDatabaseTest : public ::testing::Test {
                 env_.at("LEMBRIX_DB_USER"), env_.at("LEMBRIX_DB_PASSWORD")};
     }
 
+    // Settings for a new account that may read this database but not update it; made by the
+    // server's root account, since the fixture's own may not grant.
+    [[nodiscard]] ConnectionSettings readOnlySettings() {
+        if (accounts_.empty()) {
+            QSqlDatabase root = QSqlDatabase::addDatabase("QMYSQL", "root");
+            root.setConnectOptions("UNIX_SOCKET=" +
+                                   QString::fromStdString(env_.at("LEMBRIX_DB_SOCKET")));
+            root.setUserName("root");
+            EXPECT_TRUE(root.open()) << root.lastError().text().toStdString();
+        }
+        const std::string user =
+            "ro" + std::to_string(getpid()) + "_" + std::to_string(accounts_.size());
+        const std::string account = "'" + user + "'@'127.0.0.1'";
+        QSqlQuery q(QSqlDatabase::database("root", false));
+        for (const std::string& sql : {"create user " + account + " identified by 'ro-secret'",
+                                       "grant select on " + name_ + ".* to " + account}) {
+            EXPECT_TRUE(q.exec(QString::fromStdString(sql)))
+                << sql << ": " << q.lastError().text().toStdString();
+        }
+        accounts_.push_back(account);
+        ConnectionSettings readOnly = settings();
+        readOnly.user = user;
+        readOnly.password = "ro-secret";
+        return readOnly;
+    }
+
+    // The day the receivable was last reminded; null when never.
+    QVariant reminded(int codigo) {
+        return scalar("select cobradoporemail from ct_receber where codigo = " +
+                      std::to_string(codigo));
+    }
+
     // A receivable due `days` after the server's date; `reminded` is the offset of its last
     // reminder, or empty when it was never reminded.
     void receivable(int codigo, int cliente, int days, const std::string& status = "A",
@@ -105,6 +150,7 @@ class ErpDatabaseTest : public ::testing::Test {
     std::string name_;
     QSqlDatabase admin_;
     QDate today_;
+    std::vector<std::string> accounts_;
 };
 
 std::vector<std::uint32_t> codigos(const std::vector<Receivable>& rows) {
@@ -214,9 +260,9 @@ TEST_F(ErpDatabaseTest, MarkingInTwoHalvesAnswersWhenFinished) {
 
     ErpDatabase db;
     db.connect(settings());
-    db.startMarking(40);
+    db.startMarking({40});
     EXPECT_TRUE(db.markingPending());
-    db.startMarking(41);  // reads the answer to 40 first
+    db.startMarking({41});  // reads the answer to 40 first
     db.finishMarking();
     EXPECT_FALSE(db.markingPending());
     db.finishMarking();  // nothing pending: nothing happens
@@ -224,7 +270,7 @@ TEST_F(ErpDatabaseTest, MarkingInTwoHalvesAnswersWhenFinished) {
     EXPECT_EQ(reminded(41).toDate(), today_);
     EXPECT_EQ(db.openReceber(7, ymd(today_)).size(), 2u);
 
-    db.startMarking(42);
+    db.startMarking({42});
     try {
         db.finishMarking();
         ADD_FAILURE() << "no error";
@@ -234,12 +280,12 @@ TEST_F(ErpDatabaseTest, MarkingInTwoHalvesAnswersWhenFinished) {
     EXPECT_TRUE(reminded(42).isNull());
     EXPECT_EQ(db.openReceber(7, ymd(today_)).size(), 2u);
 
-    db.startMarking(43);
+    db.startMarking({43});
     db.connect(settings());
     EXPECT_FALSE(db.markingPending());
     EXPECT_NO_THROW((void)db.openReceber(7, ymd(today_)));
     db.disconnect();
-    EXPECT_THROW(db.startMarking(43), Error);
+    EXPECT_THROW(db.startMarking({43}), Error);
 }
 
 TEST_F(ErpDatabaseTest, EmptyParametersGiveFormZeroAndNoTradeName) {
@@ -410,6 +456,209 @@ TEST_F(ErpDatabaseTest, PortOutsideTheRangeIsRefusedWithItsReason) {
                       "Porta inválida: " + std::to_string(port) + " (fora de 1 a 65535)");
         }
         EXPECT_FALSE(db.isConnected());
+    }
+}
+
+// One marking of several receivables marks them all, each its own commit; a refusal ends it at
+// the refused one, and the main connection serves other statements while a marking is out.
+TEST_F(ErpDatabaseTest, MarkingSeveralReceivablesAtOnce) {
+    exec("insert into cliente (codigo, razao, email, ativo) values (1, 'Ana', 'a@x.com', 'S')");
+    for (const int codigo : {50, 51, 52, 53, 60, 61, 62}) {
+        receivable(codigo, 1, 1);
+    }
+    exec(
+        "create trigger refuse_61 before update on ct_receber for each row "
+        "if new.codigo = 61 then signal sqlstate '45000' set message_text = 'recusada'; end if");
+
+    ErpDatabase db;
+    db.connect(settings());
+    db.startMarking({50, 51, 52});
+    EXPECT_TRUE(db.markingPending());
+    // The run reads and locks on its own connection while the marking is out.
+    EXPECT_NO_THROW((void)db.openReceber(7, ymd(today_)));
+    EXPECT_TRUE(db.tryNamedLock(name_));
+    db.finishMarking();
+    EXPECT_FALSE(db.markingPending());
+    for (const int codigo : {50, 51, 52}) {
+        EXPECT_EQ(reminded(codigo).toDate(), today_) << codigo;
+    }
+    EXPECT_TRUE(reminded(53).isNull());
+
+    db.startMarking({60, 61, 62});
+    try {
+        db.finishMarking();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("recusada"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(db.markingPending());
+    EXPECT_EQ(reminded(60).toDate(), today_);
+    EXPECT_TRUE(reminded(61).isNull());
+    EXPECT_TRUE(reminded(62).isNull());
+
+    // Nothing to mark leaves nothing pending; the connection still marks after the refusal.
+    db.startMarking({});
+    EXPECT_FALSE(db.markingPending());
+    db.markReminded(62);
+    EXPECT_EQ(reminded(62).toDate(), today_);
+    auto left = codigos(db.openReceber(7, ymd(today_)));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::uint32_t>{53, 61}));
+}
+
+// A marking the server refuses throws the database's own text when it is finished, and the
+// main connection goes on unharmed.
+TEST_F(ErpDatabaseTest, RefusedMarkingThrowsTheDatabasesText) {
+    struct Case {
+        const char* name;
+        bool readOnly;   // an account without the UPDATE grant
+        bool markFirst;  // the marking's statement already prepared before the refusal
+        bool dropTable;
+        const char* expected;  // in the database's text
+    };
+    const std::vector<Case> cases = {
+        {"no update grant", true, false, false, "UPDATE command denied"},
+        {"table dropped before the first marking", false, false, true, "ct_receber"},
+        {"table dropped after a marking", false, true, true, "ct_receber"},
+    };
+    exec("create table ct_receber_empty like ct_receber");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("create table if not exists ct_receber like ct_receber_empty");
+        exec("delete from ct_receber");
+        receivable(70, 1, 1);
+        receivable(71, 1, 1);
+        ErpDatabase db;
+        db.connect(c.readOnly ? readOnlySettings() : settings());
+        if (c.markFirst) {
+            db.markReminded(70);
+        }
+        if (c.dropTable) {
+            exec("drop table ct_receber");
+        }
+        db.startMarking({71});
+        try {
+            db.finishMarking();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(db.markingPending());
+        EXPECT_NO_THROW((void)db.openParametros());
+        if (!c.dropTable) {
+            EXPECT_TRUE(reminded(71).isNull());
+        }
+    }
+}
+
+// The marking's connection killed on the server while its statement waits for a row lock: the
+// answer is an error, not a wait for good, and the next marking opens a new connection.
+TEST_F(ErpDatabaseTest, KilledMarkingConnectionThrowsInsteadOfHanging) {
+    receivable(80, 1, 1);
+    receivable(81, 1, 1);
+    auto db = std::make_unique<ErpDatabase>();
+    db->connect(settings());
+    db->markReminded(80);
+
+    exec("start transaction");
+    exec("select codigo from ct_receber where codigo = 81 for update");
+    db->startMarking({81});
+    // The marking's connection, found from the server's side by the statement it runs.
+    QVariant id;
+    for (int i = 0; i < 6000 && !id.isValid(); ++i) {
+        QSqlQuery q(admin_);
+        ASSERT_TRUE(q.exec(
+            QString::fromStdString("select id from information_schema.processlist where db = '" +
+                                   name_ + "' and info like 'update ct\\_receber%'")))
+            << q.lastError().text().toStdString();
+        if (q.next()) {
+            id = q.value(0);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_TRUE(id.isValid()) << "the marking never reached the server";
+    exec("kill " + id.toString().toStdString());
+
+    auto error = std::make_shared<std::string>();
+    ErpDatabase* marking = db.get();
+    const bool ended = endsWithin(std::chrono::seconds(90), [marking, error] {
+        try {
+            marking->finishMarking();
+        } catch (const Error& e) {
+            *error = e.what();
+        }
+    });
+    exec("rollback");
+    if (!ended) {
+        (void)db.release();  // left to the thread that still waits on it
+        FAIL() << "the killed marking never answered";
+    }
+    EXPECT_FALSE(error->empty());
+    EXPECT_FALSE(db->markingPending());
+    EXPECT_TRUE(reminded(81).isNull());
+
+    db->markReminded(81);
+    EXPECT_EQ(reminded(81).toDate(), today_);
+}
+
+// The named lock belongs to the main connection: markings on their own connection, before and
+// while it is held, neither take nor release it.
+TEST_F(ErpDatabaseTest, NamedLockStaysWithTheMainConnection) {
+    receivable(90, 1, 1);
+    receivable(91, 1, 1);
+    const std::string lock = name_ + "_lock";
+    ErpDatabase db;
+    ErpDatabase other;
+    db.connect(settings());
+    other.connect(settings());
+    db.markReminded(90);
+    ASSERT_TRUE(db.tryNamedLock(lock));
+    const QVariant holder = scalar("select is_used_lock('" + lock + "')");
+    db.startMarking({91});
+    EXPECT_FALSE(other.tryNamedLock(lock));
+    db.finishMarking();
+    EXPECT_EQ(scalar("select is_used_lock('" + lock + "')"), holder);
+    EXPECT_FALSE(other.tryNamedLock(lock));
+    db.releaseNamedLock(lock);
+    EXPECT_TRUE(other.tryNamedLock(lock));
+    other.releaseNamedLock(lock);
+}
+
+// The marking's thread ends with disconnect, connect and the destructor; a marking handed over
+// before the end is still carried out.
+TEST_F(ErpDatabaseTest, NoMarkingThreadOutlivesItsDatabase) {
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    // A joined thread leaves the process's list a moment after the join returns.
+    const auto settlesAt = [&](long expected) {
+        for (int i = 0; i < 1000 && threads() != expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return threads() == expected;
+    };
+    for (const int codigo : {100, 101, 102, 103}) {
+        receivable(codigo, 1, 1);
+    }
+    const long before = threads();
+    {
+        ErpDatabase db;
+        db.connect(settings());
+        db.markReminded(100);
+        EXPECT_EQ(threads(), before + 1);
+        db.disconnect();
+        EXPECT_TRUE(settlesAt(before)) << "after disconnect";
+        db.connect(settings());
+        db.startMarking({101});
+        db.connect(settings());
+        EXPECT_TRUE(settlesAt(before)) << "after connect";
+        db.startMarking({102, 103});
+    }
+    EXPECT_TRUE(settlesAt(before)) << "after the destructor";
+    for (const int codigo : {101, 102, 103}) {
+        EXPECT_EQ(reminded(codigo).toDate(), today_) << codigo;
     }
 }
 
