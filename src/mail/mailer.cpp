@@ -120,7 +120,6 @@ void Mailer::setFrom(std::string address) {
 }
 
 void Mailer::mailProcess(MailStatus status) {
-    lastStatus_ = status;
     if (onMailProcess) {
         onMailProcess(*this, status);
     }

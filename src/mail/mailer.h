@@ -8,8 +8,10 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "mail/sendoutcome.h"
 #include "mail/smtpsession.h"
 #include "mime/charset.h"
 #include "mime/lines.h"
@@ -43,38 +45,6 @@ class EventDispatcher;
 class InvalidAddress : public Error {
   public:
     using Error::Error;
-};
-
-// The step of the send sequence at which a send failed.
-enum class SendStep : std::uint8_t { None, Setup, Login, MailFrom, Recipients, Data, Logout };
-
-// Where and how the last send failed, so that a caller can tell a failure of one message from
-// one of the server or the connection without reading the error text.
-struct SendFailure {
-    SendStep step = SendStep::None;
-    // The server's reply code at the failure; 0 when no reply was read.
-    int replyCode = 0;
-    // The failure came before the connection was made (an address the envelope cannot carry).
-    bool beforeConnecting = false;
-    // Credentials were set and the server offered AUTH, but none was accepted: the dialogue
-    // went on unauthenticated, so a later refusal is the login's.
-    bool authRefused = false;
-    // The enhanced status code of that reply (RFC 3463); all 0 when it had none.
-    smtp::EnhancedStatus enhanced;
-    // The server's last reply line at the failure ("421 4.7.0 Too many connections"); empty
-    // when no reply was read.
-    std::string reply;
-
-    // True when only this message failed: an address refused before connecting, or a 5xx reply
-    // to its MAIL, RCPT or DATA. A failure of the connection, TLS or login is not, nor a refusal
-    // that asks for authentication (530) or follows a refused AUTH.
-    [[nodiscard]] bool belongsToMessage() const;
-    // True when the server asked the sender to slow down before it took the message: a 421
-    // (RFC 5321: the service is closing the channel) or a 4xx reply with enhanced status 4.7.x
-    // (a provider's "too many messages or connections"), at the login or in the transaction.
-    // The same message may be tried again later without reaching the recipient twice; a
-    // refusal of QUIT, after the data was taken, is not.
-    [[nodiscard]] bool throttled() const;
 };
 
 enum class AttachmentDisposition : std::uint8_t { adAttachment, adInline };
@@ -128,7 +98,10 @@ class Mailer {
     // Milliseconds; 0 keeps the SMTP client's own time-outs.
     void setTimeOut(int milliseconds) { timeOut_ = milliseconds; }
     [[nodiscard]] int timeOut() const { return timeOut_; }
-    // Tries per SMTP step; 0 and 1 both store 1.
+    // Tries of the login and of the transaction; 0 and 1 both store 1. Only a temporary failure
+    // that is not the login's is tried again (never a throttled, 421, refused-login or held-back
+    // one), and always as a new transaction: after RSET on a dialogue still in step, else after
+    // a new login. The first failure of the tries is the one reported.
     void setAttempts(std::uint8_t attempts);
     [[nodiscard]] std::uint8_t attempts() const { return attempts_; }
     void setUseThread(bool on) { useThread_ = on; }
@@ -207,14 +180,20 @@ class Mailer {
 
     // --- sending ---------------------------------------------------------------------------
     // With useThreadNow false: builds the message and delivers it, returning when the server
-    // took it; throws Error (or SilentAbort, see onMailException) otherwise. With true: sends a
-    // copy of this component on a background thread and returns at once (mail/background_sender.h).
+    // took it; throws Error (or SilentAbort, see onMailException) otherwise. Once the server took
+    // the message nothing turns the send into a failure: a refused or unanswered QUIT leaves a
+    // warning in the outcome. With true: sends a copy of this component on a background thread
+    // and returns at once (mail/background_sender.h).
     void send(bool useThreadNow);
     void send() { send(useThread_); }
     // The full text of the last SMTP failure.
     [[nodiscard]] const std::string& getLastSmtpError() const { return lastSmtpError_; }
-    // The step and reply of the last send's failure; step None after a send that succeeded.
-    [[nodiscard]] const SendFailure& lastSendFailure() const { return lastSendFailure_; }
+    // The one outcome of the last synchronous send, which callers decide on: accepted (the
+    // final reply to the end of data, the Message-ID, the recipients taken, a warning) or failed
+    // (scope, kind, step, the whole error text, the reply). A failure that came before any
+    // SMTP step (the build of the message) is Local, with that error's text. A background send
+    // leaves the default (Local, no message) here; its copy has its own.
+    [[nodiscard]] const SendOutcome& lastOutcome() const { return lastOutcome_; }
     // The SMTP client. Host, port, credentials and both TLS switches are copied into it from
     // this component at every send; its other settings (CA file, trace hook) are set here.
     [[nodiscard]] smtp::SmtpClient& smtp() { return smtp_; }
@@ -256,28 +235,38 @@ class Mailer {
                           AttachmentDisposition disposition, std::string content);
     // Hands the error to onMailException and throws it, or SilentAbort when the hook says so.
     [[noreturn]] void deliverException(const Error& error);
+
+    // --- the send sequence (mailer_send.cpp) ---
+    struct Envelope;
+    class Tries;
     void sendSynchronously();
+    // Copies the server settings into the client this send goes through.
+    void prepareClient();
+    // The envelope of the built message; an address it cannot carry fails the send.
+    [[nodiscard]] Envelope envelope();
     // The client this send goes through: the session's, or this component's own.
     [[nodiscard]] smtp::SmtpClient& client() { return session_ ? session_->client() : smtp_; }
     // What a login depends on: a session's open dialogue serves only the same settings.
     [[nodiscard]] std::string loginSettings() const;
-    // Connects and logs in, each try up to attempts() times; a session records the login.
-    void logIn(std::string& errorText);
+    // Connects and logs in, tried again while that may help; a session records the login.
+    void logIn(Tries& tries);
     // Connects and logs in, or, on a session's open dialogue with the same settings, RSET. True
     // when the RSET is left to lead the next pipelined group.
-    bool openDialogue(std::string& errorText);
+    bool openDialogue(Tries& tries);
     // This send pipelines: a session that asks for it, on a server that offers it.
     [[nodiscard]] bool pipelines();
-    // MAIL, RCPT and DATA one at a time, each tried up to attempts() times.
-    void sendTransaction(const std::string& from, std::int64_t size, std::string& errorText);
-    // MAIL, RCPT and DATA in one write (RSET before them with resetFirst), on a session that
-    // pipelines; a refused RSET brings a new login, whose failure text collects in
-    // loginErrorText.
-    void sendPipelined(const std::string& from, std::int64_t size, bool resetFirst,
-                       std::string& loginErrorText);
+    // The transaction, tried again as a new one while that may help; fails the send otherwise.
+    void deliver(const Envelope& envelope, bool resetFirst, Tries& tries);
+    // One transaction, MAIL, RCPT and DATA one at a time or (on a session that pipelines) in
+    // one write led by RSET with resetFirst; false with the step text of the command refused.
+    bool sendOneByOne(const Envelope& envelope, std::string_view& stepText);
+    bool sendPipelined(const Envelope& envelope, bool resetFirst, Tries& tries,
+                       std::string_view& stepText);
+    // Records the accepted outcome and ends the dialogue (QUIT) or leaves it to the session.
+    void accept(const Envelope& envelope);
     // Records the failure, reports pmsError, hands it to deliverException and clears the
     // message whatever happens there.
-    [[noreturn]] void raiseSmtpFailure(const std::string& message);
+    [[noreturn]] void raiseSmtpFailure(Failure failure);
     void addTextPart(mime::MimePart& parent, const textutil::StringList& lines, const char* subtype,
                      const char* description);
     void giveCharsets(mime::MimePart& part) const;
@@ -289,8 +278,7 @@ class Mailer {
     mime::MimeMessage mimeMessage_;
     mime::LineList messageLines_;
     std::string lastSmtpError_;
-    SendFailure lastSendFailure_;
-    MailStatus lastStatus_ = MailStatus::pmsStartProcess;
+    SendOutcome lastOutcome_;
     std::shared_ptr<EventDispatcher> eventDispatcher_;
 
     std::string host_;

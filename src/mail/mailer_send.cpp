@@ -1,11 +1,13 @@
 // The send sequence of the mail component: build the message, then log in, declare the sender,
-// name each recipient, transfer the data and log out, each step tried up to attempts() times.
+// name each recipient, transfer the data and log out. Every failure is the client's verdict on
+// the reply that ended it; no error text is read to decide anything.
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "mail/background_sender.h"
 #include "mail/mailer.h"
@@ -18,6 +20,15 @@ namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 
+// The first line of a failure text, naming the step that failed.
+constexpr std::string_view kLoginFailed = "SMTP Error: Unable to Login.";
+constexpr std::string_view kMailFromFailed = "SMTP Error: Unable to send MailFrom.";
+constexpr std::string_view kMailToFailed = "SMTP Error: Unable to send MailTo.";
+constexpr std::string_view kCcFailed = "SMTP Error: Unable to send CC list.";
+constexpr std::string_view kBccFailed = "SMTP Error: Unable to send BCC list.";
+constexpr std::string_view kDataFailed = "SMTP Error: Unable to send Mail data.";
+constexpr std::string_view kResetFailed = "SMTP Error: Unable to Reset.";
+
 // Collects the distinct, non-blank replies of the failed tries of one send, one per line.
 void addReplyText(std::string& errorText, const std::string& reply) {
     if (textutil::trim(reply).empty() || errorText.find(reply) != std::string::npos) {
@@ -27,27 +38,6 @@ void addReplyText(std::string& errorText, const std::string& reply) {
         errorText += kCrLf;
     }
     errorText += reply;
-}
-
-// RFC 5321: the server is closing the transmission channel.
-constexpr int kServiceClosing = 421;
-
-// Runs step up to attempts times; each failed try adds the client's last reply to errorText. A
-// login the server refused in AUTH is not tried again: it would offer the same password again.
-// Nor is a step after a 421: the server has closed the channel, so a retry would only meet the
-// closed connection and replace the server's reply with that.
-bool withRetries(std::uint8_t attempts, const smtp::SmtpClient& client, std::string& errorText,
-                 const std::function<bool()>& step) {
-    for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
-        if (step()) {
-            return true;
-        }
-        addReplyText(errorText, client.resultString());
-        if (client.authFailed() || client.resultCode() == kServiceClosing || client.heldBack()) {
-            break;
-        }
-    }
-    return false;
 }
 
 // What the operator can do about the server's last reply, where that is known; "" otherwise.
@@ -67,99 +57,129 @@ std::string likelyFix(const smtp::SmtpClient& client) {
     return {};
 }
 
-// The step's fixed text, then the replies collected, then what to do about the last one.
-std::string failureText(std::string_view step, std::string errorText,
-                        const smtp::SmtpClient& client) {
-    addReplyText(errorText, likelyFix(client));
-    return std::string(step) + std::string(kCrLf) + errorText;
-}
-
-std::string failureText(std::string_view step, const std::string& errorText) {
-    return std::string(step) + std::string(kCrLf) + errorText;
-}
-
-// The step a failure text names by its fixed first words.
-SendStep stepOf(std::string_view message) {
-    static constexpr std::pair<std::string_view, SendStep> kSteps[] = {
-        {"SMTP Error: Unable to Login.", SendStep::Login},
-        {"SMTP Error: Unable to send MailFrom.", SendStep::MailFrom},
-        {"SMTP Error: Unable to send MailTo.", SendStep::Recipients},
-        {"SMTP Error: Unable to send CC list.", SendStep::Recipients},
-        {"SMTP Error: Unable to send BCC list.", SendStep::Recipients},
-        {"SMTP Error: Unable to send Mail data.", SendStep::Data},
-        {"SMTP Error: Unable to Logout.", SendStep::Logout},
-    };
-    for (const auto& [text, step] : kSteps) {
-        if (message.starts_with(text)) {
-            return step;
-        }
+// What the client's last failed operation means for the send (without its text).
+Failure failureOf(const smtp::SmtpClient& client) {
+    Failure failure;
+    failure.scope = client.lastVerdict().scope;
+    failure.kind = client.lastVerdict().kind;
+    failure.step = client.failedStep();
+    failure.replyCode = client.resultCode();
+    if (client.resultCode() != 0) {
+        failure.reply = client.resultString();
     }
-    return SendStep::Setup;
+    failure.timedOut = client.timedOut();
+    return failure;
+}
+
+// A failure the component decides itself, before or without a reply: permanent.
+Failure ownFailure(FailureScope scope, SmtpStep step, std::string message) {
+    Failure failure;
+    failure.scope = scope;
+    failure.kind = FailureKind::Permanent;
+    failure.step = step;
+    failure.message = std::move(message);
+    return failure;
 }
 
 }  // namespace
 
-bool SendFailure::belongsToMessage() const {
-    if (step != SendStep::MailFrom && step != SendStep::Recipients && step != SendStep::Data) {
-        return false;
-    }
-    if (beforeConnecting) {
-        return true;
-    }
-    // RFC 4954: 530 is the server's answer to a transaction that needs a login first.
-    constexpr int kAuthenticationRequired = 530;
-    return !authRefused && replyCode >= 500 && replyCode <= 599 &&
-           replyCode != kAuthenticationRequired;
-}
+// What the envelope carries: the sender, each recipient with the step text its refusal is
+// reported with and the progress status its list reports, the size and the message lines.
+struct Mailer::Envelope {
+    struct Recipient {
+        std::string address;
+        std::string_view stepText;
+        MailStatus status;
+    };
+    std::string from;
+    std::vector<Recipient> recipients;
+    std::int64_t size = 0;
+    textutil::StringList lines;
 
-bool SendFailure::throttled() const {
-    if (step == SendStep::None || step == SendStep::Setup || step == SendStep::Logout) {
-        return false;
+    [[nodiscard]] textutil::StringList addresses() const {
+        textutil::StringList list;
+        list.reserve(recipients.size());
+        for (const Recipient& recipient : recipients) {
+            list.push_back(recipient.address);
+        }
+        return list;
     }
-    // Until the sends start only the login talks to the server; an address refused by the
-    // client itself carries no reply.
-    if (beforeConnecting && step != SendStep::Login) {
-        return false;
+};
+
+// The failed tries of one send. Each run of tries (the login, the transaction) reports its first
+// failure; the distinct replies of every try, in order, make the error text.
+class Mailer::Tries {
+  public:
+    explicit Tries(unsigned attempts) : attempts_(attempts) {}
+
+    // A try failed with the client's last operation (reported with stepText when it is the
+    // first of its run). True when another try may follow: tries are left, and the failure is
+    // temporary and not the login's; a wrong password, a refused greeting, a sending limit or a
+    // held-back message would only be met again.
+    bool failed(const smtp::SmtpClient& client, std::string_view stepText) {
+        addReplyText(replies_, client.resultString());
+        if (!first_) {
+            first_ = failureOf(client);
+            stepText_ = stepText;
+        }
+        ++tries_;
+        const smtp::Verdict& verdict = client.lastVerdict();
+        return tries_ < attempts_ && verdict.kind == FailureKind::Temporary &&
+               verdict.scope != FailureScope::Login;
     }
-    // RFC 3463: class 4 is a transient failure, subject 7 the security or policy status.
-    constexpr int kPolicySubject = 7;
-    return replyCode == kServiceClosing ||
-           (replyCode / 100 == 4 && enhanced.code1 == 4 && enhanced.code2 == kPolicySubject);
-}
+    // The client's last reply joins the error text without counting as a try of its own.
+    void addReply(const smtp::SmtpClient& client) { addReplyText(replies_, client.resultString()); }
+    // A try succeeded: the next failure begins a run of its own.
+    void succeeded() {
+        first_.reset();
+        tries_ = 0;
+    }
+    // The failure to report: the first of the last run, with the step's fixed line, every
+    // reply met, and what to do about the client's last one.
+    [[nodiscard]] Failure failure(const smtp::SmtpClient& client) const {
+        Failure failure = first_.value_or(failureOf(client));
+        std::string replies = replies_;
+        addReplyText(replies, likelyFix(client));
+        failure.message = std::string(stepText_) + std::string(kCrLf) + replies;
+        return failure;
+    }
+
+  private:
+    unsigned attempts_;
+    unsigned tries_ = 0;
+    std::optional<Failure> first_;
+    std::string_view stepText_;
+    std::string replies_;
+};
 
 void Mailer::send(bool useThreadNow) {
-    lastSendFailure_ = {};
-    lastStatus_ = MailStatus::pmsStartProcess;
+    lastOutcome_ = {};
     if (useThreadNow) {
         startBackgroundSend(this);
         return;
     }
-    sendSynchronously();
+    try {
+        sendSynchronously();
+    } catch (const std::exception& error) {
+        // A failure before any SMTP step decided the outcome (the build of the message).
+        if (!lastOutcome_.isAccepted() && lastOutcome_.failure().message.empty()) {
+            lastOutcome_ = SendOutcome::failed(
+                ownFailure(FailureScope::Local, SmtpStep::Connect, error.what()));
+        }
+        throw;
+    }
 }
 
-void Mailer::raiseSmtpFailure(const std::string& message) {
-    lastSmtpError_ = message;
-    smtp::SmtpClient& smtp = client();
-    // The envelope's addresses are checked before the login starts the sends.
-    const bool beforeConnecting = lastStatus_ < MailStatus::pmsStartSends;
-    const SendStep step = stepOf(message);
-    lastSendFailure_ = {step,
-                        smtp.resultCode(),
-                        beforeConnecting,
-                        !beforeConnecting && !(username_.empty() && password_.empty()) &&
-                            !smtp.findCap("AUTH").empty() && !smtp.authDone(),
-                        {},
-                        {}};
-    if ((!beforeConnecting || step == SendStep::Login) && smtp.resultCode() != 0) {
-        lastSendFailure_.enhanced = {smtp.enhCode1(), smtp.enhCode2(), smtp.enhCode3()};
-        lastSendFailure_.reply = smtp.resultString();
-    }
+void Mailer::raiseSmtpFailure(Failure failure) {
+    lastSmtpError_ = failure.message;
+    const Error error(failure.message);
+    lastOutcome_ = SendOutcome::failed(std::move(failure));
     // A server that refused a step is told the dialogue is over, while it still listens. A
     // session's next message then starts on a new connection.
-    smtp.endDialogue();
+    client().endDialogue();
     try {
         mailProcess(MailStatus::pmsError);
-        deliverException(Error(message));
+        deliverException(error);
     } catch (...) {
         clear();
         throw;
@@ -176,42 +196,8 @@ std::string Mailer::loginSettings() const {
            std::to_string(timeOut_);
 }
 
-void Mailer::logIn(std::string& errorText) {
+void Mailer::prepareClient() {
     smtp::SmtpClient& smtp = client();
-    if (!withRetries(attempts_, smtp, errorText, [&smtp] { return smtp.login(); })) {
-        raiseSmtpFailure(failureText("SMTP Error: Unable to Login.", errorText, smtp));
-    }
-    if (session_) {
-        session_->loggedIn(loginSettings());
-    }
-}
-
-bool Mailer::openDialogue(std::string& errorText) {
-    smtp::SmtpClient& smtp = client();
-    // A session's open dialogue serves only the settings it logged in with.
-    if (session_ && session_->usableFor(loginSettings())) {
-        if (pipelines()) {
-            return true;  // RSET leads the next pipelined group
-        }
-        // A server that closed the dialogue meanwhile (an idle time-out) fails the RSET, and
-        // the message goes on a new connection.
-        if (smtp.reset()) {
-            return false;
-        }
-    }
-    logIn(errorText);
-    return false;
-}
-
-bool Mailer::pipelines() {
-    return session_ && session_->pipelining() && !client().findCap("PIPELINING").empty();
-}
-
-void Mailer::sendSynchronously() {
-    std::string errorText;
-    buildMimeMessage();
-    smtp::SmtpClient& smtp = client();
-
     if (timeOut_ > 0) {
         smtp.setTimeout(timeOut_);
         smtp.sock().setConnectionTimeout(timeOut_);
@@ -224,57 +210,226 @@ void Mailer::sendSynchronously() {
     smtp.setAutoTLS(setTLS_);
     smtp.setDeliveryStatusNotification({});
     smtp.setCommitGate(commitGate_);
+}
 
-    mailProcess(MailStatus::pmsLoginSMTP);
-    if (host_.empty()) {
-        raiseSmtpFailure("SMTP Error: Server not informed");
-    }
+Mailer::Envelope Mailer::envelope() {
+    Envelope envelope;
+    envelope.from = from_;
+    const mime::MessageHeader& header = mimeMessage_.header();
+    const auto add = [&envelope](const textutil::StringList& entries, std::string_view stepText,
+                                 MailStatus status) {
+        for (const std::string& entry : entries) {
+            envelope.recipients.push_back(
+                {textutil::splitMailboxEntry(entry).address, stepText, status});
+        }
+    };
+    add(header.toList(), kMailToFailed, MailStatus::pmsSendTo);
+    add(header.ccList(), kCcFailed, MailStatus::pmsSendCC);
+    add(bcc_, kBccFailed, MailStatus::pmsSendBCC);
+    envelope.size = static_cast<std::int64_t>(messageLines_.octetsWithCrLf());
+    envelope.lines = messageLines_.toVector();
 
     // Every address the envelope will carry is checked before anything goes out, so that a
     // refused recipient never leaves a transaction half done.
-    const mime::MessageHeader& header = mimeMessage_.header();
-    const auto checkAddresses = [this](const textutil::StringList& entries, std::string_view step) {
-        for (const std::string& entry : entries) {
-            if (std::string problem =
-                    smtp::addressProblem(textutil::splitMailboxEntry(entry).address);
-                !problem.empty()) {
-                raiseSmtpFailure(failureText(step, problem));
-            }
+    const auto check = [this](const std::string& address, std::string_view stepText,
+                              SmtpStep step) {
+        if (std::string problem = smtp::addressProblem(address); !problem.empty()) {
+            raiseSmtpFailure(ownFailure(FailureScope::Reminder, step,
+                                        std::string(stepText) + std::string(kCrLf) + problem));
         }
     };
-    checkAddresses({from_}, "SMTP Error: Unable to send MailFrom.");
-    checkAddresses(header.toList(), "SMTP Error: Unable to send MailTo.");
-    checkAddresses(header.ccList(), "SMTP Error: Unable to send CC list.");
-    checkAddresses(bcc_, "SMTP Error: Unable to send BCC list.");
+    check(textutil::splitMailboxEntry(from_).address, kMailFromFailed, SmtpStep::MailFrom);
+    for (const Envelope::Recipient& recipient : envelope.recipients) {
+        check(recipient.address, recipient.stepText, SmtpStep::Recipient);
+    }
+    return envelope;
+}
 
-    const bool resetPending = openDialogue(errorText);
+void Mailer::logIn(Tries& tries) {
+    smtp::SmtpClient& smtp = client();
+    while (!smtp.login()) {
+        if (!tries.failed(smtp, kLoginFailed)) {
+            raiseSmtpFailure(tries.failure(smtp));
+        }
+    }
+    tries.succeeded();
+    if (session_) {
+        session_->loggedIn(loginSettings());
+    }
+}
 
+bool Mailer::openDialogue(Tries& tries) {
+    smtp::SmtpClient& smtp = client();
+    // A session's open dialogue serves only the settings it logged in with.
+    if (session_ && session_->usableFor(loginSettings())) {
+        if (pipelines()) {
+            return true;  // RSET leads the next pipelined group
+        }
+        if (smtp.reset()) {
+            return false;
+        }
+        // A server that falls silent is not a dialogue closed while idle: a new login would
+        // wait for its greeting as long again. Only a closed (or refused) dialogue brings one.
+        if (smtp.timedOut()) {
+            tries.failed(smtp, kResetFailed);
+            raiseSmtpFailure(tries.failure(smtp));
+        }
+        smtp.endDialogue();
+    }
+    logIn(tries);
+    return false;
+}
+
+bool Mailer::pipelines() {
+    return session_ && session_->pipelining() && !client().findCap("PIPELINING").empty();
+}
+
+void Mailer::sendSynchronously() {
+    buildMimeMessage();
+    prepareClient();
+    mailProcess(MailStatus::pmsLoginSMTP);
+    if (host_.empty()) {
+        raiseSmtpFailure(
+            ownFailure(FailureScope::Local, SmtpStep::Connect, "SMTP Error: Server not informed"));
+    }
+    const Envelope envelope = this->envelope();
+
+    Tries tries(attempts_);
+    const bool resetPending = openDialogue(tries);
+    smtp::SmtpClient& smtp = client();
     if (deliveryConfirmation_) {
         if (smtp.findCap("DSN").empty()) {
-            raiseSmtpFailure(
-                "SMTP Error: The SMTP Server does not support Delivery Status Notification");
+            // Every message of this login would meet the same missing capability.
+            raiseSmtpFailure(ownFailure(
+                FailureScope::Login, SmtpStep::Ehlo,
+                "SMTP Error: The SMTP Server does not support Delivery Status Notification"));
         }
         smtp.setDeliveryStatusNotification(
             {smtp::DsnEvent::dsnSuccess, smtp::DsnEvent::dsnFailure});
     }
 
     mailProcess(MailStatus::pmsStartSends);
-    const auto size = static_cast<std::int64_t>(messageLines_.octetsWithCrLf());
-    if (pipelines()) {
-        sendPipelined(from_, size, resetPending, errorText);
-    } else {
-        sendTransaction(from_, size, errorText);
+    deliver(envelope, resetPending, tries);
+    accept(envelope);
+}
+
+void Mailer::deliver(const Envelope& envelope, bool resetFirst, Tries& tries) {
+    smtp::SmtpClient& smtp = client();
+    for (;;) {
+        std::string_view stepText;
+        const bool taken = pipelines() ? sendPipelined(envelope, resetFirst, tries, stepText)
+                                       : sendOneByOne(envelope, stepText);
+        if (taken) {
+            return;
+        }
+        if (!tries.failed(smtp, stepText)) {
+            raiseSmtpFailure(tries.failure(smtp));
+        }
+        // The next try is a new transaction: the failed one is never continued, so no DATA
+        // goes to a transaction the server already ended.
+        resetFirst = false;
+        if (!smtp.connected() || !smtp.reset()) {
+            smtp.endDialogue();
+            if (!smtp.login()) {
+                tries.addReply(smtp);
+                raiseSmtpFailure(tries.failure(smtp));
+            }
+            if (session_) {
+                session_->loggedIn(loginSettings());
+            }
+        }
     }
+}
+
+bool Mailer::sendOneByOne(const Envelope& envelope, std::string_view& stepText) {
+    smtp::SmtpClient& smtp = client();
+    if (!smtp.mailFrom(envelope.from, envelope.size)) {
+        stepText = kMailFromFailed;
+        return false;
+    }
+    mailProcess(MailStatus::pmsSendTo);
+    MailStatus reported = MailStatus::pmsSendTo;
+    for (const Envelope::Recipient& recipient : envelope.recipients) {
+        if (recipient.status != reported) {
+            reported = recipient.status;
+            mailProcess(reported);
+        }
+        if (!smtp.mailTo(recipient.address)) {
+            stepText = recipient.stepText;
+            return false;
+        }
+    }
+    mailProcess(MailStatus::pmsSendData);
+    if (!smtp.mailData(envelope.lines)) {
+        stepText = kDataFailed;
+        return false;
+    }
+    return true;
+}
+
+bool Mailer::sendPipelined(const Envelope& envelope, bool resetFirst, Tries& tries,
+                           std::string_view& stepText) {
+    smtp::SmtpClient& smtp = client();
+    mailProcess(MailStatus::pmsSendData);
+    const textutil::StringList recipients = envelope.addresses();
+    bool taken = smtp.pipelinedTransaction(envelope.from, envelope.size, recipients, envelope.lines,
+                                           resetFirst);
+    using Command = smtp::SmtpClient::Command;
+    if (!taken && smtp.failedCommand() == Command::Reset) {
+        if (smtp.timedOut()) {
+            // Silence, not a closed dialogue: see openDialogue().
+            tries.failed(smtp, kResetFailed);
+            raiseSmtpFailure(tries.failure(smtp));
+        }
+        // The open dialogue is gone (a server that closed it while idle) or out of step: the
+        // message goes on a new connection. Nothing of it was taken: a DATA accepted after a
+        // refused command drops the connection before any data.
+        smtp.endDialogue();
+        logIn(tries);
+        taken = smtp.pipelinedTransaction(envelope.from, envelope.size, recipients, envelope.lines);
+    }
+    if (!taken) {
+        // Reported with the step texts of the commands sent one at a time, so that callers
+        // tell the failures apart the same way.
+        switch (smtp.failedCommand()) {
+            case Command::MailFrom:
+                stepText = kMailFromFailed;
+                break;
+            case Command::Recipient:
+                stepText = envelope.recipients.at(smtp.failedRecipient()).stepText;
+                break;
+            case Command::Reset:
+                stepText = kResetFailed;
+                break;
+            case Command::None:
+            case Command::Data:
+                stepText = kDataFailed;
+                break;
+        }
+    }
+    return taken;
+}
+
+void Mailer::accept(const Envelope& envelope) {
+    smtp::SmtpClient& smtp = client();
+    Accepted accepted;
+    accepted.reply = smtp.resultString();
+    const std::string messageId = textutil::trim(mimeMessage_.header().messageId());
+    accepted.messageId = messageId.empty() ? std::string() : "<" + messageId + ">";
+    accepted.recipients = envelope.addresses();
 
     if (session_) {
         // The dialogue stays open for the session's next message.
         session_->messageTaken();
     } else {
         mailProcess(MailStatus::pmsLogoutSMTP);
-        if (!withRetries(attempts_, smtp, errorText, [&smtp] { return smtp.logout(); })) {
-            raiseSmtpFailure(failureText("SMTP Error: Unable to Logout.", errorText, smtp));
+        // The server has the message: what it says to QUIT changes nothing about that.
+        if (!smtp.logout()) {
+            accepted.warning = "A mensagem foi aceita; o encerramento da conexão falhou: " +
+                               textutil::printableText(smtp.resultString());
         }
     }
+    lastOutcome_ = SendOutcome::accepted(std::move(accepted));
 
     mailProcess(MailStatus::pmsDone);
     try {
@@ -286,88 +441,6 @@ void Mailer::sendSynchronously() {
         throw;
     }
     clear();
-}
-
-void Mailer::sendTransaction(const std::string& from, std::int64_t size, std::string& errorText) {
-    smtp::SmtpClient& smtp = client();
-    if (!withRetries(attempts_, smtp, errorText,
-                     [&smtp, &from, size] { return smtp.mailFrom(from, size); })) {
-        raiseSmtpFailure(failureText("SMTP Error: Unable to send MailFrom.", errorText, smtp));
-    }
-
-    const auto sendRecipients = [this, &smtp, &errorText](const textutil::StringList& entries,
-                                                          std::string_view step) {
-        for (const std::string& entry : entries) {
-            const std::string address = textutil::splitMailboxEntry(entry).address;
-            if (!withRetries(attempts_, smtp, errorText,
-                             [&smtp, &address] { return smtp.mailTo(address); })) {
-                raiseSmtpFailure(failureText(step, errorText, smtp));
-            }
-        }
-    };
-    const mime::MessageHeader& header = mimeMessage_.header();
-    mailProcess(MailStatus::pmsSendTo);
-    sendRecipients(header.toList(), "SMTP Error: Unable to send MailTo.");
-    if (!header.ccList().empty()) {
-        mailProcess(MailStatus::pmsSendCC);
-        sendRecipients(header.ccList(), "SMTP Error: Unable to send CC list.");
-    }
-    if (!bcc_.empty()) {
-        mailProcess(MailStatus::pmsSendBCC);
-        sendRecipients(bcc_, "SMTP Error: Unable to send BCC list.");
-    }
-
-    mailProcess(MailStatus::pmsSendData);
-    const textutil::StringList lines = messageLines_.toVector();
-    if (!withRetries(attempts_, smtp, errorText,
-                     [&smtp, &lines] { return smtp.mailData(lines); })) {
-        raiseSmtpFailure(failureText("SMTP Error: Unable to send Mail data.", errorText, smtp));
-    }
-}
-
-void Mailer::sendPipelined(const std::string& from, std::int64_t size, bool resetFirst,
-                           std::string& loginErrorText) {
-    // One try: a refused command of the batch is reported with the step texts of the commands
-    // sent one at a time, so that callers tell the failures apart the same way.
-    smtp::SmtpClient& smtp = client();
-    const mime::MessageHeader& header = mimeMessage_.header();
-    textutil::StringList recipients;
-    std::vector<std::string_view> steps;
-    const auto addRecipients = [&recipients, &steps](const textutil::StringList& entries,
-                                                     std::string_view step) {
-        for (const std::string& entry : entries) {
-            recipients.push_back(textutil::splitMailboxEntry(entry).address);
-            steps.push_back(step);
-        }
-    };
-    addRecipients(header.toList(), "SMTP Error: Unable to send MailTo.");
-    addRecipients(header.ccList(), "SMTP Error: Unable to send CC list.");
-    addRecipients(bcc_, "SMTP Error: Unable to send BCC list.");
-
-    mailProcess(MailStatus::pmsSendData);
-    const textutil::StringList lines = messageLines_.toVector();
-    if (smtp.pipelinedTransaction(from, size, recipients, lines, resetFirst)) {
-        return;
-    }
-    if (smtp.failedCommand() == smtp::SmtpClient::Command::Reset) {
-        // The open dialogue is gone (a server that closed it while idle) or out of step: the
-        // message goes on a new connection. Nothing of it was taken: a DATA accepted after a
-        // refused command drops the connection before any data.
-        smtp.endDialogue();
-        logIn(loginErrorText);
-        if (smtp.pipelinedTransaction(from, size, recipients, lines)) {
-            return;
-        }
-    }
-    std::string_view step = "SMTP Error: Unable to send Mail data.";
-    if (smtp.failedCommand() == smtp::SmtpClient::Command::MailFrom) {
-        step = "SMTP Error: Unable to send MailFrom.";
-    } else if (smtp.failedCommand() == smtp::SmtpClient::Command::Recipient) {
-        step = steps.at(smtp.failedRecipient());
-    }
-    std::string errorText;
-    addReplyText(errorText, smtp.resultString());
-    raiseSmtpFailure(failureText(step, errorText, smtp));
 }
 
 void Mailer::assign(const Mailer& source) {

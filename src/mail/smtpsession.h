@@ -2,8 +2,10 @@
 
 // One SMTP dialogue kept open across the messages of a run. The first message logs in; each
 // later one begins with RSET on the same connection. A message that fails ends the dialogue, and
-// a server that closed it in between fails the RSET: either way the next message connects and
-// logs in again. Ending the session says QUIT.
+// a server that closed it in between (or refused the RSET, or answered 421) fails the RSET:
+// either way the next message connects and logs in again. A server that falls silent at RSET
+// fails that message as the transport's time-out, after one wait, with no new login. Ending the
+// session says QUIT.
 
 #include <cstdint>
 #include <string>

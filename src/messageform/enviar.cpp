@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "messageform/messageform.h"
 #include "textutil/error.h"
 #include "textutil/text.h"
 
 namespace lembrix::messageform {
+
+namespace {
+
+// What a failed send's text is prefixed with, for the operator.
+constexpr const char* kSendFailed = "Erro ao disparar email. Erro: ";
+
+}  // namespace
 
 void MessageForm::prepararEnvio() {
     colocaNoRichEdit(linhaPosicionada_);
@@ -22,8 +30,8 @@ void MessageForm::prepararEnvio() {
     // reminder, and nothing is added before every piece passed.
     const textutil::StringList pieces = textutil::splitAddressListAtEveryDelimiter(edtPara_);
     if (pieces.empty()) {
-        throw Error("Nenhum endereço de e-mail no texto \"" + textutil::printableText(edtPara_) +
-                    "\"");
+        throw RecipientRefused("Nenhum endereço de e-mail no texto \"" +
+                               textutil::printableText(edtPara_) + "\"");
     }
     for (const std::string& piece : pieces) {
         const bool control = std::any_of(piece.begin(), piece.end(), [](char c) {
@@ -31,8 +39,9 @@ void MessageForm::prepararEnvio() {
             return byte < 32 || byte == 127;
         });
         if (control) {
-            throw Error("Endereço de e-mail recusado: \"" + textutil::printableText(piece) +
-                        "\" contém caractere de controle");
+            throw RecipientRefused("Endereço de e-mail recusado: \"" +
+                                   textutil::printableText(piece) +
+                                   "\" contém caractere de controle");
         }
         const auto brackets =
             std::count_if(piece.begin(), piece.end(), [](char c) { return c == '<' || c == '>'; });
@@ -43,11 +52,17 @@ void MessageForm::prepararEnvio() {
         // The mail component would take a separator left in the address for a second one.
         if ((brackets != 0 && !named) || address.empty() ||
             address.find_first_of(";,|") != std::string::npos) {
-            throw Error("Endereço de e-mail recusado: \"" + piece + "\" não é um endereço");
+            throw RecipientRefused("Endereço de e-mail recusado: \"" + piece +
+                                   "\" não é um endereço");
         }
     }
     for (const std::string& piece : pieces) {
-        mailer_.addAddress(piece, {});
+        try {
+            mailer_.addAddress(piece, {});
+        } catch (const mail::InvalidAddress& refused) {
+            // An address the envelope cannot carry (outside ASCII): the text's fault too.
+            throw RecipientRefused(refused.what());
+        }
     }
 
     mailer_.addReplyTo(mailer_.username());
@@ -55,17 +70,60 @@ void MessageForm::prepararEnvio() {
     mailer_.altBody() = mensagemLines();
 }
 
-void MessageForm::enviar() {
-    prepararEnvio();
+mail::SendOutcome MessageForm::entregar() {
     try {
-        mailer_.send(false);
-        if (processMessages) {
-            processMessages();
-        }
+        prepararEnvio();
+    } catch (const RecipientRefused& refused) {
+        mail::Failure failure;
+        failure.scope = mail::FailureScope::Reminder;
+        failure.kind = mail::FailureKind::Permanent;
+        failure.step = mail::SmtpStep::Recipient;
+        failure.message = refused.what();
+        return mail::SendOutcome::failed(std::move(failure));
     } catch (const SilentAbort&) {
         throw;
     } catch (const std::exception& error) {
-        throw Error("Erro ao disparar email. Erro: " + std::string(error.what()));
+        // The sender from the settings, or anything else before the message exists.
+        mail::Failure failure;
+        failure.message = error.what();
+        return mail::SendOutcome::failed(std::move(failure));
+    }
+
+    // Once the server took the message, nothing said afterwards makes it a failure.
+    const auto acceptedDespite = [this](const std::exception& error) {
+        mail::SendOutcome outcome = mailer_.lastOutcome();
+        std::string& warning = outcome.acceptance().warning;
+        warning += (warning.empty() ? "" : " ") + std::string(error.what());
+        return outcome;
+    };
+    try {
+        mailer_.send(false);
+    } catch (const SilentAbort&) {
+        throw;
+    } catch (const std::exception& error) {
+        if (mailer_.lastOutcome().isAccepted()) {
+            return acceptedDespite(error);
+        }
+        mail::SendOutcome outcome = mailer_.lastOutcome();
+        outcome.failure().message = std::string(kSendFailed) + error.what();
+        return outcome;
+    }
+    if (processMessages) {
+        try {
+            processMessages();
+        } catch (const SilentAbort&) {
+            throw;
+        } catch (const std::exception& error) {
+            return acceptedDespite(error);
+        }
+    }
+    return mailer_.lastOutcome();
+}
+
+void MessageForm::enviar() {
+    const mail::SendOutcome outcome = entregar();
+    if (!outcome.isAccepted()) {
+        throw Error(outcome.failure().message);
     }
 }
 

@@ -14,6 +14,13 @@
 
 namespace lembrix::messageform {
 
+// A recipient text of the ERP that cannot be sent to: no address in it, or a piece that is not
+// one address (a control character, stray angle brackets, a character the envelope cannot carry).
+class RecipientRefused : public mail::InvalidAddress {
+  public:
+    using mail::InvalidAddress::InvalidAddress;
+};
+
 enum class FontStyle : std::uint8_t { Bold = 1, Italic = 2, Underline = 4, StrikeOut = 8 };
 
 // A set of font styles; the empty set is plain text.
@@ -80,16 +87,24 @@ class MessageForm {
     [[nodiscard]] const mail::Mailer& mailer() const { return mailer_; }
 
     // Copies the grid into the body, fills the mail component (sender from its user name,
-    // recipients from edtPara, reply-to, subject, plain-text body) and sends synchronously,
-    // then runs processMessages. A failure of the send throws Error("Erro ao disparar email.
-    // Erro: " + its message); SilentAbort (an error hook that swallowed the failure) passes
-    // through unchanged, so that nothing reports it.
+    // recipients from edtPara, reply-to, subject, plain-text body), sends synchronously, then
+    // runs processMessages; returns the outcome the caller decides on and never throws a
+    // failure. A recipient text prepararEnvio() refuses is a failure of this reminder
+    // (Reminder, Permanent) whose message is that refusal; a failed send's message is the whole
+    // text enviar() throws ("Erro ao disparar email. Erro: " + the send's error), its other
+    // fields the mail component's outcome. Once the server took the message it stays accepted:
+    // what processMessages or the after-send event throws becomes its warning. Only SilentAbort
+    // (an error hook that swallowed the failure) passes through, so that nothing reports it.
+    [[nodiscard]] mail::SendOutcome entregar();
+    // entregar(), throwing its failure: a recipient text prepararEnvio() refuses throws that
+    // refusal; a failure of the send throws Error("Erro ao disparar email. Erro: " + its
+    // message); SilentAbort passes through unchanged.
     void enviar();
     // enviar's steps before the send: the body, sender, recipients, reply-to and subject are
     // put into the mail component (for a message that is saved instead of sent). The recipients
     // are the pieces of edtPara between ";", "," and "|", trimmed, each an address or a name and
     // one address in angle brackets; a text without any piece, or a piece that holds a control
-    // character or anything else, throws Error naming it.
+    // character or anything else, throws RecipientRefused naming it.
     void prepararEnvio();
     // Pumps the program's pending window events after a send; none by default.
     std::function<void()> processMessages;

@@ -26,6 +26,27 @@ bool isPositive(int code) {
     return code >= 200 && code <= 299;
 }
 
+bool isIntroduced(int code) {
+    return code >= 250 && code <= 259;
+}
+
+// A wait as the operator reads it: whole seconds ("60 s"), or with a decimal comma ("0,3 s").
+std::string secondsText(std::int64_t ms) {
+    std::string text = std::to_string(ms / 1000);
+    if (const std::int64_t rest = ms % 1000; rest != 0) {
+        std::string fraction = std::to_string(1000 + rest).substr(1);
+        while (fraction.back() == '0') {
+            fraction.pop_back();
+        }
+        text += "," + fraction;
+    }
+    return text + " s";
+}
+
+// The server's replies broke the client's bounds: the stream is lost, and would be again.
+constexpr Verdict kBrokenStream{FailureScope::Session, FailureKind::Permanent};
+constexpr Verdict kTimeOut{FailureScope::Transport, FailureKind::Temporary};
+
 // The number after "SIZE " in the SIZE capability; 0 when absent, not a number or too large.
 std::int64_t sizeLimitOf(std::string_view capability) {
     const std::string_view digits = capability.size() > 5 ? capability.substr(5) : "";
@@ -114,7 +135,7 @@ SmtpClient::SmtpClient(const net::TlsFactory& tls) : sock_(tls) {
 SmtpClient::~SmtpClient() = default;
 
 std::string SmtpClient::enhCodeString() const {
-    return smtp::enhCodeString(enhanced_);
+    return smtp::enhCodeString(reply_.enhanced);
 }
 
 std::string SmtpClient::findCap(std::string_view value) const {
@@ -141,36 +162,96 @@ bool SmtpClient::sendCommand(const SmtpCommand& command) {
     return sendBytes(command.line + "\r\n", command.traceText);
 }
 
-void SmtpClient::setReply(StringList lines, int code) {
-    fullResult_ = std::move(lines);
-    resultString_ = fullResult_.empty() ? std::string() : fullResult_.back();
-    resultCode_ = code;
-    enhanced_ = fullResult_.empty() ? EnhancedStatus{} : parseEnhancedStatus(fullResult_.front());
+std::string SmtpClient::where() const {
+    return targetHost_ + ":" + targetPort_;
 }
 
-void SmtpClient::refuse(std::string reason) {
-    lastFailure_ = reason;
-    setReply({std::move(reason)}, 0);
-    enhanced_ = {};
+void SmtpClient::setReply(StringList lines, int code, SmtpStep step) {
+    reply_.lines = std::move(lines);
+    reply_.last = reply_.lines.empty() ? std::string() : reply_.lines.back();
+    reply_.code = code;
+    reply_.enhanced =
+        reply_.lines.empty() ? EnhancedStatus{} : parseEnhancedStatus(reply_.lines.front());
+    reply_.step = step;
+    reply_.verdict = classifyReply(step, code, reply_.enhanced);
+    reply_.timedOut = false;
 }
 
-int SmtpClient::readReply() {
+void SmtpClient::refuse(std::string reason, SmtpStep step, Verdict verdict, bool timedOut) {
+    reply_.ownFailure = reason;
+    reply_.lines = {std::move(reason)};
+    reply_.last = reply_.lines.back();
+    reply_.code = 0;
+    reply_.enhanced = {};
+    reply_.step = step;
+    reply_.verdict = verdict;
+    reply_.timedOut = timedOut;
+}
+
+void SmtpClient::refuseForNoReply(SmtpStep step) {
+    const int error = sock_.lastError();
+    if (error == net::kWsaETimedOut) {
+        std::string reason =
+            "O servidor " + where() + " não respondeu em " + secondsText(timeout_) + ".";
+        if (step == SmtpStep::Greeting && !fullSSL_) {
+            // A port that speaks TLS from the first byte waits in silence for the client's
+            // handshake, while the client waits for the greeting.
+            reason +=
+                " A porta pode esperar TLS desde o primeiro byte (em geral a 465): marque SSL.";
+        }
+        refuse(std::move(reason), step, kTimeOut, true);
+    } else if (error == 0 || error == net::kWsaEConnReset) {
+        refuse("O servidor " + where() + " encerrou a conexão sem responder.", step,
+               classifyReply(step, 0, {}));
+    } else {
+        refuse("Falha de rede com " + where() + ": " + net::socketErrorCause(error) + ".", step,
+               classifyReply(step, 0, {}));
+    }
+}
+
+void SmtpClient::refuseForConnect() {
+    const int error = sock_.lastError();
+    const bool timedOut = error == net::kWsaETimedOut;
+    std::string reason = "Não foi possível conectar a " + where() + ": " +
+                         net::socketErrorCause(error) +
+                         (timedOut ? " em " + secondsText(sock_.boundedTimeout()) : "") + ".";
+    refuse(std::move(reason), SmtpStep::Connect, {FailureScope::Transport, FailureKind::Temporary},
+           timedOut);
+}
+
+void SmtpClient::refuseForTls(SmtpStep step) {
+    const bool timedOut = sock_.lastError() == net::kWsaETimedOut;
+    std::string cause = "Falha no TLS com " + where() + ": " + net::tlsFailureCause(sock_) +
+                        (timedOut ? " em " + secondsText(sock_.boundedTimeout()) : "") + ".";
+    if (fullSSL_ && net::tlsPeerAnsweredInPlaintext(sock_)) {
+        // The usual mix-up: TLS from the first byte against a submission port that greets in
+        // the clear and expects STARTTLS.
+        cause = "O servidor respondeu em texto simples: a porta " + targetPort_ +
+                " usa STARTTLS — marque TLS, não SSL.";
+    }
+    refuse(std::move(cause), step,
+           {FailureScope::Transport, timedOut ? FailureKind::Temporary : FailureKind::Permanent},
+           timedOut);
+}
+
+int SmtpClient::readReply(SmtpStep step) {
     ReplyCollector collector(kMaxReplySize);
     const std::uint32_t start = textutil::readTickMs();
     const std::int64_t budget = timeout_ > 0 ? std::int64_t{timeout_} * kReplyTimeFactor : 0;
-    const auto overBounds = [this](std::string reason) {
+    const auto overBounds = [this, step](std::string reason, Verdict verdict, bool timedOut) {
         // The stream position is lost: nothing more can be read from this connection. The TLS
         // state goes with the handle, so that no later write reaches whatever reuses its number.
         if (sock_.ssl().sslEnabled()) {
             (void)sock_.ssl().shutdown();
         }
         sock_.abortSocket();
-        refuse(std::move(reason));
+        refuse(std::move(reason), step, verdict, timedOut);
         return 0;
     };
-    const auto overTime = [&overBounds, budget] {
-        return overBounds("The server's reply did not arrive within " + std::to_string(budget) +
-                          " ms");
+    const auto overTime = [this, &overBounds, budget] {
+        return overBounds("A resposta do servidor " + where() + " não chegou inteira em " +
+                              secondsText(budget) + ".",
+                          kTimeOut, true);
     };
 
     for (;;) {
@@ -186,7 +267,8 @@ int SmtpClient::readReply() {
         const int error = sock_.lastError();
         if (error == net::kWsaENoBufs) {
             return overBounds("A reply line of the server exceeds " +
-                              std::to_string(kMaxReplyLineLength) + " bytes");
+                                  std::to_string(kMaxReplyLineLength) + " bytes",
+                              kBrokenStream, false);
         }
         if (error == net::kWsaETimedOut && wait < timeout_) {
             return overTime();
@@ -194,33 +276,38 @@ int SmtpClient::readReply() {
         if (error == 0) {
             trace(TraceDirection::Received, line);
         }
-        const ReplyCollector::Step step = collector.addLine(std::move(line));
-        if (step == ReplyCollector::Step::TooLarge) {
-            return overBounds("The server's reply exceeds " + std::to_string(kMaxReplySize) +
-                              " bytes");
+        const ReplyCollector::Step collected = collector.addLine(std::move(line));
+        if (collected == ReplyCollector::Step::TooLarge) {
+            return overBounds(
+                "The server's reply exceeds " + std::to_string(kMaxReplySize) + " bytes",
+                kBrokenStream, false);
         }
         // A failed read leaves its empty line as the last of the reply.
-        if (step == ReplyCollector::Step::Complete || error != 0) {
+        if (collected == ReplyCollector::Step::Complete || error != 0) {
             break;
         }
     }
     StringList lines = collector.takeLines();
     const int code = replyCodeOf(lines.front());
-    setReply(std::move(lines), code);
-    return resultCode_;
+    if (code == 0 && sock_.lastError() != 0) {
+        refuseForNoReply(step);
+        return 0;
+    }
+    setReply(std::move(lines), code, step);
+    return code;
 }
 
 int SmtpClient::command(const SmtpCommand& command) {
-    if (!lastFailure_.empty() && sock_.socket() == -1) {
+    if (!reply_.ownFailure.empty() && sock_.socket() == -1) {
         // This operation already dropped the connection over a reply beyond its bounds: the
         // fields keep that reason instead of the empty reply of a command sent to nowhere.
         return 0;
     }
     if (!sendCommand(command)) {
-        setReply({std::string()}, 0);
+        refuseForNoReply(command.step);
         return 0;
     }
-    return readReply();
+    return readReply(command.step);
 }
 
 // --- connection, greeting and login ----------------------------------------------------------
@@ -233,58 +320,38 @@ bool SmtpClient::openConnection() {
         sock_.connect(targetHost_, targetPort_);
     }
     if (sock_.lastError() != 0) {
-        refuseForTransport(false);
+        refuseForConnect();
         return false;
     }
     if (fullSSL_) {
         sock_.sslDoConnect();
         if (sock_.lastError() != 0) {
-            refuseForTls();
+            refuseForTls(SmtpStep::Connect);
             return false;
         }
     }
     return true;
 }
 
-void SmtpClient::refuseForTransport(bool connected) {
-    const std::string where = targetHost_ + ":" + targetPort_;
-    const int error = sock_.lastError();
-    if (!connected) {
-        refuse("Não foi possível conectar a " + where + ": " + net::socketErrorCause(error) + ".");
-    } else if (error == net::kWsaETimedOut) {
-        refuse("O servidor " + where + " não respondeu em " + std::to_string(timeout_) + " ms.");
-    } else if (error == 0 || error == net::kWsaEConnReset) {
-        refuse("O servidor " + where + " encerrou a conexão sem responder.");
-    } else {
-        refuse("Falha de rede com " + where + ": " + net::socketErrorCause(error) + ".");
+bool SmtpClient::introduce(bool heloFallback) {
+    if (isIntroduced(command(ehloCommand(ehloName_)))) {
+        esmtp_ = true;
+        esmtpCap_ = capabilitiesOf(reply_.lines);
+        return true;
     }
-}
-
-void SmtpClient::refuseForTls() {
-    std::string cause = "Falha no TLS com " + targetHost_ + ":" + targetPort_ + ": " +
-                        net::tlsFailureCause(sock_) + ".";
-    if (fullSSL_ && net::tlsPeerAnsweredInPlaintext(sock_)) {
-        // The usual mix-up: TLS from the first byte against a submission port that greets in
-        // the clear and expects STARTTLS.
-        cause = "O servidor respondeu em texto simples: a porta " + targetPort_ +
-                " usa STARTTLS — marque TLS, não SSL.";
+    esmtpCap_.clear();
+    // Only a server that refuses EHLO itself may still take HELO; one that throttles, closes or
+    // falls silent would meet HELO the same way.
+    if (!heloFallback || reply_.verdict.scope != FailureScope::Login) {
+        return false;
     }
-    refuse(std::move(cause));
-}
-
-bool SmtpClient::sayEhlo() {
-    const int code = command(ehloCommand(ehloName_));
-    return code >= 250 && code <= 259;
-}
-
-bool SmtpClient::sayHelo() {
-    const int code = command(heloCommand(ehloName_));
-    return code >= 250 && code <= 259;
+    esmtp_ = false;
+    return isIntroduced(command(heloCommand(ehloName_)));
 }
 
 bool SmtpClient::login() {
     beginOperation();
-    esmtp_ = true;
+    esmtp_ = false;
     authDone_ = false;
     authFailed_ = false;
     esmtpSize_ = false;
@@ -297,46 +364,23 @@ bool SmtpClient::login() {
     ehloName_ = !systemName_.empty()
                     ? systemName_
                     : defaultEhloName(fullyQualifiedHostName(), sock_.getLocalSinIP());
-    // A step that read no reply at all names the socket's reason instead of an empty line.
-    const auto noReply = [this] {
-        if (resultCode_ == 0 && lastFailure_.empty()) {
-            refuseForTransport(true);
-        }
+    if (readReply(SmtpStep::Greeting) != 220 || !introduce(true)) {
         return false;
-    };
-    if (readReply() != 220) {
-        return noReply();
-    }
-    if (!sayEhlo()) {
-        esmtp_ = false;
-        if (!sayHelo()) {
-            return noReply();
-        }
-    }
-    if (esmtp_) {
-        esmtpCap_ = capabilitiesOf(fullResult_);
     }
     if (autoTLS_ && !fullSSL_) {
         // Going on in the clear would hand the credentials and the message to whoever removed
-        // STARTTLS from the capabilities.
-        if (findCap("STARTTLS").empty()) {
-            refuse(
-                "O servidor não oferece STARTTLS; o login parou para que nada seja enviado sem "
-                "proteção.");
+        // STARTTLS from the capabilities. After TLS the introduction starts over, and a server
+        // that refuses it there gets nothing more.
+        if (!startTLS() || !introduce(false)) {
             return false;
         }
-        if (!startTLS()) {
-            return noReply();
-        }
-        sayEhlo();
-        esmtpCap_ = capabilitiesOf(fullResult_);
     }
     if (!esmtp_) {
         return true;
     }
     if ((!userName_.empty() || !password_.empty()) && !authenticate()) {
         authFailed_ = true;
-        return noReply();
+        return false;
     }
     const std::string size = findCap("SIZE");
     if (!size.empty()) {
@@ -349,6 +393,10 @@ bool SmtpClient::login() {
 bool SmtpClient::startTLS() {
     beginOperation();
     if (findCap("STARTTLS").empty()) {
+        refuse(
+            "O servidor não oferece STARTTLS; o login parou para que nada seja enviado sem "
+            "proteção.",
+            SmtpStep::StartTls, {FailureScope::Transport, FailureKind::Permanent});
         return false;
     }
     if (command(startTlsCommand()) != 220 || sock_.lastError() != 0) {
@@ -357,7 +405,7 @@ bool SmtpClient::startTLS() {
     sock_.sslDoConnect();
     if (sock_.lastError() != 0) {
         // The fields would otherwise quote the server's go-ahead as the reason.
-        refuseForTls();
+        refuseForTls(SmtpStep::StartTls);
         return false;
     }
     return true;
@@ -408,10 +456,11 @@ SmtpClient::AuthOutcome SmtpClient::refusalOutcome(int code) const {
     }
     // 504 and x.5.4: mechanism not supported; 534 and x.7.9: too weak; 538 and x.7.11: needs
     // an encrypted connection first.
+    const EnhancedStatus& enhanced = reply_.enhanced;
     const bool mechanismUnusable = code == 504 || code == 534 || code == 538 ||
-                                   (enhanced_.code2 == 5 && enhanced_.code3 == 4) ||
-                                   (enhanced_.code2 == 7 && enhanced_.code3 == 9) ||
-                                   (enhanced_.code2 == 7 && enhanced_.code3 == 11);
+                                   (enhanced.code2 == 5 && enhanced.code3 == 4) ||
+                                   (enhanced.code2 == 7 && enhanced.code3 == 9) ||
+                                   (enhanced.code2 == 7 && enhanced.code3 == 11);
     return mechanismUnusable ? AuthOutcome::Unusable : AuthOutcome::Refused;
 }
 
@@ -453,7 +502,7 @@ SmtpClient::AuthOutcome SmtpClient::authenticateCramMd5() {
     }
     SmtpCommand response;
     try {
-        response = cramMd5Response(userName_, password_, resultString_);
+        response = cramMd5Response(userName_, password_, reply_.last);
     } catch (const Error&) {
         // The crypto library offers no MD5 (a FIPS-only setup): the challenge cannot be
         // answered, nothing secret was sent, and the next mechanism may follow.
@@ -468,12 +517,12 @@ SmtpClient::AuthOutcome SmtpClient::authenticateXOAuth2() {
 
 // --- the mail transaction --------------------------------------------------------------------
 
-bool SmtpClient::refusedAddress(std::string_view address) {
+bool SmtpClient::refusedAddress(std::string_view address, SmtpStep step) {
     std::string problem = addressProblem(address);
     if (problem.empty()) {
         return false;
     }
-    refuse(std::move(problem));
+    refuse(std::move(problem), step, {FailureScope::Reminder, FailureKind::Permanent});
     return true;
 }
 
@@ -483,7 +532,8 @@ bool SmtpClient::refusedLines(const StringList& lines) {
         return false;
     }
     refuse("Message line " + std::to_string(bad + 1) +
-           " holds a CR or LF of its own; nothing was sent");
+               " holds a CR or LF of its own; nothing was sent",
+           SmtpStep::Data, {FailureScope::Reminder, FailureKind::Permanent});
     return true;
 }
 
@@ -491,7 +541,7 @@ bool SmtpClient::sendDataAndEnd(const StringList& lines) {
     trace(TraceDirection::Sent, "(message data: " + std::to_string(lines.size()) + " lines)");
     for (const std::string& piece : dataPieces(lines)) {
         if (!sendBytes(piece, {})) {
-            setReply({std::string()}, 0);
+            refuseForNoReply(SmtpStep::EndOfData);
             return false;
         }
     }
@@ -499,7 +549,9 @@ bool SmtpClient::sendDataAndEnd(const StringList& lines) {
         trace(TraceDirection::Sent, "(message held back before its end)");
         sock_.abortSocket();
         heldBack_ = true;
-        refuse("A mensagem foi retida antes do fim dos dados e o servidor a descarta.");
+        // The caller's own decision: nothing was handed over.
+        refuse("A mensagem foi retida antes do fim dos dados e o servidor a descarta.",
+               SmtpStep::EndOfData, {FailureScope::Local, FailureKind::Permanent});
         return false;
     }
     return isPositive(command(endOfDataCommand()));
@@ -507,13 +559,14 @@ bool SmtpClient::sendDataAndEnd(const StringList& lines) {
 
 bool SmtpClient::mailFrom(std::string_view value, std::int64_t size) {
     beginOperation();
-    return !refusedAddress(value) &&
+    return !refusedAddress(value, SmtpStep::MailFrom) &&
            isPositive(command(mailFromCommand(value, size, esmtpSize_, dsn_)));
 }
 
 bool SmtpClient::mailTo(std::string_view value) {
     beginOperation();
-    return !refusedAddress(value) && isPositive(command(rcptToCommand(value, dsn_)));
+    return !refusedAddress(value, SmtpStep::Recipient) &&
+           isPositive(command(rcptToCommand(value, dsn_)));
 }
 
 bool SmtpClient::mailData(const StringList& lines) {
@@ -532,11 +585,11 @@ bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
         failedRecipient_ = recipient;
         return false;
     };
-    if (refusedAddress(from)) {
+    if (refusedAddress(from, SmtpStep::MailFrom)) {
         return fail(Command::MailFrom, 0);
     }
     for (std::size_t i = 0; i < recipients.size(); ++i) {
-        if (refusedAddress(recipients[i])) {
+        if (refusedAddress(recipients[i], SmtpStep::Recipient)) {
             return fail(Command::Recipient, i);
         }
     }
@@ -562,19 +615,18 @@ bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
         wire += "\r\n";
     }
     if (!sendBytes(wire, {})) {
-        setReply({std::string()}, 0);
+        refuseForNoReply(batch.front().step);
         return fail(resetFirst ? Command::Reset : Command::MailFrom, 0);
     }
 
-    // Replies come in the order of the commands. The first refusal is the one reported; the
-    // others follow from it (a refused MAIL makes every RCPT a 503).
-    StringList firstRefusal;
-    int refusedCode = 0;
+    // Replies come in the order of the commands. The first refusal is the one reported, with
+    // its verdict; the others follow from it (a refused MAIL makes every RCPT a 503).
+    Reply firstRefusal;
     Command refused = Command::None;
     std::size_t refusedRecipient = 0;
     int dataCode = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        const int code = readReply();
+        const int code = readReply(batch[i].step);
         const bool last = i + 1 == batch.size();
         const bool accepted = last ? code == 354 : isPositive(code);
         if (!accepted && refused == Command::None) {
@@ -583,8 +635,7 @@ bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
                       : last        ? Command::Data
                                     : Command::Recipient;
             refusedRecipient = refused == Command::Recipient ? i - mailAt - 1 : 0;
-            firstRefusal = fullResult_;
-            refusedCode = code;
+            firstRefusal = reply_;
         }
         if (code == 0) {
             break;  // nothing more can be read: the connection failed or closed
@@ -599,9 +650,7 @@ bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
         if (dataCode == 354) {
             sock_.abortSocket();
         }
-        const std::string failure = lastFailure_;
-        setReply(std::move(firstRefusal), refusedCode);
-        lastFailure_ = failure;
+        reply_ = std::move(firstRefusal);
         return fail(refused, refusedRecipient);
     }
 
@@ -625,17 +674,14 @@ bool SmtpClient::logout() {
 }
 
 void SmtpClient::endDialogue() {
-    if (sock_.socket() != -1 && sock_.lastError() == 0 && resultCode_ >= 200) {
-        const StringList lines = fullResult_;
-        const int code = resultCode_;
-        const std::string failure = lastFailure_;
+    if (sock_.socket() != -1 && sock_.lastError() == 0 && reply_.code >= 200) {
+        const Reply refusal = reply_;
         // A courtesy: a server that refused and then falls silent does not get the whole wait.
         const int timeout = timeout_;
         timeout_ = timeout > 0 ? std::min(timeout, kQuitAfterRefusalWait) : kQuitAfterRefusalWait;
         (void)command(quitCommand());
         timeout_ = timeout;
-        setReply(lines, code);
-        lastFailure_ = failure;
+        reply_ = refusal;
     }
     sock_.closeSocket();
 }

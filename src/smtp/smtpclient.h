@@ -5,12 +5,17 @@
 // 3461). No operation throws: each returns whether the server accepted it and leaves the
 // server's words in resultCode(), resultString() and fullResult().
 //
+// Every reply is judged where it is read, by the step it answers (classifyReply): an operation
+// that fails leaves that verdict in lastVerdict() and the step in failedStep(), so that a caller
+// decides from them and never from a reply's text.
+//
 // Refusals decided by the client itself (an address or message line that must not reach the
 // wire, a server that does not offer STARTTLS while TLS was asked for, a reply beyond its
 // bounds) look like a reply that failed: resultCode() is 0, resultString() and the only line of
-// fullResult() hold the reason, and lastFailure() holds it too. A login() that fails without a
-// server reply (connection, TLS, silence) leaves its cause the same way, in the operator's
-// words. lastFailure() is empty after any other operation whose outcome came from the server.
+// fullResult() hold the reason, and lastFailure() holds it too. A step that gets no reply at all
+// (the connection, TLS, a closed connection, silence) leaves its cause the same way, in the
+// operator's words. lastFailure() is empty after any other operation whose outcome came from
+// the server.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +27,7 @@
 #include "net/tcpsocket.h"
 #include "smtp/smtpcommands.h"
 #include "smtp/smtpreply.h"
+#include "smtp/verdict.h"
 
 namespace lembrix::smtp {
 
@@ -96,24 +102,33 @@ class SmtpClient {
 
     // --- the last reply ---
     // Three-digit code, 0 when none was read (or the client refused, see above).
-    [[nodiscard]] int resultCode() const { return resultCode_; }
-    // The last line read of the last reply; empty after a time-out.
-    [[nodiscard]] const std::string& resultString() const { return resultString_; }
-    [[nodiscard]] const StringList& fullResult() const { return fullResult_; }
-    [[nodiscard]] int enhCode1() const { return enhanced_.code1; }
-    [[nodiscard]] int enhCode2() const { return enhanced_.code2; }
-    [[nodiscard]] int enhCode3() const { return enhanced_.code3; }
+    [[nodiscard]] int resultCode() const { return reply_.code; }
+    // The last line read of the last reply; empty after a reply cut short.
+    [[nodiscard]] const std::string& resultString() const { return reply_.last; }
+    [[nodiscard]] const StringList& fullResult() const { return reply_.lines; }
+    [[nodiscard]] int enhCode1() const { return reply_.enhanced.code1; }
+    [[nodiscard]] int enhCode2() const { return reply_.enhanced.code2; }
+    [[nodiscard]] int enhCode3() const { return reply_.enhanced.code3; }
     // The last reply's enhanced status code in words.
     [[nodiscard]] std::string enhCodeString() const;
-    // Why the client itself stopped the last operation; empty otherwise.
-    [[nodiscard]] const std::string& lastFailure() const { return lastFailure_; }
+    // Why the client itself stopped the last operation, or why no reply came; empty otherwise.
+    [[nodiscard]] const std::string& lastFailure() const { return reply_.ownFailure; }
+
+    // --- why the last operation failed (read after one that returned false) ---
+    // The verdict on the reply that ended it, as a refusal of the step it answers; for the
+    // client's own refusals and replies that never came, the verdict the client gave.
+    [[nodiscard]] const Verdict& lastVerdict() const { return reply_.verdict; }
+    // The step that reply answers (Connect for the connection and a TLS from the first byte).
+    [[nodiscard]] SmtpStep failedStep() const { return reply_.step; }
+    // A wait ran out: connect, TLS handshake, or a reply that never came.
+    [[nodiscard]] bool timedOut() const { return reply_.timedOut; }
 
     // --- what login() learnt ---
     [[nodiscard]] const StringList& esmtpCap() const { return esmtpCap_; }
     [[nodiscard]] bool esmtp() const { return esmtp_; }
     [[nodiscard]] bool authDone() const { return authDone_; }
     // login() failed in AUTH: the server refused the credentials (or broke the exchange off).
-    // Trying again would offer the same password again.
+    // A fact for the caller's report; the verdict already says what it means.
     [[nodiscard]] bool authFailed() const { return authFailed_; }
     // The last operation's message was held back by the commit gate; the connection is gone.
     [[nodiscard]] bool heldBack() const { return heldBack_; }
@@ -123,17 +138,19 @@ class SmtpClient {
     [[nodiscard]] std::string findCap(std::string_view value) const;
 
     // --- the dialogue ---
-    // Connects (closing any earlier connection), reads the 220 greeting, EHLO (HELO when
-    // refused), STARTTLS and a second EHLO when asked and offered, AUTH when a user name or
-    // password is set, SIZE. True when connection, greeting, introduction, any TLS upgrade and
-    // any AUTH succeeded. AUTH tries the offered ones of PLAIN, LOGIN, CRAM-MD5 and XOAUTH2 in
-    // turn, going on to the next only when the server says the mechanism itself is unusable
-    // (504, 534, 538, x.5.4, x.7.9, x.7.11); any other refusal (535: wrong user or password)
-    // ends the login at once, with that reply in the fields. Without any of the four offered,
-    // the dialogue goes on unauthenticated. A failed login leaves the connection open; the
-    // next login(), logout(), endDialogue() or the destructor closes it.
+    // Connects (closing any earlier connection), reads the 220 greeting, EHLO (HELO when the
+    // server refuses EHLO itself, not when it throttles, closes or falls silent), STARTTLS and a
+    // second EHLO when asked and offered, AUTH when a user name or password is set, SIZE. True
+    // when connection, greeting, introduction, any TLS upgrade and any AUTH succeeded; a refused
+    // EHLO after STARTTLS fails the login, and nothing more is sent. AUTH tries the offered ones of
+    // PLAIN, LOGIN, CRAM-MD5 and XOAUTH2 in turn, going on to the next only when the server says
+    // the mechanism itself is unusable (504, 534, 538, x.5.4, x.7.9, x.7.11); any other refusal
+    // (535: wrong user or password) ends the login at once, with that reply in the fields. Without
+    // any of the four offered, the dialogue goes on unauthenticated. A failed login leaves the
+    // connection open; the next login(), logout(), endDialogue() or the destructor closes it.
     bool login();
-    // STARTTLS and the TLS handshake; false without sending when the server does not offer it.
+    // STARTTLS and the TLS handshake; false without sending when the server does not offer it
+    // (a Transport refusal of the client's own).
     bool startTLS();
     // MAIL FROM:<value> with SIZE (when announced and size > 0) and RET (with DSN). value is
     // a bare address or empty; one that addressProblem() rejects is refused before sending.
@@ -146,13 +163,13 @@ class SmtpClient {
     // MAIL, every RCPT and DATA in one write, their replies read in order (PIPELINING, RFC
     // 2920, which the caller checks the server offers), then the lines and the end marker as
     // mailData() sends them. The addresses and lines are checked before anything is sent. On
-    // failure the fields hold the reply of the first command refused and failedCommand() names
-    // it. A refusal of a command sent ahead does not keep its followers from being answered:
-    // every reply is read, so the dialogue stays in step; only when DATA was accepted after a
-    // refused recipient is the connection dropped, since any data sent then would reach the
-    // recipients that were accepted. With resetFirst, RSET leads the group (it may stand
-    // anywhere in one), ending the previous transaction of an open dialogue in the same round
-    // trip; a refused RSET is reported as Reset.
+    // failure the fields hold the reply of the first command refused, with its verdict, and
+    // failedCommand() names it. A refusal of a command sent ahead does not keep its followers
+    // from being answered: every reply is read, so the dialogue stays in step; only when DATA
+    // was accepted after a refused recipient is the connection dropped, since any data sent
+    // then would reach the recipients that were accepted. With resetFirst, RSET leads the group
+    // (it may stand anywhere in one), ending the previous transaction of an open dialogue in
+    // the same round trip; a refused RSET is reported as Reset.
     bool pipelinedTransaction(std::string_view from, std::int64_t size,
                               const StringList& recipients, const StringList& lines,
                               bool resetFirst = false);
@@ -175,18 +192,26 @@ class SmtpClient {
     void endDialogue();
 
   private:
+    // The last reply read, or the client's own reason in its place, with its verdict.
+    struct Reply {
+        StringList lines;
+        std::string last;  // the last of lines
+        int code = 0;
+        EnhancedStatus enhanced;
+        std::string ownFailure;
+        SmtpStep step = SmtpStep::Connect;
+        Verdict verdict;
+        bool timedOut = false;
+    };
+
     bool openConnection();
-    bool sayEhlo();
-    bool sayHelo();
+    // EHLO, and with heloFallback HELO when the server refused EHLO itself.
+    bool introduce(bool heloFallback);
     // Unusable: the server refuses the mechanism itself (the next one may follow); Refused: it
     // refused the credentials; Broken: the exchange ended out of step.
     enum class AuthOutcome { Accepted, Unusable, Refused, Broken };
     // True when AUTH succeeded or none of the known mechanisms is offered.
     bool authenticate();
-    // Put the cause of a login step that failed without a server reply into the fields: the
-    // connect (connected false) or a reply that never came; the TLS handshake.
-    void refuseForTransport(bool connected);
-    void refuseForTls();
     AuthOutcome authenticatePlain();
     AuthOutcome authenticateLogin();
     AuthOutcome authenticateCramMd5();
@@ -202,7 +227,7 @@ class SmtpClient {
 
     // Refuse (see refuse()) an address that must not reach the wire, or message lines holding a
     // line break of their own; true when refused.
-    bool refusedAddress(std::string_view address);
+    bool refusedAddress(std::string_view address, SmtpStep step);
     bool refusedLines(const StringList& lines);
     // After a 354: the dot-stuffed lines in pieces, then the end marker; true for its 2xx.
     bool sendDataAndEnd(const StringList& lines);
@@ -210,18 +235,27 @@ class SmtpClient {
     // The one way bytes go out: the whole of data, traced as traceText.
     bool sendBytes(std::string_view data, std::string_view traceText);
     bool sendCommand(const SmtpCommand& command);
-    // Reads one reply into the result fields and returns its code.
-    int readReply();
-    // sendCommand then readReply; a failed send gives the fields of an unread reply.
+    // Reads one reply to step into reply_, judges it, and returns its code (0 for none).
+    int readReply(SmtpStep step);
+    // sendCommand then readReply; a failed send leaves the cause of an unread reply.
     int command(const SmtpCommand& command);
 
     void beginOperation() {
-        lastFailure_.clear();
+        reply_.ownFailure.clear();
         heldBack_ = false;
     }
-    void setReply(StringList lines, int code);
-    // A refusal of the client's own: code 0 and reason in the result fields and lastFailure().
-    void refuse(std::string reason);
+    // "host:port", as the operator's texts name the server.
+    [[nodiscard]] std::string where() const;
+    // A reply read in answer to step.
+    void setReply(StringList lines, int code, SmtpStep step);
+    // A refusal of the client's own: code 0, reason in the result fields and lastFailure(), and
+    // the verdict the client gives it.
+    void refuse(std::string reason, SmtpStep step, Verdict verdict, bool timedOut = false);
+    // No reply to step: the cause of the socket's failure (a time-out, a closed connection).
+    void refuseForNoReply(SmtpStep step);
+    // The connection or the TLS handshake failed (step Connect, or StartTls after STARTTLS).
+    void refuseForConnect();
+    void refuseForTls(SmtpStep step);
     void trace(TraceDirection direction, std::string_view text) const;
 
     net::TcpSocket sock_;
@@ -242,11 +276,7 @@ class SmtpClient {
     CommitGate commitGate_;
     bool heldBack_ = false;
 
-    int resultCode_ = 0;
-    std::string resultString_;
-    StringList fullResult_;
-    EnhancedStatus enhanced_;
-    std::string lastFailure_;
+    Reply reply_;
 
     StringList esmtpCap_;
     bool esmtp_ = false;

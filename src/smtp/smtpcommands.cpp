@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::string_view kHidden = "****";
 
-SmtpCommand visible(std::string line) {
-    SmtpCommand command{std::move(line), {}};
+SmtpCommand visible(SmtpStep step, std::string line) {
+    SmtpCommand command{std::move(line), {}, step};
     command.traceText = command.line;
     return command;
 }
@@ -43,27 +43,27 @@ std::string printableAddress(std::string_view address) {
 }  // namespace
 
 SmtpCommand ehloCommand(std::string_view systemName) {
-    return visible("EHLO " + std::string(systemName));
+    return visible(SmtpStep::Ehlo, "EHLO " + std::string(systemName));
 }
 
 SmtpCommand heloCommand(std::string_view systemName) {
-    return visible("HELO " + std::string(systemName));
+    return visible(SmtpStep::Ehlo, "HELO " + std::string(systemName));
 }
 
 SmtpCommand startTlsCommand() {
-    return visible("STARTTLS");
+    return visible(SmtpStep::StartTls, "STARTTLS");
 }
 SmtpCommand dataCommand() {
-    return visible("DATA");
+    return visible(SmtpStep::Data, "DATA");
 }
 SmtpCommand endOfDataCommand() {
-    return visible(".");
+    return visible(SmtpStep::EndOfData, ".");
 }
 SmtpCommand quitCommand() {
-    return visible("QUIT");
+    return visible(SmtpStep::Quit, "QUIT");
 }
 SmtpCommand rsetCommand() {
-    return visible("RSET");
+    return visible(SmtpStep::Reset, "RSET");
 }
 
 SmtpCommand authPlainCommand(std::string_view userName, std::string_view password) {
@@ -73,19 +73,19 @@ SmtpCommand authPlainCommand(std::string_view userName, std::string_view passwor
     credentials += '\0';
     credentials += password;
     return {"AUTH PLAIN " + textutil::base64Encode(credentials),
-            "AUTH PLAIN " + std::string(kHidden)};
+            "AUTH PLAIN " + std::string(kHidden), SmtpStep::Auth};
 }
 
 SmtpCommand authLoginCommand() {
-    return visible("AUTH LOGIN");
+    return visible(SmtpStep::Auth, "AUTH LOGIN");
 }
 
 SmtpCommand authResponse(std::string_view value) {
-    return {textutil::base64Encode(value), std::string(kHidden)};
+    return {textutil::base64Encode(value), std::string(kHidden), SmtpStep::Auth};
 }
 
 SmtpCommand authCramMd5Command() {
-    return visible("AUTH CRAM-MD5");
+    return visible(SmtpStep::Auth, "AUTH CRAM-MD5");
 }
 
 SmtpCommand cramMd5Response(std::string_view userName, std::string_view password,
@@ -101,11 +101,11 @@ SmtpCommand authXOAuth2Command(std::string_view userName, std::string_view acces
     const std::string payload = "user=" + std::string(userName) + "\x01" + "auth=Bearer " +
                                 std::string(accessToken) + "\x01\x01";
     return {"AUTH XOAUTH2 " + textutil::base64Encode(payload),
-            "AUTH XOAUTH2 " + std::string(kHidden)};
+            "AUTH XOAUTH2 " + std::string(kHidden), SmtpStep::Auth};
 }
 
 SmtpCommand authCancelCommand() {
-    return visible("*");
+    return visible(SmtpStep::Auth, "*");
 }
 
 SmtpCommand mailFromCommand(std::string_view address, std::int64_t size, bool declareSize,
@@ -117,7 +117,7 @@ SmtpCommand mailFromCommand(std::string_view address, std::int64_t size, bool de
     if (!dsn.empty()) {
         line += " RET=FULL";
     }
-    return visible(std::move(line));
+    return visible(SmtpStep::MailFrom, std::move(line));
 }
 
 SmtpCommand rcptToCommand(std::string_view address, DeliveryStatusNotification dsn) {
@@ -135,7 +135,7 @@ SmtpCommand rcptToCommand(std::string_view address, DeliveryStatusNotification d
         add(DsnEvent::dsnDelay, "DELAY");
         line += " NOTIFY=" + events + " ORCPT=rfc822;" + xtextEncode(address);
     }
-    return visible(std::move(line));
+    return visible(SmtpStep::Recipient, std::move(line));
 }
 
 std::string xtextEncode(std::string_view value) {

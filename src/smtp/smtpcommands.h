@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "smtp/verdict.h"
 #include "textutil/text.h"
 
 namespace lembrix::smtp {
@@ -45,6 +46,8 @@ class DeliveryStatusNotification {
 struct SmtpCommand {
     std::string line;       // sent as is, followed by CR LF
     std::string traceText;  // what a trace of the dialogue shows for it
+    // The step its reply answers, by which a refusal is judged (classifyReply).
+    SmtpStep step = SmtpStep::Connect;
 };
 
 [[nodiscard]] SmtpCommand ehloCommand(std::string_view systemName);

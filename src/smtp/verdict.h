@@ -17,7 +17,7 @@ enum class FailureScope : std::uint8_t {
     Session,    // the open dialogue: the connection dropped, or the server closes it (421)
     Login,      // greeting, EHLO/HELO or AUTH refused: no message can go on this login
     Transport,  // connect, TLS (STARTTLS included) and time-outs
-    Local,      // the settings: nothing reached the server
+    Local,      // the settings, or the caller holding the message back: nothing was handed over
 };
 
 enum class FailureKind : std::uint8_t {
@@ -53,7 +53,10 @@ struct Verdict {
 // was read; enhanced its status, all 0 when it has none). Throttled is only a 421 at any step, or
 // a 4.7.x reply to the greeting, EHLO, MAIL FROM or the end of data (a provider's sender-level
 // limit); a 4xx to one RCPT is that message's temporary failure, and 454 to STARTTLS or AUTH is a
-// TLS or login failure.
+// TLS or login failure. A refused greeting or EHLO is the login's, 530 to MAIL or RCPT too (the
+// server wants a login first); RSET and QUIT are the session's. Without a reply (code 0) the
+// connection is gone: Session, Temporary, or Transport before it stood (Connect, StartTls). A
+// reply that never came within the time-out is not decided here: the client that waited knows.
 [[nodiscard]] Verdict classifyReply(SmtpStep step, int code, const EnhancedStatus& enhanced);
 
 [[nodiscard]] std::string_view scopeName(FailureScope scope);

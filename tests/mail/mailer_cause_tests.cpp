@@ -156,7 +156,9 @@ std::vector<CauseCase> causeCases() {
              m.setTimeOut(kSilentTimeout);
          },
          kLogin,
-         {"O servidor 127.0.0.1:", " não respondeu em 300 ms."}},
+         {"O servidor 127.0.0.1:",
+          " não respondeu em 0,3 s. A porta pode esperar TLS desde o primeiro byte (em geral a "
+          "465): marque SSL."}},
         {"unknown host",
          nullptr,
          [](Mailer& m, const ScriptedServer&) {

@@ -19,6 +19,7 @@
 
 #include "mail/background_sender.h"
 #include "mail/mailer.h"
+#include "mail/send_script.h"
 #include "mime/pinned_seams.h"
 #include "support/casename.h"
 #include "support/scriptedserver.h"
@@ -26,42 +27,7 @@
 namespace lembrix::mail {
 namespace {
 
-using testsupport::ScriptedServer;
-using Lines = std::vector<std::string>;
-
-constexpr const char* kSender = "sender@lembrix.test";
-constexpr const char* kRecipient = "cliente@example.test";
-constexpr int kReplyTimeout = 3000;
-// Stands for the message lines between DATA and the end marker in the expected commands.
-constexpr const char* kData = "<message data>";
-// Stands for the octet count of the composed message.
-constexpr const char* kSize = "<size>";
-
-const std::string kGreeting = "220 server.test ready\r\n";
-const std::string kEhlo = "250-server.test\r\n250 8BITMIME\r\n";
-const std::string kOk = "250 2.0.0 ok\r\n";
-
-// One step: the line the client must send (none for the greeting), then the server's answer.
-// A client line of kData stands for the whole message and its end marker.
-struct Exchange {
-    std::optional<std::string> client;
-    std::string server;
-};
-
-const std::string kMailFrom = std::string("MAIL FROM:<") + kSender + ">";
-const std::string kRcptTo = std::string("RCPT TO:<") + kRecipient + ">";
-const Exchange kGreetingStep{{}, kGreeting};
-const Exchange kEhloStep{"EHLO client.test", kEhlo};
-const Exchange kDataStep{"DATA", "354 go ahead\r\n"};
-const Exchange kQuitStep{"QUIT", "221 bye\r\n"};
-
-// One message from greeting to QUIT, every step accepted.
-std::vector<Exchange> deliveringScript() {
-    return {
-        kGreetingStep, kEhloStep,    {kMailFrom, kOk}, {kRcptTo, kOk},
-        kDataStep,     {kData, kOk}, kQuitStep,
-    };
-}
+using namespace scripted;
 
 struct SendCase {
     const char* name;
@@ -71,118 +37,14 @@ struct SendCase {
     std::string error;  // the exact error text; empty when the send succeeds
     // Optional: the bytes the server received and the message the component composed.
     std::function<void(const std::string& received, const std::string& composed)> checkReceived;
+    bool serverCloses = false;  // after its last answer, instead of waiting for the client
 };
+
+// Stands for the server's "host:port" in an expected error text.
+constexpr std::string_view kServerName = "<server>";
 
 void PrintTo(const SendCase& c, std::ostream* os) {
     *os << c.name;
-}
-
-// The message every case sends: one To recipient, a body with a line that needs dot-stuffing.
-void fillMessage(Mailer& mailer) {
-    testing::pinSeams(mailer.mimeMessage());
-    mailer.setAttempts(1);
-    mailer.setFrom(kSender);
-    mailer.setFromName("Lembrix");
-    mailer.setSubject("Lembrete de vencimento");
-    mailer.addAddress(kRecipient);
-    mailer.altBody() = {"Prezado cliente,", ".linha que comeca com ponto", "", "Obrigado."};
-}
-
-// The message a configuration composes, built on a second component (the seams are pinned).
-std::string composedMessage(const std::function<void(Mailer&)>& configure) {
-    Mailer twin;
-    fillMessage(twin);
-    configure(twin);
-    twin.buildMimeMessage();
-    std::ostringstream text;
-    EXPECT_TRUE(twin.saveToStream(text));
-    return text.str();
-}
-
-void expectCleared(const Mailer& mailer) {
-    EXPECT_EQ(mailer.subject(), "");
-    EXPECT_TRUE(mailer.altBody().empty());
-    EXPECT_TRUE(mailer.mimeMessage().header().toList().empty());
-    EXPECT_TRUE(mailer.mimeMessage().header().ccList().empty());
-    EXPECT_TRUE(mailer.bcc().empty());
-    EXPECT_TRUE(mailer.replyTo().empty());
-    // The sender and the server settings stay.
-    EXPECT_EQ(mailer.from(), kSender);
-    EXPECT_FALSE(mailer.port().empty());
-}
-
-// The client lines with the message lines and the end marker folded into one kData entry.
-Lines foldData(const Lines& lines, std::size_t dataLines) {
-    Lines folded;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        folded.push_back(lines[i]);
-        if (lines[i] == "DATA") {
-            folded.emplace_back(kData);
-            i += dataLines + 1;
-        }
-    }
-    return folded;
-}
-
-// The message as the server stored it: the data after DATA up to the end marker, unstuffed.
-std::string receivedMessage(const std::string& received) {
-    const std::size_t start = received.find("DATA\r\n");
-    const std::size_t end = received.find("\r\n.\r\n", start);
-    if (start == std::string::npos || end == std::string::npos) {
-        return {};
-    }
-    const std::string stuffed = received.substr(start + 6, end + 2 - (start + 6));
-    std::string message;
-    bool lineStart = true;
-    for (std::size_t i = 0; i < stuffed.size(); ++i) {
-        if (!(lineStart && stuffed[i] == '.')) {
-            message += stuffed[i];
-        }
-        lineStart = stuffed[i] == '\n';
-    }
-    return message;
-}
-
-// The number of lines of a text whose lines all end in CR LF.
-std::size_t lineCount(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// Sets the server up to play script (then to wait for the client to close, or to close itself
-// when serverCloses); returns the lines the client must send, with kData for the message and
-// kSize replaced by its octet count.
-Lines playScript(ScriptedServer& server, const std::vector<Exchange>& script,
-                 const std::string& composed, bool serverCloses = false) {
-    Lines expected;
-    for (const Exchange& step : script) {
-        if (step.client) {
-            std::string line = *step.client;
-            if (const std::size_t at = line.find(kSize); at != std::string::npos) {
-                line.replace(at, std::string_view(kSize).size(), std::to_string(composed.size()));
-            }
-            const std::size_t lines = line == kData ? lineCount(composed) + 1 : 1;
-            for (std::size_t i = 0; i < lines; ++i) {
-                server.expectLine();
-            }
-            expected.push_back(std::move(line));
-        }
-        if (!step.server.empty()) {
-            server.send(step.server);
-        }
-    }
-    if (serverCloses) {
-        server.close();
-    } else {
-        server.waitForClose();
-    }
-    return expected;
-}
-
-void connectTo(Mailer& mailer, const ScriptedServer& server) {
-    mailer.setHost(server.host());
-    mailer.setPort(server.portText());
-    mailer.smtp().setSystemName("client.test");
-    mailer.smtp().setTimeout(kReplyTimeout);
 }
 
 std::vector<SendCase> sendCases() {
@@ -207,18 +69,28 @@ std::vector<SendCase> sendCases() {
          "SMTP Error: Unable to send MailTo.\r\n"
          "550 5.1.1 <cliente@example.test>: Recipient address rejected",
          noData},
-        {"three identical login refusals with three attempts: the reply once",
+        {"a refused greeting is the login's: tried once even with three attempts",
          [](Mailer& m) { m.setAttempts(3); },
          {{{}, "554 5.3.2 Service busy\r\n"}},
-         3,
+         1,
          "SMTP Error: Unable to Login.\r\n554 5.3.2 Service busy",
          nullptr},
-        {"recipient refused twice with two attempts: both distinct replies in order",
+        {"a server that closes at once, three times with three attempts: the cause once",
+         [](Mailer& m) { m.setAttempts(3); },
+         {},
+         3,
+         "SMTP Error: Unable to Login.\r\nO servidor <server> encerrou a conexão sem responder.",
+         nullptr,
+         true},
+        {"recipient refused twice with two attempts: the retry is a new transaction, both "
+         "distinct replies in order",
          [](Mailer& m) { m.setAttempts(2); },
          {kGreetingStep,
           kEhloStep,
           {kMailFrom, kOk},
           {kRcptTo, "450 4.2.1 Try later\r\n"},
+          {"RSET", kOk},
+          {kMailFrom, kOk},
           {kRcptTo, "550 5.1.1 No such user\r\n"},
           kQuitStep},
          1,
@@ -307,7 +179,7 @@ std::vector<SendCase> sendCases() {
          1,
          "SMTP Error: Unable to send Mail data.\r\n552 5.3.4 Message too big",
          nullptr},
-        {"logout refused after the data was accepted",
+        {"logout refused after the data was accepted: the message was taken, no error",
          plain,
          {kGreetingStep,
           kEhloStep,
@@ -317,7 +189,7 @@ std::vector<SendCase> sendCases() {
           {kData, "250 2.0.0 queued as 4711\r\n"},
           {"QUIT", "451 4.3.0 Try again\r\n"}},
          1,
-         "SMTP Error: Unable to Logout.\r\n451 4.3.0 Try again",
+         "",
          sameMessage},
         {"SIZE announced: MAIL FROM declares the octets the data carries",
          plain,
@@ -390,7 +262,7 @@ TEST_P(MailerSend, SendsTheseCommandsAndEndsAsExpected) {
     const std::size_t dataLines = lineCount(composed);
 
     ScriptedServer server;
-    const Lines expected = playScript(server, c.script, composed);
+    const Lines expected = playScript(server, c.script, composed, c.serverCloses);
     server.start();
 
     {
@@ -398,8 +270,12 @@ TEST_P(MailerSend, SendsTheseCommandsAndEndsAsExpected) {
         fillMessage(mailer);
         connectTo(mailer, server);
         c.configure(mailer);
+        std::string error = c.error;
+        if (const std::size_t at = error.find(kServerName); at != std::string::npos) {
+            error.replace(at, kServerName.size(), server.host() + ":" + server.portText());
+        }
 
-        if (c.error.empty()) {
+        if (error.empty()) {
             EXPECT_NO_THROW(mailer.send(false));
             EXPECT_EQ(mailer.getLastSmtpError(), "");
         } else {
@@ -408,9 +284,9 @@ TEST_P(MailerSend, SendsTheseCommandsAndEndsAsExpected) {
                 ADD_FAILURE() << "the send did not fail";
             } catch (const SilentAbort&) {
                 ADD_FAILURE() << "SilentAbort without an error hook";
-            } catch (const Error& error) {
-                EXPECT_EQ(error.what(), c.error);
-                EXPECT_EQ(mailer.getLastSmtpError(), c.error);
+            } catch (const Error& thrown) {
+                EXPECT_EQ(thrown.what(), error);
+                EXPECT_EQ(mailer.getLastSmtpError(), error);
             }
         }
         expectCleared(mailer);
@@ -430,155 +306,6 @@ TEST_P(MailerSend, SendsTheseCommandsAndEndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Dialogues, MailerSend, ::testing::ValuesIn(sendCases()),
                          [](const ::testing::TestParamInfo<SendCase>& info) {
-                             return testsupport::caseName(info.param.name);
-                         });
-
-// The failure a send records: the step, the server's reply that ended it, and whether it was
-// the server asking to slow down before it took the message.
-struct FailureCase {
-    const char* name;
-    std::uint8_t attempts;
-    std::vector<Exchange> script;
-    bool serverCloses;  // after its last reply, as a server does after a 421
-    SendStep step;
-    int code;
-    smtp::EnhancedStatus enhanced;
-    std::string reply;
-    bool throttled;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-std::vector<FailureCase> failureCases() {
-    const std::string tooManyLine = "421 4.7.0 Too many messages, closing connection";
-    const std::string tooMany = tooManyLine + "\r\n";
-    return {
-        {"421 to RCPT with three attempts: tried once, the 421 kept",
-         3,
-         {kGreetingStep, kEhloStep, {kMailFrom, kOk}, {kRcptTo, tooMany}},
-         true,
-         SendStep::Recipients,
-         421,
-         {4, 7, 0},
-         tooManyLine,
-         true},
-        {"421 to MAIL without an enhanced code",
-         3,
-         {kGreetingStep, kEhloStep, {kMailFrom, "421 server.test closing\r\n"}},
-         true,
-         SendStep::MailFrom,
-         421,
-         {},
-         "421 server.test closing",
-         true},
-        {"421 greeting: a throttled login",
-         1,
-         {{{}, "421 4.7.0 Too many connections from your host\r\n"}},
-         true,
-         SendStep::Login,
-         421,
-         {4, 7, 0},
-         "421 4.7.0 Too many connections from your host",
-         true},
-        {"421 after the data's end: not taken, throttled",
-         3,
-         {kGreetingStep, kEhloStep, {kMailFrom, kOk}, {kRcptTo, kOk}, kDataStep, {kData, tooMany}},
-         true,
-         SendStep::Data,
-         421,
-         {4, 7, 0},
-         tooManyLine,
-         true},
-        {"451 4.7.1 rate limit to MAIL, connection kept: throttled",
-         1,
-         {kGreetingStep,
-          kEhloStep,
-          {kMailFrom, "451 4.7.1 Sending rate exceeded, try later\r\n"},
-          kQuitStep},
-         false,
-         SendStep::MailFrom,
-         451,
-         {4, 7, 1},
-         "451 4.7.1 Sending rate exceeded, try later",
-         true},
-        {"450 4.2.1 mailbox busy: transient but not a limit",
-         1,
-         {kGreetingStep,
-          kEhloStep,
-          {kMailFrom, kOk},
-          {kRcptTo, "450 4.2.1 Try later\r\n"},
-          kQuitStep},
-         false,
-         SendStep::Recipients,
-         450,
-         {4, 2, 1},
-         "450 4.2.1 Try later",
-         false},
-        {"550 5.7.1 policy refusal: permanent",
-         1,
-         {kGreetingStep,
-          kEhloStep,
-          {kMailFrom, kOk},
-          {kRcptTo, "550 5.7.1 Relay denied\r\n"},
-          kQuitStep},
-         false,
-         SendStep::Recipients,
-         550,
-         {5, 7, 1},
-         "550 5.7.1 Relay denied",
-         false},
-        {"421 to QUIT after the data was taken: a retry would send it twice",
-         3,
-         {kGreetingStep,
-          kEhloStep,
-          {kMailFrom, kOk},
-          {kRcptTo, kOk},
-          kDataStep,
-          {kData, kOk},
-          {"QUIT", tooMany}},
-         true,
-         SendStep::Logout,
-         421,
-         {4, 7, 0},
-         tooManyLine,
-         false},
-    };
-}
-
-class MailerSendFailure : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(MailerSendFailure, RecordsTheReplyThatEndedTheSend) {
-    const FailureCase& c = GetParam();
-    const auto attempts = [&c](Mailer& m) { m.setAttempts(c.attempts); };
-    const std::string composed = composedMessage(attempts);
-    ScriptedServer server;
-    const Lines expected = playScript(server, c.script, composed, c.serverCloses);
-    server.start();
-    {
-        Mailer mailer;
-        fillMessage(mailer);
-        connectTo(mailer, server);
-        attempts(mailer);
-        EXPECT_THROW(mailer.send(false), Error);
-
-        const SendFailure& failure = mailer.lastSendFailure();
-        EXPECT_EQ(failure.step, c.step);
-        EXPECT_EQ(failure.replyCode, c.code);
-        EXPECT_EQ(failure.enhanced, c.enhanced);
-        EXPECT_EQ(failure.reply, c.reply);
-        EXPECT_EQ(failure.throttled(), c.throttled);
-        // The server's words end the error, with nothing a retry met after them.
-        const std::string& error = mailer.getLastSmtpError();
-        EXPECT_EQ(error.substr(error.rfind('\n') + 1), failure.reply);
-    }
-    server.waitFinished();
-    EXPECT_EQ(foldData(server.lines(), lineCount(composed)), expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Replies, MailerSendFailure, ::testing::ValuesIn(failureCases()),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) {
                              return testsupport::caseName(info.param.name);
                          });
 

@@ -92,7 +92,7 @@ class SmtpSessionTest : public ::testing::TestWithParam<SessionCase> {
             mailer.send(false);
             return {};
         } catch (const Error& error) {
-            lastFailure_ = mailer.lastSendFailure();
+            lastOutcome_ = mailer.lastOutcome();
             return error.what();
         }
     }
@@ -113,7 +113,7 @@ class SmtpSessionTest : public ::testing::TestWithParam<SessionCase> {
     }
 
     Lines sent_;
-    SendFailure lastFailure_;
+    SendOutcome lastOutcome_;
 };
 
 TEST_P(SmtpSessionTest, MessagesShareOneLoginWithRsetBetween) {
@@ -149,9 +149,11 @@ TEST_P(SmtpSessionTest, AFailedMessageInTheMiddleEndsTheDialogueAndTheNextLogsIn
     EXPECT_EQ(send(server, session, "ana@example.test"), "");
     const std::string error = send(server, session, kRefused);
     EXPECT_TRUE(error.starts_with("SMTP Error: Unable to send MailTo.\r\n550 5.1.1")) << error;
-    EXPECT_EQ(lastFailure_.step, SendStep::Recipients);
-    EXPECT_EQ(lastFailure_.replyCode, 550);
-    EXPECT_TRUE(lastFailure_.belongsToMessage());
+    ASSERT_FALSE(lastOutcome_.isAccepted());
+    EXPECT_EQ(lastOutcome_.failure().step, SmtpStep::Recipient);
+    EXPECT_EQ(lastOutcome_.failure().replyCode, 550);
+    EXPECT_EQ(lastOutcome_.failure().scope, FailureScope::Reminder);
+    EXPECT_EQ(lastOutcome_.failure().kind, FailureKind::Permanent);
     EXPECT_EQ(send(server, session, "caio@example.test"), "");
     session->end();
 

@@ -136,6 +136,42 @@ INSTANTIATE_TEST_SUITE_P(Modes, EnviarToRealServer,
                              return std::string(info.param.mode);
                          });
 
+// entregar: the same send, its acceptance as a value the caller logs.
+TEST_F(Enviar, EntregarReturnsWhatTheServerTook) {
+    testsupport::TestCa ca;
+    CaptureServer server(captureSettings("plain", ca));
+    for (const bool pumpFails : {false, true}) {
+        SCOPED_TRACE(pumpFails ? "processMessages throws" : "processMessages runs");
+        MessageForm form;
+        fillForm(form, "cliente@mercadosj.com.br, Financeiro <financeiro@mercadosj.com.br>",
+                 server.port());
+        form.mailer().setSetSSL(false);
+        form.mailer().setSetTLS(false);
+        int pumped = 0;
+        form.processMessages = [&pumped, pumpFails] {
+            ++pumped;
+            if (pumpFails) {
+                throw Error("a janela foi fechada");
+            }
+        };
+
+        const mail::SendOutcome outcome = form.entregar();
+        ASSERT_TRUE(outcome.isAccepted()) << outcome.failure().message;
+        EXPECT_EQ(pumped, 1);
+        const int number = server.count();
+        const mail::Accepted& accepted = outcome.acceptance();
+        EXPECT_EQ(accepted.reply, "250 2.0.0 Message accepted");
+        EXPECT_EQ(accepted.recipients,
+                  (Lines{"cliente@mercadosj.com.br", "financeiro@mercadosj.com.br"}));
+        EXPECT_NE(server.message(number).find("\r\nMessage-ID: " + accepted.messageId + "\r\n"),
+                  std::string::npos)
+            << accepted.messageId;
+        // What fails after the server took the message is only a warning.
+        EXPECT_EQ(accepted.warning, pumpFails ? "a janela foi fechada" : "");
+    }
+    EXPECT_EQ(server.count(), 2);
+}
+
 TEST_F(Enviar, WrongPasswordFailsTheLogin) {
     testsupport::TestCa ca;
     CaptureServer server(captureSettings("plain", ca));
@@ -147,7 +183,21 @@ TEST_F(Enviar, WrongPasswordFailsTheLogin) {
     int pumped = 0;
     form.processMessages = [&pumped] { ++pumped; };
 
+    // entregar gives the same text as the outcome's message, with the login's verdict.
+    MessageForm twin;
+    fillForm(twin, "cliente@mercadosj.com.br", server.port());
+    twin.mailer().setSetSSL(false);
+    twin.mailer().setSetTLS(false);
+    twin.mailer().setPassword("not the password");
+    const mail::SendOutcome outcome = twin.entregar();
+
     const std::string error = enviarError(form);
+    ASSERT_FALSE(outcome.isAccepted());
+    EXPECT_EQ(outcome.failure().message, error);
+    EXPECT_EQ(outcome.failure().scope, mail::FailureScope::Login);
+    EXPECT_EQ(outcome.failure().kind, mail::FailureKind::Permanent);
+    EXPECT_EQ(outcome.failure().step, mail::SmtpStep::Auth);
+    EXPECT_EQ(outcome.failure().replyCode, 535);
     EXPECT_TRUE(
         error.starts_with(std::string(kErrorPrefix) + "SMTP Error: Unable to Login.\r\n535 5.7.8 "))
         << error;
@@ -201,6 +251,14 @@ TEST_P(EnviarRecipients, SplitsTheRecipientText) {
 
     EXPECT_EQ(enviarError(form), std::string(kErrorPrefix) + "SMTP Error: Server not informed");
     EXPECT_EQ(toList, c.toList);
+    MessageForm twin;
+    fillForm(twin, c.para, "25");
+    twin.mailer().setHost("");
+    const mail::SendOutcome outcome = twin.entregar();
+    ASSERT_FALSE(outcome.isAccepted());
+    EXPECT_EQ(outcome.failure().scope, mail::FailureScope::Local);
+    EXPECT_EQ(outcome.failure().message,
+              std::string(kErrorPrefix) + "SMTP Error: Server not informed");
     EXPECT_EQ(replyTo, Lines{kUser});
     EXPECT_EQ(from, std::string(kUser) + " / " + testing::kSenderName + " / " +
                         testing::kReminderSubject);
@@ -236,7 +294,8 @@ void PrintTo(const RefusedCase& c, std::ostream* os) {
 
 class EnviarRefusesRecipients : public Enviar, public ::testing::WithParamInterface<RefusedCase> {};
 
-// A refused text fails before anything is added to the component or sent.
+// A refused text fails before anything is added to the component or sent: enviar throws the
+// refusal, entregar returns it as this reminder's permanent failure.
 TEST_P(EnviarRefusesRecipients, NamingThePiece) {
     const RefusedCase& c = GetParam();
     MessageForm form;
@@ -246,6 +305,18 @@ TEST_P(EnviarRefusesRecipients, NamingThePiece) {
     EXPECT_EQ(enviarError(form), c.error);
     EXPECT_FALSE(built);
     EXPECT_TRUE(form.mailer().mimeMessage().header().toList().empty());
+
+    MessageForm twin;
+    fillForm(twin, c.para, "25");
+    twin.mailer().onBeforeMailProcess = [&built](mail::Mailer&) { built = true; };
+    const mail::SendOutcome outcome = twin.entregar();
+    EXPECT_FALSE(built);
+    ASSERT_FALSE(outcome.isAccepted());
+    EXPECT_EQ(outcome.failure().scope, mail::FailureScope::Reminder);
+    EXPECT_EQ(outcome.failure().kind, mail::FailureKind::Permanent);
+    EXPECT_EQ(outcome.failure().step, mail::SmtpStep::Recipient);
+    EXPECT_EQ(outcome.failure().message, c.error);
+    EXPECT_EQ(outcome.failure().replyCode, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,6 +329,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Endereço de e-mail recusado: "
                     "\"a@x.test\\x0D\\x0Ab\" contém caractere de "
                     "controle"},
+        RefusedCase{"cliente@x.test\tb@x.test",
+                    "Endereço de e-mail recusado: \"cliente@x.test\\x09b@x.test\" contém "
+                    "caractere de controle"},
+        // An address the envelope cannot carry, refused by the mail component.
+        RefusedCase{"jo\xC3\xA3o@x.test",
+                    "Invalid e-mail address \"jo\xC3\xA3o@x.test\": it must not contain control "
+                    "characters, characters outside ASCII, \"<\" or \">\""},
         RefusedCase{"a<b>@x.test",
                     "Endereço de e-mail recusado: \"a<b>@x.test\" não é um endereço"},
         RefusedCase{"Ana <evil@x.test> <a@x.test>",
@@ -300,6 +378,14 @@ TEST_F(Enviar, SwallowedFailureStaysSilent) {
     };
     EXPECT_EQ(enviarError(form), "SilentAbort");
     EXPECT_EQ(seen, "SMTP Error: Server not informed");
+    // entregar reports no failure either: the cancellation passes through.
+    MessageForm twin;
+    fillForm(twin, "cliente@mercadosj.com.br", "25");
+    twin.mailer().setHost("");
+    twin.mailer().onMailException = [](mail::Mailer&, const Error&, bool& throwIt) {
+        throwIt = false;
+    };
+    EXPECT_THROW((void)twin.entregar(), SilentAbort);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ struct Exchange {
     std::string server;
     bool startTls = false;  // the server starts TLS after its answer
     int pauseMs = 0;        // the server waits after its answer
+    bool close = false;     // the server closes the connection after its answer
 };
 
 struct DialogueCase {
@@ -101,21 +102,42 @@ void withCredentials(SmtpClient& client) {
     client.setPassword(kPassword);
 }
 
+// The operation failed, and the client judged it at step as verdict. Compared by name, so that
+// a failure reads as the words a log would show.
+void expectRefused(const SmtpClient& c, bool succeeded, SmtpStep step, Verdict verdict,
+                   bool timedOut = false) {
+    EXPECT_FALSE(succeeded);
+    EXPECT_EQ(stepName(c.failedStep()), stepName(step));
+    EXPECT_EQ(scopeName(c.lastVerdict().scope), scopeName(verdict.scope)) << c.resultString();
+    EXPECT_EQ(kindName(c.lastVerdict().kind), kindName(verdict.kind)) << c.resultString();
+    EXPECT_EQ(c.timedOut(), timedOut);
+}
+
+constexpr Verdict kLoginPermanent{FailureScope::Login, FailureKind::Permanent};
+constexpr Verdict kLoginTemporary{FailureScope::Login, FailureKind::Temporary};
+constexpr Verdict kThrottled{FailureScope::Session, FailureKind::Throttled};
+constexpr Verdict kReminderPermanent{FailureScope::Reminder, FailureKind::Permanent};
+constexpr Verdict kReminderTemporary{FailureScope::Reminder, FailureKind::Temporary};
+constexpr Verdict kTransportTemporary{FailureScope::Transport, FailureKind::Temporary};
+constexpr Verdict kTransportPermanent{FailureScope::Transport, FailureKind::Permanent};
+constexpr Verdict kSessionTemporary{FailureScope::Session, FailureKind::Temporary};
+
 // Whether the next mechanism follows a refused one depends on what the refusal says: only a
 // mechanism the server cannot use lets the client go on; a verdict on the credentials ends the
 // login, so that a wrong password is offered once.
 struct AuthRefusal {
     const char* reply;
     bool nextFollows;
+    Verdict verdict;  // when the login ends
 };
 constexpr AuthRefusal kAuthRefusals[] = {
-    {"504 5.5.4 Unrecognized authentication type", true},
-    {"534 5.7.9 Authentication mechanism is too weak", true},
-    {"538 5.7.11 Encryption required for requested authentication mechanism", true},
-    {"535 5.7.8 Authentication credentials invalid", false},
-    {"535 Error: authentication failed", false},
-    {"454 4.7.0 Temporary authentication failure", false},
-    {"550 5.7.1 Access denied", false},
+    {"504 5.5.4 Unrecognized authentication type", true, {}},
+    {"534 5.7.9 Authentication mechanism is too weak", true, {}},
+    {"538 5.7.11 Encryption required for requested authentication mechanism", true, {}},
+    {"535 5.7.8 Authentication credentials invalid", false, kLoginPermanent},
+    {"535 Error: authentication failed", false, kLoginPermanent},
+    {"454 4.7.0 Temporary authentication failure", false, kLoginTemporary},
+    {"550 5.7.1 Access denied", false, kLoginPermanent},
 };
 
 std::vector<DialogueCase> authRefusalCases() {
@@ -137,15 +159,129 @@ std::vector<DialogueCase> authRefusalCases() {
                                  EXPECT_FALSE(c.authFailed());
                              }});
         } else {
-            cases.push_back({std::string("PLAIN answered ") + refusal.reply + ": the login ends",
-                             withCredentials,
-                             {{{}, "220 ready\r\n"}, ehloOffering({"AUTH PLAIN LOGIN"}), plain},
-                             [reply = std::string(refusal.reply)](SmtpClient& c) {
-                                 EXPECT_FALSE(c.login());
-                                 EXPECT_FALSE(c.authDone());
-                                 EXPECT_TRUE(c.authFailed());
-                                 EXPECT_EQ(c.resultString(), reply);
-                             }});
+            cases.push_back(
+                {std::string("PLAIN answered ") + refusal.reply + ": the login ends",
+                 withCredentials,
+                 {{{}, "220 ready\r\n"}, ehloOffering({"AUTH PLAIN LOGIN"}), plain},
+                 [reply = std::string(refusal.reply), verdict = refusal.verdict](SmtpClient& c) {
+                     expectRefused(c, c.login(), SmtpStep::Auth, verdict);
+                     EXPECT_FALSE(c.authDone());
+                     EXPECT_TRUE(c.authFailed());
+                     EXPECT_EQ(c.resultString(), reply);
+                 }});
+        }
+    }
+    return cases;
+}
+
+// One step of the dialogue reached with every earlier step accepted: the exchanges that lead to
+// it, the client's line the reply under test answers, and the operations that get there (the
+// last one fails).
+struct StepUnderTest {
+    SmtpStep step;
+    std::vector<Exchange> before;
+    std::string command;
+    std::function<void(SmtpClient&)> configure;
+    std::function<bool(SmtpClient&)> run;
+};
+
+std::vector<StepUnderTest> stepsUnderTest() {
+    const Exchange ready{{}, "220 ready\r\n"};
+    const Exchange ehlo{"EHLO client.test", kEhloReply};
+    const auto none = [](SmtpClient&) {};
+    const auto loggedIn = [](const std::function<bool(SmtpClient&)>& then) {
+        return [then](SmtpClient& c) {
+            EXPECT_TRUE(c.login());
+            return then(c);
+        };
+    };
+    return {
+        {SmtpStep::Greeting, {}, "", none, [](SmtpClient& c) { return c.login(); }},
+        {SmtpStep::Ehlo,
+         {ready},
+         "EHLO client.test",
+         none,
+         [](SmtpClient& c) { return c.login(); }},
+        {SmtpStep::StartTls,
+         {ready, ehloOffering({"STARTTLS"})},
+         "STARTTLS",
+         [](SmtpClient& c) { c.setAutoTLS(true); },
+         [](SmtpClient& c) { return c.login(); }},
+        {SmtpStep::Auth,
+         {ready, ehloOffering({"AUTH PLAIN"})},
+         "AUTH PLAIN " + plainPayload(),
+         withCredentials,
+         [](SmtpClient& c) { return c.login(); }},
+        {SmtpStep::MailFrom,
+         {ready, ehlo},
+         "MAIL FROM:<a@b.test>",
+         none,
+         loggedIn([](SmtpClient& c) { return c.mailFrom("a@b.test", 0); })},
+        {SmtpStep::Recipient,
+         {ready, ehlo},
+         "RCPT TO:<c@d.test>",
+         none,
+         loggedIn([](SmtpClient& c) { return c.mailTo("c@d.test"); })},
+        {SmtpStep::Data, {ready, ehlo}, "DATA", none, loggedIn([](SmtpClient& c) {
+             return c.mailData({"x"});
+         })},
+        {SmtpStep::EndOfData,
+         {ready, ehlo, {"DATA", "354 go on\r\n"}, {"x", ""}},
+         ".",
+         none,
+         loggedIn([](SmtpClient& c) { return c.mailData({"x"}); })},
+        {SmtpStep::Reset, {ready, ehlo}, "RSET", none, loggedIn([](SmtpClient& c) {
+             return c.reset();
+         })},
+        {SmtpStep::Quit, {ready, ehlo}, "QUIT", none, loggedIn([](SmtpClient& c) {
+             return c.logout();
+         })},
+    };
+}
+
+// The same reply at every step, and what each step makes of it: the exact dialogue up to the
+// refused command, nothing sent after it, and the verdict at that step.
+std::vector<DialogueCase> stepRefusalCases() {
+    struct Reply {
+        const char* line;
+        std::function<Verdict(SmtpStep)> verdict;
+    };
+    const Reply replies[] = {
+        // The server closes the channel: throttled wherever it comes.
+        {"421 4.7.0 Too many messages, closing connection", [](SmtpStep) { return kThrottled; }},
+        // A sender-level limit where the sender is judged; elsewhere the step's own failure.
+        {"450 4.7.1 Error: too much mail from 192.0.2.7",
+         [](SmtpStep step) {
+             switch (step) {
+                 case SmtpStep::StartTls:
+                     return kTransportTemporary;
+                 case SmtpStep::Auth:
+                     return kLoginTemporary;
+                 case SmtpStep::Recipient:
+                 case SmtpStep::Data:
+                     return kReminderTemporary;
+                 case SmtpStep::Reset:
+                 case SmtpStep::Quit:
+                     return kSessionTemporary;
+                 default:
+                     return kThrottled;
+             }
+         }},
+    };
+    std::vector<DialogueCase> cases;
+    for (const Reply& reply : replies) {
+        for (const StepUnderTest& at : stepsUnderTest()) {
+            std::vector<Exchange> script = at.before;
+            const std::string answer = std::string(reply.line) + "\r\n";
+            if (at.command.empty()) {
+                script.push_back({{}, answer});
+            } else {
+                script.push_back({at.command, answer});
+            }
+            cases.push_back({std::string(stepName(at.step)) + " answered " + reply.line,
+                             at.configure, std::move(script),
+                             [run = at.run, step = at.step, verdict = reply.verdict(at.step)](
+                                 SmtpClient& c) { expectRefused(c, run(c), step, verdict); }});
         }
     }
     return cases;
@@ -164,7 +300,7 @@ std::vector<DialogueCase> dialogueCases() {
          withCredentials,
          {{{}, "554 5.3.2 No service here\r\n"}},
          [](SmtpClient& c) {
-             EXPECT_FALSE(c.login());
+             expectRefused(c, c.login(), SmtpStep::Greeting, kLoginPermanent);
              EXPECT_EQ(c.resultCode(), 554);
              EXPECT_EQ(c.resultString(), "554 5.3.2 No service here");
              EXPECT_EQ(c.enhCode1(), 5);
@@ -186,11 +322,15 @@ std::vector<DialogueCase> dialogueCases() {
          }},
         {"EHLO and HELO refused",
          none,
-         {ready, {"EHLO client.test", "500 what?\r\n"}, {"HELO client.test", "501 no\r\n"}},
+         {ready, {"EHLO client.test", "554 5.7.1 no\r\n"}, {"HELO client.test", "501 no\r\n"}},
          [](SmtpClient& c) {
-             EXPECT_FALSE(c.login());
+             expectRefused(c, c.login(), SmtpStep::Ehlo, kLoginPermanent);
              EXPECT_EQ(c.resultString(), "501 no");
          }},
+        {"EHLO throttled: no HELO, the server would meet it the same way",
+         none,
+         {ready, {"EHLO client.test", "450 4.7.1 Client host rejected: too many connections\r\n"}},
+         [](SmtpClient& c) { expectRefused(c, c.login(), SmtpStep::Ehlo, kThrottled); }},
         {"STARTTLS answered 454",
          withCredentials,
          {ready,
@@ -198,25 +338,35 @@ std::vector<DialogueCase> dialogueCases() {
           {"STARTTLS", "454 4.7.0 TLS not available\r\n"}},
          [](SmtpClient& c) {
              c.setAutoTLS(true);
-             EXPECT_FALSE(c.login());
+             expectRefused(c, c.login(), SmtpStep::StartTls, kTransportTemporary);
              EXPECT_EQ(c.resultCode(), 454);
              EXPECT_EQ(c.lastFailure(), "");
          }},
-        {"after STARTTLS the second EHLO is refused: no AUTH, no SIZE",
+        {"after STARTTLS the second EHLO is refused: the login fails, nothing more is sent",
          withCredentials,
          {ready,
-          ehloOffering({"SIZE 1000", "STARTTLS"}),
+          ehloOffering({"SIZE 1000", "STARTTLS", "AUTH PLAIN"}),
           {"STARTTLS", "220 go ahead\r\n", true},
-          {"EHLO client.test", "554 not now\r\n"},
+          {"EHLO client.test", "554 5.7.1 not now\r\n"},
           {"QUIT", "221 bye\r\n"}},
          [](SmtpClient& c) {
              c.setAutoTLS(true);
-             EXPECT_TRUE(c.login());
+             expectRefused(c, c.login(), SmtpStep::Ehlo, kLoginPermanent);
              EXPECT_TRUE(c.sock().ssl().sslEnabled());
-             EXPECT_TRUE(c.esmtpCap().empty());
              EXPECT_FALSE(c.authDone());
-             EXPECT_FALSE(c.esmtpSize());
-             EXPECT_TRUE(c.logout());
+             EXPECT_EQ(c.resultString(), "554 5.7.1 not now");
+             c.endDialogue();
+             EXPECT_EQ(c.resultString(), "554 5.7.1 not now");
+         }},
+        {"after STARTTLS the second EHLO is answered 421: throttled, no HELO",
+         withCredentials,
+         {ready,
+          ehloOffering({"STARTTLS"}),
+          {"STARTTLS", "220 go ahead\r\n", true},
+          {"EHLO client.test", "421 4.7.0 Try again later\r\n"}},
+         [](SmtpClient& c) {
+             c.setAutoTLS(true);
+             expectRefused(c, c.login(), SmtpStep::Ehlo, kThrottled);
          }},
         {"STARTTLS, then the capabilities of the second EHLO count",
          withCredentials,
@@ -256,7 +406,7 @@ std::vector<DialogueCase> dialogueCases() {
           {"STARTTLS", "220 2.0.0 Ready to start TLS\r\n", true}},
          [](SmtpClient& c) {
              c.setAutoTLS(true);
-             EXPECT_FALSE(c.login());
+             expectRefused(c, c.login(), SmtpStep::StartTls, kTransportPermanent);
              EXPECT_EQ(c.resultCode(), 0);
              EXPECT_EQ(c.resultString().find("220"), std::string::npos) << c.resultString();
              EXPECT_NE(c.resultString().find("autoridade desconhecida"), std::string::npos)
@@ -267,7 +417,7 @@ std::vector<DialogueCase> dialogueCases() {
          {ready, ehloOffering({"AUTH PLAIN LOGIN"})},
          [](SmtpClient& c) {
              c.setAutoTLS(true);
-             EXPECT_FALSE(c.login());
+             expectRefused(c, c.login(), SmtpStep::StartTls, kTransportPermanent);
              EXPECT_EQ(c.resultCode(), 0);
              EXPECT_NE(c.lastFailure().find("STARTTLS"), std::string::npos);
              EXPECT_EQ(c.resultString(), c.lastFailure());
@@ -324,11 +474,11 @@ std::vector<DialogueCase> dialogueCases() {
          },
          {ready, ehloOffering({"AUTH PLAIN LOGIN"}), {"AUTH PLAIN " + plainPayload(), ""}},
          [](SmtpClient& c) {
-             EXPECT_FALSE(c.login());
+             expectRefused(c, c.login(), SmtpStep::Auth, kTransportTemporary, true);
              EXPECT_TRUE(c.authFailed());
              EXPECT_EQ(c.resultCode(), 0);
-             EXPECT_NE(c.resultString().find("não respondeu em 300 ms"), std::string::npos)
-                 << c.resultString();
+             EXPECT_EQ(c.resultString(), "O servidor " + c.targetHost() + ":" + c.targetPort() +
+                                             " não respondeu em 0,3 s.");
          }},
         {"only AUTH=LOGIN announced",
          withCredentials,
@@ -521,8 +671,10 @@ std::vector<DialogueCase> dialogueCases() {
           {"QUIT", "221 bye\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
-             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0,
-                                                 {"c@d.test", "e@f.test", "g@h.test"}, {"x"}));
+             expectRefused(
+                 c,
+                 c.pipelinedTransaction("a@b.test", 0, {"c@d.test", "e@f.test", "g@h.test"}, {"x"}),
+                 SmtpStep::Recipient, kReminderPermanent);
              EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Recipient);
              EXPECT_EQ(c.failedRecipient(), 1u);
              EXPECT_EQ(c.resultCode(), 550);
@@ -552,7 +704,8 @@ std::vector<DialogueCase> dialogueCases() {
              EXPECT_TRUE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}, true));
              // A refused RSET is reported as such, and no data follows the DATA accepted after
              // it: the connection is dropped.
-             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}, true));
+             expectRefused(c, c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}, true),
+                           SmtpStep::Reset, {FailureScope::Session, FailureKind::Permanent});
              EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Reset);
              EXPECT_EQ(c.resultString(), "500 5.5.1 what?");
              EXPECT_FALSE(c.connected());
@@ -576,10 +729,12 @@ std::vector<DialogueCase> dialogueCases() {
           {"second", ""}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
-             EXPECT_TRUE(c.mailFrom("a@b.test", 0) && c.mailTo("c@d.test") && c.mailData({"first"}));
+             EXPECT_TRUE(c.mailFrom("a@b.test", 0) && c.mailTo("c@d.test") &&
+                         c.mailData({"first"}));
              EXPECT_FALSE(c.heldBack());
              EXPECT_TRUE(c.mailFrom("a@b.test", 0) && c.mailTo("c@d.test"));
-             EXPECT_FALSE(c.mailData({"second"}));
+             expectRefused(c, c.mailData({"second"}), SmtpStep::EndOfData,
+                           {FailureScope::Local, FailureKind::Permanent});
              EXPECT_TRUE(c.heldBack());
              EXPECT_EQ(c.resultCode(), 0);
              EXPECT_FALSE(c.connected());
@@ -611,7 +766,8 @@ std::vector<DialogueCase> dialogueCases() {
           {"QUIT", "221 bye\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
-             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}));
+             expectRefused(c, c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}),
+                           SmtpStep::MailFrom, kReminderPermanent);
              EXPECT_EQ(c.failedCommand(), SmtpClient::Command::MailFrom);
              EXPECT_EQ(c.resultString(), "553 5.7.1 sender refused");
              c.endDialogue();
@@ -626,8 +782,9 @@ std::vector<DialogueCase> dialogueCases() {
           {"DATA", "250 ok\r\n452 4.2.2 mailbox full\r\n250 ok\r\n354 go on\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
-             EXPECT_FALSE(
-                 c.pipelinedTransaction("a@b.test", 0, {"c@d.test", "e@f.test"}, {"secret"}));
+             expectRefused(
+                 c, c.pipelinedTransaction("a@b.test", 0, {"c@d.test", "e@f.test"}, {"secret"}),
+                 SmtpStep::Recipient, kReminderTemporary);
              EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Recipient);
              EXPECT_EQ(c.failedRecipient(), 0u);
              EXPECT_EQ(c.resultString(), "452 4.2.2 mailbox full");
@@ -647,10 +804,12 @@ std::vector<DialogueCase> dialogueCases() {
           {"DATA", "250 ok\r\n250 ok\r\n451 4.3.0 try later\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
-             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}));
+             expectRefused(c, c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}),
+                           SmtpStep::EndOfData, kReminderPermanent);
              EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Data);
              EXPECT_EQ(c.resultCode(), 552);
-             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}));
+             expectRefused(c, c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}),
+                           SmtpStep::Data, kReminderTemporary);
              EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Data);
              EXPECT_EQ(c.resultCode(), 451);
          }},
@@ -663,7 +822,8 @@ std::vector<DialogueCase> dialogueCases() {
           {"DATA", "421 4.7.0 too many messages, closing\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
-             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}));
+             expectRefused(c, c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}),
+                           SmtpStep::MailFrom, kThrottled);
              EXPECT_EQ(c.failedCommand(), SmtpClient::Command::MailFrom);
              EXPECT_EQ(c.resultCode(), 421);
          }},
@@ -698,13 +858,16 @@ std::vector<DialogueCase> dialogueCases() {
          {ready, ehlo, {"QUIT", "221 bye\r\n"}},
          [](SmtpClient& c) {
              EXPECT_TRUE(c.login());
-             EXPECT_FALSE(c.mailFrom("a@b.test>\r\nRCPT TO:<x@y.test", 10));
+             expectRefused(c, c.mailFrom("a@b.test>\r\nRCPT TO:<x@y.test", 10), SmtpStep::MailFrom,
+                           kReminderPermanent);
              EXPECT_EQ(c.resultCode(), 0);
              EXPECT_NE(c.resultString().find("a@b.test>\\r\\nRCPT"), std::string::npos);
              EXPECT_EQ(c.resultString(), c.lastFailure());
-             EXPECT_FALSE(c.mailTo("jo\xC3\xA3o@c.test"));
+             expectRefused(c, c.mailTo("jo\xC3\xA3o@c.test"), SmtpStep::Recipient,
+                           kReminderPermanent);
              EXPECT_FALSE(c.mailTo("x\x01@c.test"));
-             EXPECT_FALSE(c.mailData({"fine", "a\r\n.\r\nMAIL FROM:<z@z.test>"}));
+             expectRefused(c, c.mailData({"fine", "a\r\n.\r\nMAIL FROM:<z@z.test>"}),
+                           SmtpStep::Data, kReminderPermanent);
              EXPECT_NE(c.lastFailure().find("line 2"), std::string::npos);
              EXPECT_FALSE(c.mailData({"bare\rcr"}));
              EXPECT_TRUE(c.logout());
@@ -732,6 +895,41 @@ std::vector<DialogueCase> dialogueCases() {
              EXPECT_FALSE(c.mailData({"x"}));
              c.endDialogue();
              EXPECT_EQ(c.sock().socket(), -1);
+         }},
+        {"a silent greeting with STARTTLS asked for: the port may expect TLS from the first byte",
+         [](SmtpClient& c) {
+             c.setTimeout(kShortTimeout);
+             c.setAutoTLS(true);
+         },
+         {},
+         [](SmtpClient& c) {
+             expectRefused(c, c.login(), SmtpStep::Greeting, kTransportTemporary, true);
+             EXPECT_EQ(c.resultString(),
+                       "O servidor " + c.targetHost() + ":" + c.targetPort() +
+                           " não respondeu em 0,3 s. A porta pode esperar TLS desde o primeiro "
+                           "byte (em geral a 465): marque SSL.");
+         }},
+        {"a reply that never came to RCPT: the transport's time-out, in seconds",
+         [](SmtpClient& c) { c.setTimeout(kShortTimeout); },
+         {ready, ehlo, {"RCPT TO:<c@d.test>", ""}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             expectRefused(c, c.mailTo("c@d.test"), SmtpStep::Recipient, kTransportTemporary, true);
+             EXPECT_NE(c.resultString().find(" não respondeu em 0,3 s."), std::string::npos)
+                 << c.resultString();
+         }},
+        {"a connection closed in the middle: the session's, temporary",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", "250 ok\r\n"},
+          {"RCPT TO:<c@d.test>", "", false, 0, true}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.mailFrom("a@b.test", 0));
+             expectRefused(c, c.mailTo("c@d.test"), SmtpStep::Recipient, kSessionTemporary);
+             EXPECT_EQ(c.resultString(), "O servidor " + c.targetHost() + ":" + c.targetPort() +
+                                             " encerrou a conexão sem responder.");
          }},
         {"QUIT answered 250: false, and the connection is closed",
          none,
@@ -766,9 +964,11 @@ std::vector<DialogueCase> dialogueCases() {
              return script;
          }(),
          [](SmtpClient& c) {
-             EXPECT_FALSE(c.login());
+             expectRefused(c, c.login(), SmtpStep::Ehlo, kTransportTemporary, true);
              EXPECT_EQ(c.resultCode(), 0);
-             EXPECT_NE(c.lastFailure().find("did not arrive within"), std::string::npos);
+             // The whole reply's bound: three times the wait for each line.
+             EXPECT_NE(c.lastFailure().find("não chegou inteira em 1,2 s."), std::string::npos)
+                 << c.lastFailure();
              EXPECT_EQ(c.sock().socket(), -1);
          }},
         {"lines ended by LF alone",
@@ -822,6 +1022,9 @@ std::vector<DialogueCase> dialogueCases() {
     for (DialogueCase& c : authRefusalCases()) {
         cases.push_back(std::move(c));
     }
+    for (DialogueCase& c : stepRefusalCases()) {
+        cases.push_back(std::move(c));
+    }
     return cases;
 }
 
@@ -863,6 +1066,9 @@ TEST_P(SmtpDialogue, ClientSendsExactlyTheseLines) {
         if (step.startTls) {
             server.startTls();
             tls = true;
+        }
+        if (step.close) {
+            server.close();
         }
     }
     server.waitForClose();
