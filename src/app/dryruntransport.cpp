@@ -13,6 +13,7 @@
 #include "app/smtptransport.h"
 #include "messageform/messageform.h"
 #include "textutil/error.h"
+#include "textutil/text.h"
 
 namespace lembrix::app {
 
@@ -80,13 +81,14 @@ std::optional<mail::SendOutcome> DryRunTransport::send(const Reminder& reminder,
     const std::unique_ptr<messageform::MessageForm> form =
         SmtpTransport::fillForm(settings_, reminder);
     mail::Mailer& mailer = form->mailer();
+    // The same refusal the send would meet.
+    if (std::optional<mail::Failure> refused = form->prepararEntrega()) {
+        return mail::SendOutcome::failed(std::move(*refused));
+    }
     try {
-        form->prepararEnvio();
         mailer.buildMimeMessage();
     } catch (const std::exception& error) {
-        // The same refusal the send would meet: this reminder's own.
-        return failed(mail::FailureScope::Reminder,
-                      "Erro ao disparar email. Erro: " + std::string(error.what()));
+        return failed(mail::FailureScope::Local, error.what());
     }
     std::ostringstream text;
     if (!mailer.saveToStream(text)) {
@@ -98,7 +100,9 @@ std::optional<mail::SendOutcome> DryRunTransport::send(const Reminder& reminder,
     }
     mail::Accepted accepted;
     accepted.messageId = mailer.mimeMessage().header().messageId();
-    accepted.recipients = mailer.mimeMessage().header().toList();
+    for (const std::string& entry : mailer.mimeMessage().header().toList()) {
+        accepted.recipients.push_back(textutil::splitMailboxEntry(entry).address);
+    }
     return mail::SendOutcome::accepted(std::move(accepted));
 }
 

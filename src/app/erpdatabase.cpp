@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariant>
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "app/markingworker.h"
@@ -144,14 +145,9 @@ void ErpDatabase::connect(const ConnectionSettings& settings) {
     if (!database.open()) {
         Impl::fail(database.lastError());
     }
-    // Every text column comes to us as UTF-8, converted by the server from the table's own
-    // character set (servers before MySQL 5.5.3 know only the three-byte "utf8").
-    QSqlQuery names(database);
-    if (!names.exec(QStringLiteral("set names utf8mb4")) &&
-        !names.exec(QStringLiteral("set names utf8"))) {
-        const QSqlError error = names.lastError();
+    if (const std::optional<QSqlError> error = useUtf8(database)) {
         database.close();
-        Impl::fail(error);
+        Impl::fail(*error);
     }
     impl_->settings = settings;
 }

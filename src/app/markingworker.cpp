@@ -27,6 +27,25 @@ bool connectionLost(const QSqlError& error) {
            code == QLatin1String("4031");
 }
 
+// The driver reads a prepared statement's error as Latin-1, while the connection speaks UTF-8:
+// a message of the server's (a trigger's, in the operator's language) is read back as UTF-8
+// when its bytes are UTF-8.
+std::string statementErrorText(const QSqlError& error) {
+    const QString database = error.databaseText();
+    bool latin1 = true;
+    for (const QChar c : database) {
+        latin1 = latin1 && c.unicode() <= 0xFF;
+    }
+    if (latin1) {
+        const QByteArray bytes = database.toLatin1();
+        const QString decoded = QString::fromUtf8(bytes);
+        if (!decoded.contains(QChar::ReplacementCharacter) && decoded.toUtf8() == bytes) {
+            return (decoded + ' ' + error.driverText()).trimmed().toStdString();
+        }
+    }
+    return error.text().toStdString();
+}
+
 // The thread's connection and its prepared marking, both made on first use.
 class MarkingConnection {
   public:
@@ -50,8 +69,14 @@ class MarkingConnection {
     [[nodiscard]] std::optional<std::string> mark(const std::vector<std::uint32_t>& codigos) {
         if (!statement_) {
             QSqlDatabase database = QSqlDatabase::database(name_, false);
-            if (!database.isOpen() && !database.open()) {
-                return database.lastError().text().toStdString();
+            if (!database.isOpen()) {
+                if (!database.open()) {
+                    return database.lastError().text().toStdString();
+                }
+                if (const std::optional<QSqlError> error = useUtf8(database)) {
+                    database.close();
+                    return error->text().toStdString();
+                }
             }
             QSqlQuery query(database);
             query.setForwardOnly(true);
@@ -75,7 +100,7 @@ class MarkingConnection {
         if (connectionLost(error)) {
             drop();
         }
-        return error.text().toStdString();
+        return statementErrorText(error);
     }
 
     // Closes the connection before its statement goes: the client library then forgets the
@@ -121,6 +146,16 @@ void configureConnection(QSqlDatabase& database, const ConnectionSettings& setti
     database.setDatabaseName(QString::fromStdString(settings.database));
     database.setUserName(QString::fromStdString(settings.user));
     database.setPassword(QString::fromStdString(settings.password));
+}
+
+std::optional<QSqlError> useUtf8(QSqlDatabase& database) {
+    // Servers before MySQL 5.5.3 know only the three-byte "utf8".
+    QSqlQuery names(database);
+    if (names.exec(QStringLiteral("set names utf8mb4")) ||
+        names.exec(QStringLiteral("set names utf8"))) {
+        return std::nullopt;
+    }
+    return names.lastError();
 }
 
 MarkingWorker::MarkingWorker(ConnectionSettings settings)

@@ -17,6 +17,7 @@
 #include "app/erpdatabase.h"
 
 class QSqlDatabase;
+class QSqlError;
 class QString;
 
 namespace lembrix::app {
@@ -30,6 +31,9 @@ void removeMysqlConnection(const QString& name);
 // Sets the server, the account and the bounded waits of these settings on a connection not yet
 // opened, so that the main connection and the marking's are made alike.
 void configureConnection(QSqlDatabase& database, const ConnectionSettings& settings);
+// Has the open connection speak UTF-8, so that texts and the server's messages (a trigger's
+// among them) arrive as the program's text; the error when the server refuses.
+[[nodiscard]] std::optional<QSqlError> useUtf8(QSqlDatabase& database);
 
 class MarkingWorker {
   public:

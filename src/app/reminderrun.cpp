@@ -47,7 +47,7 @@ RunResult ReminderRun::dispararAvisos() {
     PacedTransport paced(server,
                          {settings.maxPorMinuto, options_.throttleFirstWait,
                           options_.throttleWaitBound},
-                         std::move(waiter), observer);
+                         std::move(waiter), executor.notices());
     return executor.run(input, paced);
 }
 

@@ -58,14 +58,43 @@ RunResult endedEarly(RunOutcome outcome, std::string detail = {}) {
 
 }  // namespace
 
+// A transport's notices in their place: the previous reminder is reported first.
+class RunExecutor::Notices : public RunObserver {
+  public:
+    explicit Notices(RunExecutor& executor) : executor_(executor) {}
+
+    void paced(int perMinute, std::chrono::milliseconds interval) override {
+        executor_.observer_.paced(perMinute, interval);
+    }
+    void throttled(const Reminder& reminder, const mail::Failure& failure,
+                   std::chrono::milliseconds wait) override {
+        (void)executor_.reportMarking(executor_.progress_);
+        executor_.observer_.throttled(reminder, failure, wait);
+    }
+
+  private:
+    RunExecutor& executor_;
+};
+
 RunExecutor::RunExecutor(ReceivableStore& store, RunObserver& observer, const Formats& formats,
                          RunEnvironment environment)
-    : store_(store), observer_(observer), formats_(formats), environment_(std::move(environment)) {}
+    : store_(store),
+      observer_(observer),
+      formats_(formats),
+      environment_(std::move(environment)),
+      notices_(std::make_unique<Notices>(*this)) {}
+
+RunExecutor::~RunExecutor() = default;
+
+RunObserver& RunExecutor::notices() {
+    return *notices_;
+}
 
 RunResult RunExecutor::run(const RunInput& input, ReminderTransport& transport) {
     started_ = environment_.clock();
     selected_ = 0;
     progress_ = {};
+    holdBack_ = false;
     marking_.reset();
     keepGoing_ = input.settings.continuarAposFalha;
     if (const char* missing = missingSetting(input.settings)) {
@@ -196,6 +225,9 @@ RunResult RunExecutor::sendAll(const RunInput& input, const std::vector<Reminder
 }
 
 bool RunExecutor::awaitMarking() {
+    if (holdBack_) {
+        return false;
+    }
     if (!marking_) {
         return true;
     }
@@ -212,7 +244,7 @@ bool RunExecutor::awaitMarking() {
 
 bool RunExecutor::reportMarking(RunResult& result) {
     if (!marking_) {
-        return true;
+        return !holdBack_;
     }
     const bool marked = awaitMarking();
     const PendingMarking done = std::move(*marking_);
@@ -222,6 +254,7 @@ bool RunExecutor::reportMarking(RunResult& result) {
         ++result.reminded;
         return true;
     }
+    holdBack_ = true;
     ++result.failed;
     result.outcome = RunOutcome::Failed;
     result.detail = *done.error;

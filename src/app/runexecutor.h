@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,10 +75,18 @@ class RunExecutor {
     RunExecutor(ReceivableStore& store, RunObserver& observer, const Formats& formats,
                 RunEnvironment environment);
 
+    ~RunExecutor();
+    RunExecutor(const RunExecutor&) = delete;
+    RunExecutor& operator=(const RunExecutor&) = delete;
+
     // The whole run: settings check, the Sunday rule, connection, lock, selection and every
     // reminder through `transport`. Errors of the store's queries are not handled here: they
     // end the run (after its summary) and reach the caller.
     RunResult run(const RunInput& input, ReminderTransport& transport);
+
+    // Where a transport reports what happens during a send (a throttle, its pace): the
+    // observer's, after the previous reminder's line, which waits for its marking.
+    [[nodiscard]] RunObserver& notices();
 
   private:
     RunResult connectAndSend(const RunInput& input, ReminderTransport& transport);
@@ -85,8 +94,10 @@ class RunExecutor {
                       ReminderTransport& transport);
     // The gate of every message: the previous reminder's marking succeeded.
     bool awaitMarking();
-    // Reports the previous reminder once its marking is known; false when it failed.
+    // Reports the previous reminder once its marking is known; false when it failed, now or
+    // before.
     bool reportMarking(RunResult& result);
+    class Notices;
     void finish(const RunResult& result);
 
     ReceivableStore& store_;
@@ -98,6 +109,9 @@ class RunExecutor {
     bool keepGoing_ = false;
     // The counts so far, for the summary of a run that a store error ends.
     RunResult progress_;
+    // A marking failed: no message is handed over any more.
+    bool holdBack_ = false;
+    std::unique_ptr<Notices> notices_;
 
     // The reminder whose marking is on its way. The next message is composed and sent
     // meanwhile, and handed over only once the marking succeeded, so that a failed marking

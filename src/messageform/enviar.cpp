@@ -70,23 +70,30 @@ void MessageForm::prepararEnvio() {
     mailer_.altBody() = mensagemLines();
 }
 
-mail::SendOutcome MessageForm::entregar() {
+std::optional<mail::Failure> MessageForm::prepararEntrega() {
     try {
         prepararEnvio();
+        return std::nullopt;
     } catch (const RecipientRefused& refused) {
         mail::Failure failure;
         failure.scope = mail::FailureScope::Reminder;
         failure.kind = mail::FailureKind::Permanent;
         failure.step = mail::SmtpStep::Recipient;
         failure.message = refused.what();
-        return mail::SendOutcome::failed(std::move(failure));
+        return failure;
     } catch (const SilentAbort&) {
         throw;
     } catch (const std::exception& error) {
         // The sender from the settings, or anything else before the message exists.
         mail::Failure failure;
         failure.message = error.what();
-        return mail::SendOutcome::failed(std::move(failure));
+        return failure;
+    }
+}
+
+mail::SendOutcome MessageForm::entregar() {
+    if (std::optional<mail::Failure> refused = prepararEntrega()) {
+        return mail::SendOutcome::failed(std::move(*refused));
     }
 
     // Once the server took the message, nothing said afterwards makes it a failure.

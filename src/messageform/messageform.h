@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,9 @@ class MessageForm {
     // one address in angle brackets; a text without any piece, or a piece that holds a control
     // character or anything else, throws RecipientRefused naming it.
     void prepararEnvio();
+    // prepararEnvio, its refusal as a failure instead of an exception: a refused recipient text
+    // is this reminder's permanent failure, anything else a local one. Nothing when it passed.
+    [[nodiscard]] std::optional<mail::Failure> prepararEntrega();
     // Pumps the program's pending window events after a send; none by default.
     std::function<void()> processMessages;
 

@@ -360,7 +360,7 @@ TEST_F(DispatchTest, ImplicitTlsVerifiedAgainstTheOfficesCa) {
     writeConfig();
 
     const Outcome untrusted = dispatch(usualArgs());
-    EXPECT_EQ(untrusted.status, 1) << untrusted.out;
+    EXPECT_EQ(untrusted.status, 69) << untrusted.out;
     EXPECT_EQ(smtp.count(), 0);
 
     const Outcome trusted = dispatch(usualArgs(), ca.caFile());
@@ -436,7 +436,7 @@ TEST_F(DispatchTest, KeepGoingStillStopsAtALoginFailure) {
 
     const Outcome result = dispatch(args);
 
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 69);
     EXPECT_EQ(smtp.count(), 0);
     // One failure line (the server's reply may follow on lines of its own), then the summary.
     const auto out = lines(result.out);

@@ -133,9 +133,11 @@ TEST_F(WindowRunTest, FecharInsideTheRunSavesThenTheRunEndsAndTheProgramAfterIt)
     EXPECT_TRUE(runWasOnAfterClose);
     EXPECT_FALSE(window.isVisible());
     EXPECT_THAT(testsupport::readFileBytes(ini()), HasSubstr("ASSUNTO=Assunto novo"));
-    // The run went on after the close, reading the fields as they then were.
+    // The run went on after the close with the settings it read when it started: both
+    // reminders carry the same subject, whenever the edit came.
     ASSERT_EQ(smtp_.count(), 2);
-    EXPECT_EQ(readMessage(smtp_.messageFile(1)).subject, "Assunto novo");
+    EXPECT_EQ(readMessage(smtp_.messageFile(1)).subject,
+              readMessage(smtp_.messageFile(2)).subject);
     EXPECT_THAT(deliveredRecipients(smtp_), ElementsAre("ana@cliente.test", "bruno@cliente.test"));
     EXPECT_EQ(db_.remindedOn(101), db_.today());
     EXPECT_EQ(db_.remindedOn(102), db_.today());
