@@ -713,6 +713,36 @@ INSTANTIATE_TEST_SUITE_P(
                       "Erro ao disparar email de aviso: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A server whose TLS is broken answers STARTTLS with 454 4.7.0: a TLS failure that every later
+// reminder would meet, never a sending limit to wait out, so the run ends at once even when it
+// keeps going past a reminder's own failures.
+TEST_F(ReminderRunTest, StartTlsRefusedWith454EndsTheRunAtOnce) {
+    threeReceivables();
+    screen_.settings.tls = true;
+    screen_.settings.continuarAposFalha = true;
+    testsupport::CaptureServer::Settings settings;
+    settings.user = kSmtpUser;
+    settings.password = kSmtpPassword;
+    settings.refuseStartTls = true;
+    testsupport::CaptureServer smtp(settings);
+    useSmtp(smtp);
+
+    const app::RunResult result = run();
+
+    EXPECT_EQ(result.outcome, RunOutcome::Failed);
+    ASSERT_TRUE(result.stoppedBy.has_value());
+    EXPECT_EQ(result.stoppedBy->scope, mail::FailureScope::Transport);
+    EXPECT_EQ(result.stoppedBy->replyCode, 454);
+    EXPECT_TRUE(waits_.empty()) << "no throttle wait";
+    EXPECT_THAT(screen_.logs,
+                ElementsAre(StartsWith(std::string(kStamp) + " - ERRO: Ana Souza [ana@cliente.test] "),
+                            MatchesRegex(summary(0, 1, 2))));
+    EXPECT_THAT(screen_.logs[0], HasSubstr("454 4.7.0 TLS not available"));
+    EXPECT_THAT(screen_.boxes, ElementsAre("Erro ao disparar email de aviso: " + result.detail));
+    EXPECT_EQ(smtp.count(), 0);
+    EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+}
+
 // UMACONEXAO: the run's reminders share one SMTP connection (pipelined where offered), and a
 // reminder that fails on its own ends it: the next reminder connects again.
 struct OneConnectionCase {

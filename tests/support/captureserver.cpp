@@ -84,6 +84,9 @@ std::vector<std::string> CaptureServer::arguments(const Settings& settings) cons
     if (settings.closeAfter > 0) {
         argv.insert(argv.end(), {"--close-after", std::to_string(settings.closeAfter)});
     }
+    if (settings.refuseStartTls) {
+        argv.emplace_back("--refuse-starttls");
+    }
     for (const std::string& address : settings.refused) {
         argv.insert(argv.end(), {"--refuse", address});
     }

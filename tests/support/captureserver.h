@@ -33,6 +33,7 @@ class CaptureServer {
         };
         std::vector<Throttle> throttled;
         bool pipelining = false;  // PIPELINING offered
+        bool refuseStartTls = false;  // STARTTLS offered and answered with 454 4.7.0
         int closeAfter = 0;       // a connection is closed after this many messages; 0 never
         const TlsIdentity* identity = nullptr;  // the certificate of the TLS modes
     };

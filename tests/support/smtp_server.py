@@ -11,6 +11,8 @@ that address with REPLY instead of taking them (repeatable): a provider's sendin
 --pipelining offers PIPELINING (the line reader serves commands sent ahead in order).
 --close-after N closes a connection once it has delivered N messages, as a server with a
 per-connection limit does.
+--refuse-starttls offers STARTTLS and answers it with "454 4.7.0 TLS not available due to local
+problem", as a server whose TLS set-up is broken does.
 
 Each message is written to the spool folder as NNNN.eml (the data after dot-unstuffing, exactly
 as received) and NNNN.env (envelope, login, mechanism, TLS and the client's port, which tells
@@ -46,11 +48,14 @@ class Capture:
         self.throttled_data = {a.lower(): [int(times), reply]
                                for a, times, reply in throttled_data}
         self.count = 0
+        self.refuse_starttls = False
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
         if self.pipelining:
             responses.insert(1, "250-PIPELINING")
+        if self.refuse_starttls:
+            responses.insert(1, "250-STARTTLS")
         return responses
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -148,6 +153,8 @@ def main():
                         metavar=("ADDRESS", "TIMES", "REPLY"),
                         help="answer the end of the data of the first TIMES messages to ADDRESS "
                              "with REPLY (repeatable)")
+    parser.add_argument("--refuse-starttls", action="store_true",
+                        help="offer STARTTLS and answer it with 454")
     args = parser.parse_args()
 
     context = None
@@ -158,11 +165,19 @@ def main():
     offered = {m.strip().upper() for m in args.mechanisms.split(",") if m.strip()}
     handler = Capture(args.spool, args.user, args.password, args.refuse, args.throttle,
                       args.pipelining, args.close_after, args.throttle_data)
+    handler.refuse_starttls = args.refuse_starttls
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
 
+    class Server(SMTP):
+        async def smtp_STARTTLS(self, arg):
+            if args.refuse_starttls:
+                await self.push("454 4.7.0 TLS not available due to local problem")
+                return
+            await super().smtp_STARTTLS(arg)
+
     def factory():
-        return SMTP(
+        return Server(
             handler,
             hostname="lembrix-test-server",
             tls_context=context if args.mode == "starttls" else None,
