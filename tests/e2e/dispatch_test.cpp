@@ -619,6 +619,10 @@ TEST_F(DispatchTest, DryRunWritesOneMessagePerReceivableAndSendsAndMarksNothing)
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(output)) {
         files.push_back(entry.path().filename().string());
+        // Customer data: readable by the owner only, whatever the umask.
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << entry.path();
     }
     EXPECT_THAT(files, UnorderedElementsAre("0001-101.eml", "0002-102.eml", "0003-103.eml"));
     const ReadMessage first = readMessage(output / "0001-101.eml");
@@ -677,6 +681,35 @@ TEST_F(DispatchTest, SigtermEndsAfterTheReminderInFlightWithItMarked) {
     EXPECT_EQ(db_.remindedOn(101), db_.today());
     EXPECT_EQ(db_.remindedOn(102), std::nullopt);
     EXPECT_EQ(smtp.count(), 1);
+}
+
+// A dry run that cannot write a message (here a file size limit, as a full disk would) leaves no
+// partial file behind and counts the reminder as failed, not written.
+TEST_F(DispatchTest, DryRunThatCannotWriteLeavesNoPartialFile) {
+    threeReceivables();
+    writeConfig();
+    const fs::path output = dir_.path() / "out";
+    fs::create_directory(output);
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        // Two blocks of the shell's ulimit: room for the log, not for a message.
+        "out=$1 err=$2; shift 2; ulimit -f 2; trap '' XFSZ; exec \"$@\" >\"$out\" 2>\"$err\"",
+        "sh", (dir_.path() / "full.out").string(), (dir_.path() / "full.err").string(),
+        "/usr/bin/env", "LC_ALL=", "LANG=pt_BR.UTF-8", LEMBRIX_DISPATCH_PATH};
+    for (const std::string& arg : usualArgs()) {
+        argv.push_back(arg);
+    }
+    argv.insert(argv.end(), {"--dry-run", "--output", output.string()});
+
+    const Outcome result = collect(testsupport::ChildProcess::run(argv), "full");
+
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_TRUE(fs::is_empty(output));
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Gravado")));
+    EXPECT_THAT(result.out, HasSubstr(" - ERRO: Ana Souza [ana@cliente.test] Não foi possível "
+                                      "gravar " +
+                                      (output / "0001-101.eml").string()));
+    EXPECT_THAT(lines(result.out).back(), MatchesRegex(summary(0, 1, 2)));
 }
 
 TEST_F(DispatchTest, TwoDispatchesAtOnceDeliverEachReminderOnce) {
