@@ -43,6 +43,12 @@ class FixedClock final : public mime::MessageClock {
     }
 };
 
+// The same Message-ID every time, so that a run with a fixed seed repeats its inputs.
+class FixedMessageIds final : public mime::MessageIdSource {
+  public:
+    [[nodiscard]] std::string uniquePart() const override { return "20240305123000.fuzz"; }
+};
+
 // Boundaries that never wait for the clock.
 class CountingBoundaries final : public mime::BoundarySource {
   public:
@@ -287,6 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mail::Mailer mailer;
     mailer.mimeMessage().setBoundarySource(std::make_shared<CountingBoundaries>());
     mailer.mimeMessage().header().setClock(std::make_shared<FixedClock>());
+    mailer.mimeMessage().header().setMessageIdSource(std::make_shared<FixedMessageIds>());
     mailer.setIsHTML((flags & 1) != 0);
     mailer.setReadingConfirmation((flags & 2) != 0);
     mailer.setDeliveryConfirmation((flags & 4) != 0);
