@@ -8,18 +8,23 @@
 // The composed message must be what a mail server takes: no composed line holds a line break,
 // every line ends in CR LF, no bare CR or LF, no line over 998 octets, every header ASCII and
 // made of fields and continuation lines, and every multipart boundary opened and closed once,
-// after all of its parts.
+// after all of its parts. And a reader gets the texts back: a subject or an attachment's
+// description of printable ASCII that both charsets carry unchanged reads back exactly as given,
+// its blanks included.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzzcheck.h"
 #include "mail/mailer.h"
+#include "mime/charset.h"
 #include "mime/header.h"
 #include "mime/part.h"
 #include "textutil/text.h"
@@ -36,6 +41,12 @@ class FixedClock final : public mime::MessageClock {
     [[nodiscard]] mime::MessageDate now() const override {
         return {textutil::LocalDateTime{2024, 3, 5, 9, 30, 0, 0}, -180};
     }
+};
+
+// The same Message-ID every time, so that a run with a fixed seed repeats its inputs.
+class FixedMessageIds final : public mime::MessageIdSource {
+  public:
+    [[nodiscard]] std::string uniquePart() const override { return "20240305123000.fuzz"; }
 };
 
 // Boundaries that never wait for the clock.
@@ -134,6 +145,104 @@ std::vector<std::string> declaredBoundaries(const std::vector<std::string_view>&
     return boundaries;
 }
 
+// The lines of a message written with CR LF, without their terminators.
+std::vector<std::string_view> messageLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find("\r\n", start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string_view::npos ? text.size() : end + 2;
+    }
+    return lines;
+}
+
+using Field = std::pair<std::string, std::string>;
+
+// The fields of the header block that starts at `first`, as a reader takes them: the name in
+// lower case, the value unfolded (the line breaks removed) without the blanks that open it.
+std::vector<Field> headerFields(const std::vector<std::string_view>& lines, std::size_t first) {
+    std::vector<Field> fields;
+    for (std::size_t i = first; i < lines.size() && !lines[i].empty(); ++i) {
+        const std::string_view line = lines[i];
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (!fields.empty()) {
+                fields.back().second += line;
+            }
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        fields.emplace_back(
+            textutil::asciiLower(line.substr(0, colon)),
+            std::string(line.substr(colon == std::string_view::npos ? line.size() : colon + 1)));
+    }
+    for (Field& field : fields) {
+        field.second.erase(0, field.second.find_first_not_of(" \t"));
+    }
+    return fields;
+}
+
+// An unstructured value as a reader decodes it: a run of encoded words in `charset` word by
+// word, any other value as it stands.
+std::string readUnstructured(std::string_view value, mime::CharsetCode charset) {
+    const auto words = fuzz::decodeQWords(value, mime::mimeCharsetName(charset));
+    if (!words) {
+        return std::string(value);
+    }
+    std::string text;
+    for (const std::string& word : *words) {
+        text += mime::charsetToText(word, charset);
+    }
+    return text;
+}
+
+// Printable ASCII that `source` and `target` carry unchanged, so that a reader must get exactly
+// the text back.
+bool carriedExactly(std::string_view text, mime::CharsetCode source, mime::CharsetCode target) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }) &&
+           mime::charsetToText(
+               mime::recodeText(mime::textToCharset(text, source, '?'), source, target), target) ==
+               text;
+}
+
+// The subject reads back as given; each attachment's description is the value of one
+// Content-Description.
+void checkTextsReadBack(const std::string& text, const std::string& subject,
+                        const std::vector<std::string>& descriptions, mime::CharsetCode sentIn,
+                        mime::CharsetCode heldIn) {
+    const std::vector<std::string_view> lines = messageLines(text);
+    std::vector<std::size_t> blocks{0};  // where each header block starts
+    for (const std::string& boundary : declaredBoundaries(lines)) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i] == "--" + boundary) {
+                blocks.push_back(i + 1);
+            }
+        }
+    }
+    if (carriedExactly(subject, heldIn, sentIn)) {
+        for (const auto& [name, value] : headerFields(lines, 0)) {
+            if (name == "subject") {
+                check(readUnstructured(value, sentIn) == subject, "a subject reads back as given",
+                      subject + " | " + value);
+            }
+        }
+    }
+    std::vector<std::string> read;
+    for (const std::size_t first : blocks) {
+        for (const auto& [name, value] : headerFields(lines, first)) {
+            if (name == "content-description") {
+                read.push_back(readUnstructured(value, heldIn));
+            }
+        }
+    }
+    for (const std::string& description : descriptions) {
+        if (!textutil::trim(description).empty() && carriedExactly(description, heldIn, heldIn)) {
+            check(std::find(read.begin(), read.end(), description) != read.end(),
+                  "an attachment's description reads back as given", description);
+        }
+    }
+}
+
 void checkMessage(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r') {
@@ -147,13 +256,7 @@ void checkMessage(const std::string& text) {
     check(text.ends_with("\r\n"), "the message ends in CR LF",
           text.substr(text.size() > 40 ? text.size() - 40 : 0));
 
-    std::vector<std::string_view> lines;
-    const std::string_view view(text);
-    for (std::size_t start = 0; start < view.size();) {
-        const std::size_t end = view.find("\r\n", start);
-        lines.push_back(view.substr(start, end - start));
-        start = end + 2;
-    }
+    const std::vector<std::string_view> lines = messageLines(text);
     for (const std::string_view line : lines) {
         check(line.size() <= kMaxLine, "no line over 998 octets", line);
     }
@@ -190,13 +293,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mail::Mailer mailer;
     mailer.mimeMessage().setBoundarySource(std::make_shared<CountingBoundaries>());
     mailer.mimeMessage().header().setClock(std::make_shared<FixedClock>());
+    mailer.mimeMessage().header().setMessageIdSource(std::make_shared<FixedMessageIds>());
     mailer.setIsHTML((flags & 1) != 0);
     mailer.setReadingConfirmation((flags & 2) != 0);
     mailer.setDeliveryConfirmation((flags & 4) != 0);
     mailer.setDefaultCharset(sentIn);
     mailer.setTextCharset(heldIn);
+    const std::string subject = input.field();
+    std::vector<std::string> descriptions;
     try {
-        mailer.setSubject(input.field());
+        mailer.setSubject(subject);
         mailer.setFromName(input.field());
         mailer.setFrom(input.field());
         addRecipients(mailer, input.field(), false);
@@ -207,6 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string name = input.field();
             std::string content = name;
             mailer.addAttachmentBytes(std::move(content), name);
+            descriptions.push_back(std::move(name));
         }
         mailer.buildMimeMessage();
     } catch (const Error&) {
@@ -221,5 +328,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream out;
     check(mailer.saveToStream(out), "the message can be written");
     checkMessage(out.str());
+    checkTextsReadBack(out.str(), subject, descriptions, sentIn, heldIn);
     return 0;
 }

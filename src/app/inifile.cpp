@@ -186,13 +186,16 @@ std::optional<std::string> utf8ToWindows1252(std::string_view text) {
     return out;
 }
 
-IniDocument::IniDocument() {
+// The line end of a new file, as the platform's own programs write it.
 #ifdef _WIN32
-    newline_ = "\r\n";
+constexpr std::string_view kPlatformNewline = "\r\n";
 #else
-    newline_ = "\n";
+constexpr std::string_view kPlatformNewline = "\n";
 #endif
-}
+
+// Strings are built from their pieces here rather than assigned from or prefixed with a
+// literal: GCC 12 at -O3 reports a false -Wrestrict on those (its bug 105651).
+IniDocument::IniDocument() : newline_(kPlatformNewline) {}
 
 IniDocument IniDocument::fromBytes(std::string_view bytes) {
     IniDocument doc;
@@ -308,10 +311,8 @@ void IniDocument::insertLine(std::size_t at, std::string text) {
     }
     // An empty line after one ending in a lone CR ends the same way: its LF would otherwise
     // join that CR into one CR LF, and the empty line would vanish.
-    std::string terminator = newline_;
-    if (text.empty() && at > 0 && lines_[at - 1].terminator == "\r") {
-        terminator = "\r";
-    }
+    const bool afterLoneCr = text.empty() && at > 0 && lines_[at - 1].terminator == "\r";
+    std::string terminator = afterLoneCr ? std::string(1, '\r') : newline_;
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at),
                   Line{std::move(text), std::string{}, std::move(terminator)});
 }
@@ -323,7 +324,7 @@ void IniDocument::setValue(std::string_view section, std::string_view key, std::
         if (!lines_.empty() && !trimBlanks(lines_.back().text).empty()) {
             insertLine(lines_.size(), std::string{});
         }
-        insertLine(lines_.size(), "[" + std::string(section) + "]");
+        insertLine(lines_.size(), std::string(1, '[').append(section).append("]"));
         insertLine(lines_.size(), std::move(line));
         return;
     }

@@ -117,6 +117,15 @@ std::string encodeInlineWords(std::string_view text, CharsetCode source, Charset
 }
 
 std::string inlineCodeText(std::string_view text, CharsetCode source, CharsetCode target) {
+    // A reader drops the blanks that open a field body: leading blanks survive only inside
+    // encoded words.
+    if (text.starts_with(' ')) {
+        return encodeInlineWords(text, source, target);
+    }
+    return inlineCodeInQuotes(text, source, target);
+}
+
+std::string inlineCodeInQuotes(std::string_view text, CharsetCode source, CharsetCode target) {
     // The text's own bytes are looked at too: a 7-bit charset such as UTF-7 writes accented
     // letters, control characters and specials such as '"' as plain ASCII, but the text
     // returned is the original.
@@ -138,11 +147,15 @@ std::string inlineCodeName(std::string_view name, CharsetCode source, CharsetCod
             return outsidePrintableAscii(static_cast<unsigned char>(c));
         });
     };
-    if (unprintable(name) || unprintable(bytes) || name.find("=?") != std::string_view::npos ||
-        longestRunWithoutBlank(name) > kLongestBareRun) {
+    if (unprintable(name) || unprintable(bytes) || name.find("=?") != std::string_view::npos) {
         return encodeInlineWords(name, source, target);
     }
-    return textutil::quotedString(name);
+    // The length that counts is the quoted form's: escaping doubles every quote and backslash.
+    std::string quoted = textutil::quotedString(name);
+    if (longestRunWithoutBlank(quoted) > kLongestBareRun) {
+        return encodeInlineWords(name, source, target);
+    }
+    return quoted;
 }
 
 std::string inlineCodeAddress(std::string_view text, CharsetCode source, CharsetCode target) {

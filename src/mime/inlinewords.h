@@ -21,15 +21,21 @@ namespace lembrix::mime {
 [[nodiscard]] std::string encodeInlineWords(std::string_view text, CharsetCode source,
                                             CharsetCode target);
 
-// encodeInlineWords when the text's bytes in `source` need it, when the text itself holds
-// anything but printable ASCII, or when it has a run without blanks too long to be folded;
-// else the text unchanged.
+// An unstructured field body (a subject, a description): encodeInlineWords when the text's
+// bytes in `source` need it, when the text itself holds anything but printable ASCII, when it
+// has a run without blanks too long to be folded, or when it begins with a blank (which a
+// reader drops from a field body); else the text unchanged.
 [[nodiscard]] std::string inlineCodeText(std::string_view text, CharsetCode source,
                                          CharsetCode target);
 
+// The same for the inside of a quoted-string (a file name parameter), where leading blanks
+// are kept as they are.
+[[nodiscard]] std::string inlineCodeInQuotes(std::string_view text, CharsetCode source,
+                                             CharsetCode target);
+
 // A display name as a header phrase: encoded words without quotes around them when the name
-// holds anything but printable ASCII (or "=?"), else a quoted-string with double quote and
-// backslash escaped.
+// holds anything but printable ASCII (or "=?") or when its quoted form has a run without
+// blanks too long to be folded, else a quoted-string with double quote and backslash escaped.
 [[nodiscard]] std::string inlineCodeName(std::string_view name, CharsetCode source,
                                          CharsetCode target);
 

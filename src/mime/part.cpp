@@ -109,7 +109,7 @@ void appendFolded(std::string_view line, std::size_t maxLength, LineList& out) {
 // A parameter value as a quoted-string: a '"' of the name is escaped, so that it cannot end the
 // value and start parameters of its own.
 std::string quotedFileName(const std::string& fileName, CharsetCode source, CharsetCode target) {
-    return textutil::quotedString(inlineCodeText(fileName, source, target));
+    return textutil::quotedString(inlineCodeInQuotes(fileName, source, target));
 }
 
 struct MimeTypeRow {

@@ -73,6 +73,9 @@ std::string tlsFailureCause(const TcpSocket& socket) {
     if (tlsPeerAnsweredInPlaintext(socket)) {
         return "o servidor respondeu em texto simples, não em TLS";
     }
+    if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION) {
+        return "o servidor não oferece TLS 1.2 ou posterior, a versão mínima aceita";
+    }
     if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         return "o servidor encerrou a conexão durante o início do TLS";
     }

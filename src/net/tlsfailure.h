@@ -1,7 +1,8 @@
 #pragma once
 
 // Why a TLS handshake failed, in the operator's words (Portuguese): the certificate verdict, a
-// server that answered in plain text, silence, or the library's own words when none of these.
+// server that answered in plain text, a server without TLS 1.2 or later, silence, or the
+// library's own words when none of these.
 
 #include <string>
 

@@ -39,6 +39,9 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<SSL_CTX, ContextDeleter>;
 
+// The oldest protocol version any connection accepts.
+constexpr int kMinimumVersion = TLS1_2_VERSION;
+
 // What a context is built from.
 struct ContextKey {
     std::string caFile;
@@ -88,8 +91,12 @@ ContextPtr buildContext(TlsCache& cache, const ContextKey& key) {
     if (!ctx) {
         return nullptr;
     }
-    if (key.version != 0 && (SSL_CTX_set_min_proto_version(ctx.get(), key.version) != 1 ||
-                             SSL_CTX_set_max_proto_version(ctx.get(), key.version) != 1)) {
+    // The minimum is set here, not left to the security level: at the library's levels 1 and 2
+    // TLS 1.0 and 1.1 still pass with a suite that signs nothing (RSA key transport such as
+    // AES128-SHA), and a cipher list may lower the level itself.
+    const int lowest = key.version != 0 ? key.version : kMinimumVersion;
+    if (SSL_CTX_set_min_proto_version(ctx.get(), lowest) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx.get(), key.version) != 1) {
         return nullptr;
     }
     (void)SSL_CTX_set_cipher_list(ctx.get(), key.ciphers.c_str());
@@ -123,7 +130,8 @@ ContextPtr sharedContext(const ContextKey& key) {
     return SSL_CTX_up_ref(ctx) == 1 ? ContextPtr(ctx) : nullptr;
 }
 
-// The exact protocol version of a pinned SSLType; 0 for the version-flexible LT_all.
+// The exact protocol version of a pinned SSLType; 0 for the version-flexible LT_all (from
+// TLS 1.2 up).
 int pinnedVersion(SSLType type) {
     switch (type) {
         case SSLType::LT_SSLv3:
@@ -204,11 +212,12 @@ bool TlsOpenSsl::prepareContext() {
 bool TlsOpenSsl::initContext() {
     clearLastError();
     ERR_clear_error();
-    if (sslType() == SSLType::LT_SSHv2 || sslType() == SSLType::LT_SSLv2) {
-        return false;  // not offered by the library: no context, no library error
+    const int version = pinnedVersion(sslType());
+    if (sslType() == SSLType::LT_SSHv2 || sslType() == SSLType::LT_SSLv2 ||
+        (version != 0 && version < kMinimumVersion)) {
+        return false;  // not offered: no context, no library error
     }
-    ctx_.reset(
-        sharedContext({certCAFile(), ciphers(), verifyCert(), pinnedVersion(sslType())}).release());
+    ctx_.reset(sharedContext({certCAFile(), ciphers(), verifyCert(), version}).release());
     if (!ctx_) {
         (void)takeLibraryError();
         return false;

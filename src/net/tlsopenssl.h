@@ -4,7 +4,9 @@
 // VerifyCert, Ciphers, SSLType) is built on first use and shared by every connection of that
 // configuration, on any thread; each connect makes its own connection object, with its own
 // server name and expected host. The trusted certificates (the system's default paths plus
-// CertCAFile) are loaded once per process and CA file.
+// CertCAFile) are loaded once per process and CA file. TLS 1.2 is the oldest version spoken,
+// whatever the cipher list: a server that offers nothing newer is refused in the handshake, and
+// an SSLType pinned to an older version fails before it (as LT_SSLv2 and LT_SSHv2 do).
 
 #include <memory>
 #include <optional>

@@ -15,6 +15,7 @@
 #include "mime/part.h"
 #include "mime/pinned_seams.h"
 #include "textutil/codecs.h"
+#include "textutil/text.h"
 
 namespace lembrix::mime {
 namespace {
@@ -244,6 +245,25 @@ TEST(EncodePartHeader, AccentedFileNameIsEncodedInsideTheQuotes) {
     part.encodePartHeader();
     EXPECT_EQ(part.headers()[2],
               "Content-Disposition: attachment; FileName=\"=?UTF-8?Q?relat=C3=B3rio.pdf?=\"");
+}
+
+TEST(EncodePartHeader, LeadingBlanksOfADescriptionAreEncodedAndAFileNameKeepsThemInQuotes) {
+    MimePart part;
+    part.setPrimary("application");
+    part.setCharsetCode(CharsetCode::UTF_8);
+    part.setTargetCharset(CharsetCode::CP1252);
+    part.setDisposition("attachment");
+    part.setDescription("  Boleto de mar\xC3\xA7o");
+    part.setFileName(" boleto.pdf");
+    part.encodePartHeader();
+    EXPECT_THAT(part.headers(),
+                ElementsAre("Content-type: application/octet-stream; name=\" boleto.pdf\"",
+                            "Content-Transfer-Encoding: 7bit",
+                            "Content-Disposition: attachment; FileName=\" boleto.pdf\"",
+                            "Content-Description: =?UTF-8?Q?__Boleto_de_mar=C3=A7o?="));
+    part.setDescription("  Boleto");
+    part.encodePartHeader();
+    EXPECT_EQ(part.headers().back(), "Content-Description: =?UTF-8?Q?__Boleto?=");
 }
 
 // A quote in a file name never ends the parameter's value, whatever the charset the name is
@@ -676,10 +696,41 @@ TEST_F(HeaderTest, SubjectTextsAreEncodedWhenTheyMustBe) {
         {"Aviso: boleto", "Subject: =?UTF-8?Q?Aviso=3A_boleto?="},
         // A line break cannot open a header line of its own.
         {"Oi\r\nBcc: x@y.com", "Subject: =?UTF-8?Q?Oi=0D=0ABcc=3A_x=40y.com?="},
+        // A reader drops the blanks that open a field body; encoded words keep them.
+        {"  Lembrete", "Subject: =?UTF-8?Q?__Lembrete?="},
     };
     for (const auto& c : cases) {
         header.setSubject(c.subject);
         EXPECT_EQ(encode()[1], c.line);
+    }
+}
+
+TEST_F(HeaderTest, LongDisplayNamesFoldIntoLinesUnder998Octets) {
+    // Escaping doubles quotes and backslashes: a name short enough before quoting may not be
+    // after it.
+    const struct {
+        const char* what;
+        std::string name;
+        std::size_t longest;  // the longest line allowed
+    } cases[] = {
+        {"500 backslashes", std::string(500, '\\'), 78},
+        {"500 quotes", std::string(500, '"'), 78},
+        {"quotes and backslashes", std::string(300, '"') + std::string(300, '\\'), 78},
+        {"the longest name that stays quoted", std::string(449, '\\'), 998},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string entry = textutil::quotedString(c.name) + " <cliente@x.com>";
+        header.setFrom(entry);
+        header.toList() = {entry, entry};
+        MimePart part;
+        Lines headerLines;
+        header.encodeHeaders(headerLines);
+        part.setHeaders(headerLines);
+        part.composeParts();
+        for (const std::string& line : part.lines().toVector()) {
+            EXPECT_LE(line.size(), c.longest) << line;
+        }
     }
 }
 

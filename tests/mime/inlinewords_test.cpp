@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "textutil/text.h"
+
 namespace lembrix::mime {
 namespace {
 
@@ -72,10 +74,17 @@ TEST(InlineCodeText, Subjects) {
         {"price \xE2\x9C\x93", "=?UTF-8?Q?price_=3F?="},
         {"\xE2\x82\xAC 10", "=?UTF-8?Q?=E2=82=AC_10?="},
         {"Ol\xC3\xA1 ", "=?UTF-8?Q?Ol=C3=A1_?="},
+        // A reader drops the blanks that open a field body: only encoded words keep them.
+        {"  Lembrete", "=?UTF-8?Q?__Lembrete?="},
+        {" ", "=?UTF-8?Q?_?="},
+        {"Lembrete  de boleto", "Lembrete  de boleto"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(inlineCodeText(c.text, CP1252, UTF_8), c.expected) << c.text;
     }
+    // Inside quotes (a file name) leading blanks stay as they are.
+    EXPECT_EQ(inlineCodeInQuotes("  boleto.pdf", CP1252, UTF_8), "  boleto.pdf");
+    EXPECT_EQ(inlineCodeInQuotes(" Ol\xC3\xA1", CP1252, UTF_8), "=?UTF-8?Q?_Ol=C3=A1?=");
 }
 
 TEST(EncodeInlineWords, CutsOnlyAfterABlankOnceTheChunkExceeds32) {
@@ -249,6 +258,39 @@ TEST(InlineCodeAddress, NamesArePhrasesAndTheAddressIsTheGivenOne) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(inlineCodeAddress(c.text, CP1252, UTF_8), c.expected) << c.text;
+    }
+}
+
+TEST(InlineCodeName, AQuotedFormTooLongToFoldBecomesEncodedWords) {
+    // Escaping doubles every quote and backslash: the quoted form is what must fit.
+    const struct {
+        const char* what;
+        std::string name;
+        bool quoted;
+    } cases[] = {
+        {"898 letters: a quoted form of 900", std::string(898, 'x'), true},
+        {"899 letters: a quoted form of 901", std::string(899, 'x'), false},
+        {"449 backslashes: a quoted form of 900", std::string(449, '\\'), true},
+        {"450 backslashes: a quoted form of 902", std::string(450, '\\'), false},
+        {"500 backslashes", std::string(500, '\\'), false},
+        {"500 quotes", std::string(500, '"'), false},
+        {"quotes and backslashes between blanks", repeated("\"\\\"\\ ", 300), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string coded = inlineCodeName(c.name, CP1252, UTF_8);
+        if (c.quoted) {
+            EXPECT_EQ(coded, textutil::quotedString(c.name));
+            continue;
+        }
+        const std::string opening = "=?UTF-8?Q?";
+        std::string decoded;
+        for (const std::string& word : wordsOf(coded)) {
+            EXPECT_LE(word.size(), 75U) << word;
+            ASSERT_EQ(word.rfind(opening, 0), 0U) << word;
+            decoded += qBytes(word.substr(opening.size(), word.size() - opening.size() - 2));
+        }
+        EXPECT_EQ(decoded, c.name);
     }
 }
 

@@ -1,18 +1,27 @@
 #include "net/tlsopenssl.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/tcpsocket.h"
+#include "net/tlsfailure.h"
 #include "support/scriptedserver.h"
 #include "support/testca.h"
 
@@ -343,6 +352,154 @@ TEST_F(TlsTest, ConnectionsOnSeveralThreadsShareOneContext) {
     }
 }
 
+// A TLS server on 127.0.0.1 that speaks one protocol version only, at the library's security
+// level 0 and with the suite old servers still run (RSA key transport, AES128-SHA, which signs
+// nothing), so that only the client's own rules can refuse it. Its certificate is a throw-away
+// self-signed RSA one (the test CA's keys are EC, which that suite cannot use); clients reach
+// it without verification. It serves one connection: the handshake, then "220 hi" and reading
+// until the client closes.
+class OneVersionPeer {
+  public:
+    explicit OneVersionPeer(int version) : ctx_(SSL_CTX_new(TLS_server_method())) {
+        if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_.get(), version) != 1 ||
+            SSL_CTX_set_max_proto_version(ctx_.get(), version) != 1 ||
+            SSL_CTX_set_cipher_list(ctx_.get(), "AES128-SHA:@SECLEVEL=0") != 1 ||
+            !useSelfSignedRsa(ctx_.get())) {
+            throw std::runtime_error("cannot build the server's TLS context");
+        }
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OneVersionPeer() {
+        (void)finished();
+        ::close(listener_);
+    }
+    OneVersionPeer(const OneVersionPeer&) = delete;
+    OneVersionPeer& operator=(const OneVersionPeer&) = delete;
+
+    [[nodiscard]] std::string portText() const { return std::to_string(port_); }
+
+    // Once the connection has ended: the version agreed, or empty when the handshake failed.
+    [[nodiscard]] const std::string& finished() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return agreed_;
+    }
+
+  private:
+    struct Free {
+        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+        void operator()(X509* cert) const { X509_free(cert); }
+    };
+
+    // One key and certificate for every peer of the process (making an RSA key takes a while).
+    static bool useSelfSignedRsa(SSL_CTX* ctx) {
+        static const std::unique_ptr<EVP_PKEY, Free> key(EVP_RSA_gen(2048));
+        static const std::unique_ptr<X509, Free> cert = [] {
+            std::unique_ptr<X509, Free> made(X509_new());
+            X509_NAME* const name = made ? X509_get_subject_name(made.get()) : nullptr;
+            const bool complete =
+                key && name != nullptr && X509_set_version(made.get(), 2) == 1 &&
+                ASN1_INTEGER_set(X509_get_serialNumber(made.get()), 1) == 1 &&
+                X509_gmtime_adj(X509_getm_notBefore(made.get()), -3600) != nullptr &&
+                X509_gmtime_adj(X509_getm_notAfter(made.get()), 86400) != nullptr &&
+                X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                           reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                           -1, 0) == 1 &&
+                X509_set_issuer_name(made.get(), name) == 1 &&
+                X509_set_pubkey(made.get(), key.get()) == 1 &&
+                X509_sign(made.get(), key.get(), EVP_sha256()) > 0;
+            return complete ? std::move(made) : nullptr;
+        }();
+        return cert && SSL_CTX_use_certificate(ctx, cert.get()) == 1 &&
+               SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
+    }
+
+    void serve() {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (::poll(&waiting, 1, kLongWait) != 1) {
+            return;  // no client came: the test fails on its own
+        }
+        const int handle = ::accept(listener_, nullptr, nullptr);
+        if (handle < 0) {
+            return;
+        }
+        const std::unique_ptr<SSL, Free> ssl(SSL_new(ctx_.get()));
+        if (ssl && SSL_set_fd(ssl.get(), handle) == 1 && SSL_accept(ssl.get()) == 1) {
+            agreed_ = SSL_get_version(ssl.get());
+            char buffer[256];
+            if (SSL_write(ssl.get(), "220 hi\r\n", 8) == 8) {
+                while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
+                }
+            }
+        }
+        ::close(handle);
+    }
+
+    std::unique_ptr<SSL_CTX, Free> ctx_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::string agreed_;
+    std::thread thread_;  // last: starts once the state above exists
+};
+
+TEST_F(TlsTest, ServersWithoutTls12AreRefusedWhateverTheCipherList) {
+    struct Case {
+        const char* name;
+        int serverVersion;
+        const char* clientCiphers;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"TLS 1.0 only", TLS1_VERSION, "DEFAULT", false},
+        {"TLS 1.1 only", TLS1_1_VERSION, "DEFAULT", false},
+        {"TLS 1.0 only, cipher list at security level 0", TLS1_VERSION, "ALL:@SECLEVEL=0", false},
+        {"TLS 1.1 only, cipher list at security level 0", TLS1_1_VERSION, "ALL:@SECLEVEL=0", false},
+        {"TLS 1.2 with the same suite", TLS1_2_VERSION, "DEFAULT", true},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        OneVersionPeer server(testCase.serverVersion);
+        auto socket = client();
+        socket->ssl().setVerifyCert(false);
+        socket->ssl().setCiphers(testCase.clientCiphers);
+        socket->connect("localhost", server.portText());
+        ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+        socket->sslDoConnect();
+        if (testCase.accepted) {
+            ASSERT_EQ(socket->lastError(), 0) << socket->lastErrorDesc();
+            EXPECT_EQ(socket->ssl().getSSLVersion(), "TLSv1.2");
+            EXPECT_EQ(socket->ssl().getCipherName(), "AES128-SHA");
+            EXPECT_EQ(socket->recvString(kLongWait), "220 hi");
+            socket->closeSocket();
+            EXPECT_EQ(server.finished(), "TLSv1.2");
+            continue;
+        }
+        EXPECT_EQ(socket->lastError(), kWsaESysNotReady);
+        EXPECT_FALSE(socket->ssl().sslEnabled());
+        EXPECT_NE(socket->ssl().lastErrorDesc().find("protocol version"), std::string::npos)
+            << socket->ssl().lastErrorDesc();
+        EXPECT_EQ(tlsFailureCause(*socket),
+                  "o servidor não oferece TLS 1.2 ou posterior, a versão mínima aceita");
+        socket->closeSocket();
+        EXPECT_EQ(server.finished(), "");
+    }
+}
+
 TEST_F(TlsTest, SwitchToTlsAfterPlaintextLines) {
     ScriptedServer server;
     server.useTls(ca_->localhost(), false);
@@ -588,13 +745,19 @@ TEST_F(TlsTest, FailuresBeforeTheHandshake) {
     EXPECT_FALSE(missingCaFile->lastErrorDesc().empty());
     EXPECT_NE(missingCaFile->lastErrorDesc(), "Network subsystem is unusable");
 
-    auto sshType = client();
-    sshType->ssl().setSSLType(SSLType::LT_SSHv2);
-    sshType->connect("localhost", server.portText());
-    sshType->sslDoConnect();
-    EXPECT_EQ(sshType->lastError(), kWsaESysNotReady);
-    EXPECT_EQ(sshType->ssl().lastError(), 0);
-    EXPECT_EQ(sshType->lastErrorDesc(), "Network subsystem is unusable");
+    // Versions never offered, the ones older than TLS 1.2 included: no handshake is tried.
+    for (const SSLType type : {SSLType::LT_SSHv2, SSLType::LT_SSLv2, SSLType::LT_SSLv3,
+                               SSLType::LT_TLSv1, SSLType::LT_TLSv1_1}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        auto pinned = client();
+        pinned->ssl().setSSLType(type);
+        pinned->connect("localhost", server.portText());
+        pinned->sslDoConnect();
+        EXPECT_EQ(pinned->lastError(), kWsaESysNotReady);
+        EXPECT_EQ(pinned->ssl().lastError(), 0);
+        EXPECT_EQ(pinned->lastErrorDesc(), "Network subsystem is unusable");
+        EXPECT_FALSE(pinned->ssl().sslEnabled());
+    }
 
     auto noHandle = client();
     EXPECT_FALSE(noHandle->ssl().connect());

@@ -2,23 +2,26 @@
 # The Debian package as an administrator meets it: build it from this build, check its contents
 # and metadata, install it on this machine, run the installed lembrix-dispatch the way its
 # systemd unit does (as the package's own account, with the settings and password files in
-# /etc/lembrix) against the test MariaDB, check the manual pages, the desktop entry, the
-# metainfo and the units, and remove it. Whatever happens, the machine is left as it was found.
+# /etc/lembrix) against a throw-away MariaDB of its own, check the manual pages, the desktop
+# entry, the metainfo and the units, and remove it. Whatever happens, the machine is left as it
+# was found.
 #
-#   package_test.sh SOURCE_DIR BUILD_DIR VERSION MARIADB_ENV
+#   LEMBRIX_PACKAGE_TEST=1 package_test.sh SOURCE_DIR BUILD_DIR VERSION
 #
-# It needs root (CI runs it as root) and exits 77 (skipped) otherwise.
+# It changes the machine, so it runs only when asked for with LEMBRIX_PACKAGE_TEST=1 (CI asks),
+# and only as root; otherwise it exits 77 (skipped).
 set -euo pipefail
 
 source_dir="$1"
 build_dir="$2"
 version="$3"
-mariadb_env="$4"
 
 skip() { echo "package test SKIPPED: $*"; exit 77; }
 fail() { echo "package test FAILED: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
+[ "${LEMBRIX_PACKAGE_TEST:-}" = 1 ] ||
+    skip "it installs a package on this machine; LEMBRIX_PACKAGE_TEST=1 asks for it (CI does)"
 [ "$(id -u)" -eq 0 ] || skip "it installs a package on this machine and needs root (CI runs it as root)"
 if dpkg-query -W -f='${Status}' lembrix 2>/dev/null | grep -q 'installed\|config-files'; then
     skip "a lembrix package is already on this machine; the test would replace and remove it"
@@ -26,13 +29,19 @@ fi
 [ ! -e /etc/lembrix ] || skip "/etc/lembrix exists; the test would overwrite the administrator's settings"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/lembrix-package.XXXXXX")"
+mariadb_service="$source_dir/tests/support/services/mariadb.sh"
 user_existed=0
 getent passwd lembrix >/dev/null && user_existed=1
 installed=0
+mariadb_started=0
 out=""
 cleanup() {
     local status=$?
     set +e
+    if [ "$mariadb_started" -eq 1 ]; then
+        "$mariadb_service" stop "$work/mariadb" >"$work/mariadb-stop.log" 2>&1 ||
+            cat "$work/mariadb-stop.log" >&2
+    fi
     if [ "$installed" -eq 1 ]; then
         dpkg --purge lembrix >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
     fi
@@ -141,8 +150,12 @@ appstreamcli validate --no-net /usr/share/metainfo/app.lembrix.Lembrix.metainfo.
 
 # --- the scheduled run, as its unit starts it ---------------------------------------------------
 step "a dry run of the unit's command, as the unit's user, with the settings in /etc/lembrix"
-# shellcheck disable=SC1090
-. "$mariadb_env"
+# A MariaDB of its own, stopped by its recorded process id in the clean-up.
+mariadb_started=1
+"$mariadb_service" start "$work/mariadb" >"$work/mariadb.log" 2>&1 ||
+    { cat "$work/mariadb.log"; fail "the test MariaDB did not start"; }
+# shellcheck disable=SC1091
+. "$work/mariadb/env"
 mariadb --no-defaults --socket="$LEMBRIX_DB_SOCKET" -uroot erp <"$source_dir/scripts/demo/demo_data.sql"
 {
     echo "[LEMBRIX]"
