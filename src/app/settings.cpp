@@ -133,7 +133,10 @@ void writeFileSafely(const std::filesystem::path& target, const std::string& byt
         writeInPlace(target, path, bytes, *old);
     };
 
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string hidden = path.filename().string();
+    hidden.insert(0, 1, '.');
+    hidden += ".XXXXXX";
+    std::string temp = (path.parent_path() / hidden).string();
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
         inPlaceOr(errnoText());

@@ -313,9 +313,9 @@ void Mailer::buildMimeMessage() {
 
     const std::string bodyText = textutil::asciiLower(joinedWithCrLf(body_));
     for (const MailAttachment& attachment : attachments_) {
-        const bool referenced =
-            bodyText.find(":" + textutil::asciiLower(attachment.description())) !=
-            std::string::npos;
+        std::string reference = textutil::asciiLower(attachment.description());
+        reference.insert(0, 1, ':');
+        const bool referenced = bodyText.find(reference) != std::string::npos;
         mime::MimePart& part = mimeMessage_.addPart(parent);
         part.setDecodedContent(attachment.sharedContent());
         part.setDescription(attachment.description());
