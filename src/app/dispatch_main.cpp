@@ -88,7 +88,8 @@ constexpr const char* kUsage =
     "      query or a marking\n"
     "  69  the mail server or the database could not be used (connect, TLS, login)\n"
     "  75  temporary: throttled past the run's 15 minutes, a time-out or a dropped connection\n"
-    " 130  stopped by SIGINT; 143 stopped by SIGTERM (128 + the signal)\n";
+    " 130  stopped by SIGINT; 143 stopped by SIGTERM (128 + the signal)\n"
+    "\n";
 
 struct Options {
     fs::path config;
