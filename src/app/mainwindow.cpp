@@ -474,6 +474,8 @@ Settings MainWindow::fields() const {
     v.umaConexao = fileOnly_.umaConexao;
     v.pipelining = fileOnly_.pipelining;
     v.maxPorMinuto = fileOnly_.maxPorMinuto;
+    v.autenticacao = fileOnly_.autenticacao;
+    v.oauth2 = fileOnly_.oauth2;
     return v;
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "textutil/error.h"
+#include "textutil/text.h"
 
 namespace lembrix::app {
 
@@ -248,6 +249,15 @@ void writeText(IniDocument& doc, std::string_view key, const std::string& value)
     doc.setValue(kSection, key, encodeIniText(value, doc.encoding()));
 }
 
+// A key newer than the file format the ERP's programs know: written once it leaves its default
+// or the file already has it, so that an untouched file stays as it was.
+void writeNewText(IniDocument& doc, std::string_view key, const std::string& value,
+                  const std::string& fallback) {
+    if (doc.value(kSection, key) || value != fallback) {
+        writeText(doc, key, value);
+    }
+}
+
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -404,6 +414,10 @@ std::string decodeIniText(std::string_view value) {
     return out;
 }
 
+bool Settings::usesOAuth2() const {
+    return textutil::asciiUpper(textutil::trim(autenticacao)) == "OAUTH2";
+}
+
 SettingsFile::SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::filesystem::path SettingsFile::defaultPath() {
@@ -441,6 +455,17 @@ Settings SettingsFile::load() const {
     s.pipelining = readBoolean(doc, "PIPELINING", d.pipelining);
     // A negative rate means nothing sensible; it is no limit, as 0 is.
     s.maxPorMinuto = std::max(0, readInteger(doc, "MAXPORMINUTO", d.maxPorMinuto));
+    s.autenticacao = readText(doc, "AUTENTICACAO", d.autenticacao);
+    OAuth2Settings& o = s.oauth2;
+    o.provedor = readText(doc, "OAUTH2PROVEDOR", d.oauth2.provedor);
+    o.fluxo = readText(doc, "OAUTH2FLUXO", d.oauth2.fluxo);
+    o.cliente = readText(doc, "OAUTH2CLIENTE", d.oauth2.cliente);
+    o.locatario = readText(doc, "OAUTH2LOCATARIO", d.oauth2.locatario);
+    o.escopo = readText(doc, "OAUTH2ESCOPO", d.oauth2.escopo);
+    o.urlToken = readText(doc, "OAUTH2URLTOKEN", d.oauth2.urlToken);
+    o.urlDispositivo = readText(doc, "OAUTH2URLDISPOSITIVO", d.oauth2.urlDispositivo);
+    o.urlAutorizacao = readText(doc, "OAUTH2URLAUTORIZACAO", d.oauth2.urlAutorizacao);
+    o.urlRevogacao = readText(doc, "OAUTH2URLREVOGACAO", d.oauth2.urlRevogacao);
     return s;
 }
 
@@ -479,6 +504,17 @@ void SettingsFile::save(const Settings& s, PlainSmtpPassword plain) const {
     if (doc.value(kSection, "MAXPORMINUTO") || s.maxPorMinuto != d.maxPorMinuto) {
         writeInteger(doc, "MAXPORMINUTO", s.maxPorMinuto);
     }
+    writeNewText(doc, "AUTENTICACAO", s.autenticacao, d.autenticacao);
+    const OAuth2Settings& o = s.oauth2;
+    writeNewText(doc, "OAUTH2PROVEDOR", o.provedor, d.oauth2.provedor);
+    writeNewText(doc, "OAUTH2FLUXO", o.fluxo, d.oauth2.fluxo);
+    writeNewText(doc, "OAUTH2CLIENTE", o.cliente, d.oauth2.cliente);
+    writeNewText(doc, "OAUTH2LOCATARIO", o.locatario, d.oauth2.locatario);
+    writeNewText(doc, "OAUTH2ESCOPO", o.escopo, d.oauth2.escopo);
+    writeNewText(doc, "OAUTH2URLTOKEN", o.urlToken, d.oauth2.urlToken);
+    writeNewText(doc, "OAUTH2URLDISPOSITIVO", o.urlDispositivo, d.oauth2.urlDispositivo);
+    writeNewText(doc, "OAUTH2URLAUTORIZACAO", o.urlAutorizacao, d.oauth2.urlAutorizacao);
+    writeNewText(doc, "OAUTH2URLREVOGACAO", o.urlRevogacao, d.oauth2.urlRevogacao);
 
     std::string bytes = doc.toBytes();
     // Nothing changed: the file, its time stamp and whatever other programs watch stay as

@@ -13,6 +13,24 @@
 
 namespace lembrix::app {
 
+// The OAuth 2.0 sign-in (keys OAUTH2…), used when AUTENTICACAO is OAUTH2. Kept as the file
+// writes them, so that a value this version does not know reads back unchanged; the run checks
+// them.
+struct OAuth2Settings {
+    std::string provedor = "MICROSOFT";  // MICROSOFT, GOOGLE or OUTRO
+    std::string fluxo = "DISPOSITIVO";   // DISPOSITIVO, NAVEGADOR or APLICATIVO
+    std::string cliente;                 // the application (client) id the office registered
+    std::string locatario = "organizations";  // Microsoft's tenant
+    std::string escopo;                  // empty: the provider's
+    // The endpoints; empty: the provider's (required for OUTRO).
+    std::string urlToken;
+    std::string urlDispositivo;
+    std::string urlAutorizacao;
+    std::string urlRevogacao;
+
+    friend bool operator==(const OAuth2Settings&, const OAuth2Settings&) = default;
+};
+
 // The values of the main window's fields. Texts are UTF-8; the three message texts may hold
 // line breaks ("\n").
 struct Settings {
@@ -46,6 +64,12 @@ struct Settings {
     bool pipelining = false;
     // At most this many messages a minute, spaced evenly; 0 is no limit (MAXPORMINUTO).
     int maxPorMinuto = 0;
+    // How the SMTP login proves who it is: SENHA, the password; OAUTH2, an access token from
+    // the OAuth 2.0 sign-in (AUTENTICACAO).
+    std::string autenticacao = "SENHA";
+    OAuth2Settings oauth2;
+
+    [[nodiscard]] bool usesOAuth2() const;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

@@ -165,9 +165,11 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     const std::string saved = testsupport::readFileBytes(ini_);
     for (const char* key : {"DISPARARAOABRIR", "CONTINUARAPOSFALHA", "REDIRECIONAR", "UMACONEXAO",
-                            "PIPELINING", "MAXPORMINUTO"}) {
+                            "PIPELINING", "MAXPORMINUTO", "AUTENTICACAO", "OAUTH2"}) {
         EXPECT_EQ(saved.find(key), std::string::npos) << key;
     }
+    EXPECT_FALSE(s.usesOAuth2());
+    EXPECT_EQ(s.oauth2, OAuth2Settings{});
 
     s.dispararAoAbrir = false;
     s.continuarAposFalha = true;
@@ -175,8 +177,13 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     s.umaConexao = true;
     s.pipelining = true;
     s.maxPorMinuto = 20;
+    s.autenticacao = "OAUTH2";
+    s.oauth2 = {"OUTRO",   "NAVEGADOR", "0f1e-cliente", "escritorio.onmicrosoft.com",
+                "mail",    "https://id.test/token", "https://id.test/device",
+                "https://id.test/authorize", "https://id.test/revoke"};
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     EXPECT_EQ(SettingsFile(ini_).load(), s);
+    EXPECT_TRUE(SettingsFile(ini_).load().usesOAuth2());
 
     s.dispararAoAbrir = true;
     s.continuarAposFalha = false;
@@ -184,9 +191,13 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     s.umaConexao = false;
     s.pipelining = false;
     s.maxPorMinuto = 0;
+    s.autenticacao = "SENHA";
+    s.oauth2 = {};
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     EXPECT_EQ(SettingsFile(ini_).load(), s);
     const std::string reset = testsupport::readFileBytes(ini_);
+    EXPECT_NE(reset.find("AUTENTICACAO=SENHA\n"), std::string::npos) << reset;
+    EXPECT_NE(reset.find("OAUTH2LOCATARIO=organizations\n"), std::string::npos) << reset;
     EXPECT_NE(reset.find("DISPARARAOABRIR=1\n"), std::string::npos) << reset;
     EXPECT_NE(reset.find("CONTINUARAPOSFALHA=0\n"), std::string::npos) << reset;
     EXPECT_NE(reset.find("REDIRECIONAR=\n"), std::string::npos) << reset;
