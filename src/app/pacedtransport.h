@@ -46,6 +46,7 @@ class PacedTransport : public ReminderTransport {
 
     [[nodiscard]] std::optional<mail::SendOutcome> send(const Reminder& reminder,
                                                         const smtp::CommitGate& gate) override;
+    [[nodiscard]] std::optional<mail::Failure> begin() override { return inner_.begin(); }
     void end() override { inner_.end(); }
 
   private:

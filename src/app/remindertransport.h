@@ -21,6 +21,9 @@ class ReminderTransport {
     // to stop before the reminder went out.
     [[nodiscard]] virtual std::optional<mail::SendOutcome> send(const Reminder& reminder,
                                                                 const smtp::CommitGate& gate) = 0;
+    // Before the first reminder of a run: what every send needs and can fail on its own (an
+    // access token of the OAuth 2.0 sign-in). A failure ends the run before anything is sent.
+    [[nodiscard]] virtual std::optional<mail::Failure> begin() { return std::nullopt; }
     // The run is over: an open session says QUIT.
     virtual void end() {}
 };

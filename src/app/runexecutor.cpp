@@ -157,6 +157,16 @@ RunResult RunExecutor::connectAndSend(const RunInput& input, ReminderTransport& 
     environment_.pause();
     environment_.pump();
     const TransportEnd end(transport);
+    if (!plan.empty()) {
+        if (std::optional<mail::Failure> failure = transport.begin()) {
+            RunResult& result = progress_;
+            result.outcome = RunOutcome::Failed;
+            result.detail = failure->message;
+            result.stoppedBy = *failure;
+            observer_.notStarted(*failure);
+            return result;
+        }
+    }
     return sendAll(input, plan, transport);
 }
 

@@ -45,6 +45,8 @@ class RunObserver {
         (void)perMinute;
         (void)interval;
     }
+    // What every send needs could not be had (an access token): nothing is sent.
+    virtual void notStarted(const mail::Failure& failure) { (void)failure; }
     // The reminder at `position` (from 1) goes now.
     virtual void starting(int position, const Reminder& reminder) {
         (void)position;

@@ -80,6 +80,11 @@ void ScreenObserver::paced(int perMinute, std::chrono::milliseconds interval) {
         " por minuto: uma a cada " + formats_.secondsText(seconds) + " s.");
 }
 
+void ScreenObserver::notStarted(const mail::Failure& failure) {
+    log("ERRO: " + logText(failure.message));
+    screen_.showMessage("Erro ao disparar email de aviso: " + failure.message);
+}
+
 void ScreenObserver::starting(int position, const Reminder& /*reminder*/) {
     screen_.setProgressPosition(position);
 }

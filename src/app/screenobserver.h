@@ -27,6 +27,7 @@ class ScreenObserver : public RunObserver {
     void busy() override;
     void selected(int count) override;
     void paced(int perMinute, std::chrono::milliseconds interval) override;
+    void notStarted(const mail::Failure& failure) override;
     void starting(int position, const Reminder& reminder) override;
     void throttled(const Reminder& reminder, const mail::Failure& failure,
                    std::chrono::milliseconds wait) override;

@@ -78,7 +78,10 @@ class FakeTransport : public ReminderTransport {
     std::vector<std::string> sent;  // customers the server took
     std::vector<std::string> tried;
     std::function<void()> onSend;
+    std::optional<mail::Failure> beginFailure;
     bool ended = false;
+
+    std::optional<mail::Failure> begin() override { return beginFailure; }
 
     std::optional<mail::SendOutcome> send(const Reminder& reminder,
                                           const smtp::CommitGate& gate) override {
@@ -125,6 +128,9 @@ class RecordingObserver : public RunObserver {
                 bool runGoesOn) override {
         events.push_back("failed " + reminder.razao + (runGoesOn ? " goes on" : " stops") + ": " +
                          failure.message);
+    }
+    void notStarted(const mail::Failure& failure) override {
+        events.push_back("not started: " + failure.message);
     }
     void markingFailed(const Reminder& reminder, const std::string& error) override {
         events.push_back("marking failed " + reminder.razao + ": " + error);
@@ -289,6 +295,27 @@ TEST_F(RunExecutorTest, RefusedMarkingHoldsTheNextMessageBackAndEndsTheRun) {
                             "marking failed ana: UPDATE command denied to user 'lembrix'",
                             "finished 0/1/2"));
     EXPECT_EQ(exitStatusOf(result), kExitConfiguration);
+}
+
+// What every send needs (an access token) is had once, before the first reminder; without it
+// nothing goes out, even in a run that keeps going.
+TEST_F(RunExecutorTest, TransportThatCannotBeginSendsNothing) {
+    input.settings.continuarAposFalha = true;
+    mail::Failure expired;
+    expired.scope = FailureScope::Login;
+    expired.message = "Autorização OAuth 2.0 expirada ou revogada";
+    transport.beginFailure = expired;
+
+    const RunResult result = run();
+
+    EXPECT_TRUE(transport.tried.empty());
+    EXPECT_TRUE(store.marked.empty());
+    EXPECT_THAT(observer.events,
+                ElementsAre("started", "selected 3",
+                            "not started: Autorização OAuth 2.0 expirada ou revogada",
+                            "finished 0/0/3"));
+    EXPECT_EQ(exitStatusOf(result), kExitUnavailable);
+    EXPECT_TRUE(transport.ended);
 }
 
 TEST_F(RunExecutorTest, StopEndsAfterTheReminderInFlightWithItMarked) {
