@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs every Debian package Lembrix needs to build, test, benchmark and run its demo.
-# Idempotent and non-interactive: only missing packages are installed, and the package
-# lists are refreshed once, only when something is missing.
+# Installs every Debian package Lembrix needs to build, test, benchmark and run its demo, and
+# the test authorization server's npm packages (pinned by tests/support/oauth/package-lock.json).
+# Idempotent and non-interactive: only missing packages are installed, the package lists are
+# refreshed once, only when something is missing, and `npm ci` runs only when the server's
+# node_modules is missing or older than its lock file.
 set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
   # build
@@ -31,18 +35,33 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# The test authorization server runs on Node.js; a node and npm installed otherwise will do.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: everything is installed"
-  exit 0
+  echo "install-deps: every package is installed"
+else
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  # Postfix is only used for its smtp-sink tool; keep its installer quiet and local.
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+  echo "postfix postfix/mailname string localhost" | $SUDO debconf-set-selections
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-# Postfix is only used for its smtp-sink tool; keep its installer quiet and local.
-echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
-echo "postfix postfix/mailname string localhost" | $SUDO debconf-set-selections
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The test authorization server's packages, exactly as locked. The lock file's hash, kept in
+# node_modules, tells whether what is installed still matches it.
+oauth="$root/tests/support/oauth"
+stamp="$oauth/node_modules/.lembrix-lock-sha256"
+wanted="$(sha256sum "$oauth/package-lock.json" | cut -d' ' -f1)"
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
+  echo "install-deps: the test authorization server's packages are installed"
+else
+  echo "install-deps: installing the test authorization server's packages (npm ci)"
+  (cd "$oauth" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$wanted" >"$stamp"
+fi
