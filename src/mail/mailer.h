@@ -41,6 +41,8 @@ enum class MailStatus : std::uint8_t {
 
 class EventDispatcher;
 
+using smtp::AuthMode;
+
 // An address refused before anything is sent: it holds a control character, "<" or ">".
 class InvalidAddress : public Error {
   public:
@@ -87,8 +89,14 @@ class Mailer {
     [[nodiscard]] const std::string& port() const { return port_; }
     void setUsername(std::string username) { username_ = std::move(username); }
     [[nodiscard]] const std::string& username() const { return username_; }
+    // The password, or with AuthMode::OAuth2 the OAuth 2.0 access token.
     void setPassword(std::string password) { password_ = std::move(password); }
     [[nodiscard]] const std::string& password() const { return password_; }
+    // How the login signs in (smtp::AuthMode). Password, the default, is the password login;
+    // with OAuth2 only OAUTHBEARER or XOAUTH2 get the token, and a failure whose token was
+    // refused says so in Failure::tokenRefused.
+    void setAuthMode(AuthMode mode) { authMode_ = mode; }
+    [[nodiscard]] AuthMode authMode() const { return authMode_; }
     // TLS from the first byte.
     void setSetSSL(bool on) { setSSL_ = on; }
     [[nodiscard]] bool setSSL() const { return setSSL_; }
@@ -194,8 +202,9 @@ class Mailer {
     // SMTP step (the build of the message) is Local, with that error's text. A background send
     // leaves the default (Local, no message) here; its copy has its own.
     [[nodiscard]] const SendOutcome& lastOutcome() const { return lastOutcome_; }
-    // The SMTP client. Host, port, credentials and both TLS switches are copied into it from
-    // this component at every send; its other settings (CA file, trace hook) are set here.
+    // The SMTP client. Host, port, credentials, the authentication mode and both TLS switches
+    // are copied into it from this component at every send; its other settings (CA file, trace
+    // hook) are set here.
     [[nodiscard]] smtp::SmtpClient& smtp() { return smtp_; }
     [[nodiscard]] const smtp::SmtpClient& smtp() const { return smtp_; }
     // With a session, synchronous sends go through the session's client and leave its dialogue
@@ -285,6 +294,7 @@ class Mailer {
     std::string port_ = "25";
     std::string username_;
     std::string password_;
+    AuthMode authMode_ = AuthMode::Password;
     bool setSSL_ = false;
     bool setTLS_ = false;
     int timeOut_ = 0;

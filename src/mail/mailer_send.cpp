@@ -11,6 +11,7 @@
 
 #include "mail/background_sender.h"
 #include "mail/mailer.h"
+#include "smtp/oautherror.h"
 #include "smtp/smtpcommands.h"
 #include "textutil/text.h"
 
@@ -40,8 +41,30 @@ void addReplyText(std::string& errorText, const std::string& reply) {
     errorText += reply;
 }
 
+// Why an OAuth 2.0 login was refused: what the server's error challenge said, else that the
+// token was refused; "" for no reply or no permanent one, and when the client refused on its own
+// (its reason is the reply text already).
+std::string oauthCause(const smtp::SmtpClient& client) {
+    if (const auto& error = client.oauthError()) {
+        const std::string details = smtp::oauthErrorDetails(*error);
+        return "O servidor recusou o token de acesso OAuth 2.0" +
+               (details.empty() ? std::string() : " (" + details + ")") + ".";
+    }
+    if (client.resultCode() / 100 != 5) {
+        return {};
+    }
+    return "O servidor recusou o token de acesso OAuth 2.0: confira o usuário e a conta que "
+           "autorizou o acesso.";
+}
+
 // What the operator can do about the server's last reply, where that is known; "" otherwise.
 std::string likelyFix(const smtp::SmtpClient& client) {
+    if (client.authFailed() && client.authMode() == AuthMode::OAuth2) {
+        return oauthCause(client);
+    }
+    if (client.authFailed() && client.passwordsRefused()) {
+        return "Login recusado: o provedor não aceita mais senha: use OAuth 2.0 (veja o README).";
+    }
     const int code = client.resultCode();
     const bool credentialsRefused =
         code == 535 || (code / 100 == 5 && client.enhCode2() == 7 && client.enhCode3() == 8);
@@ -68,6 +91,7 @@ Failure failureOf(const smtp::SmtpClient& client) {
         failure.reply = client.resultString();
     }
     failure.timedOut = client.timedOut();
+    failure.tokenRefused = client.authFailed() && client.tokenRefused();
     return failure;
 }
 
@@ -192,8 +216,8 @@ std::string Mailer::loginSettings() const {
         settings += *part;
         settings += '\0';
     }
-    return settings + std::to_string(int{setSSL_}) + std::to_string(int{setTLS_}) + ' ' +
-           std::to_string(timeOut_);
+    return settings + std::to_string(int{setSSL_}) + std::to_string(int{setTLS_}) +
+           std::to_string(static_cast<int>(authMode_)) + ' ' + std::to_string(timeOut_);
 }
 
 void Mailer::prepareClient() {
@@ -206,6 +230,7 @@ void Mailer::prepareClient() {
     smtp.setTargetPort(port_);
     smtp.setUserName(username_);
     smtp.setPassword(password_);
+    smtp.setAuthMode(authMode_);
     smtp.setFullSSL(setSSL_);
     smtp.setAutoTLS(setTLS_);
     smtp.setDeliveryStatusNotification({});
@@ -451,6 +476,7 @@ void Mailer::assign(const Mailer& source) {
     port_ = source.port_;
     username_ = source.username_;
     password_ = source.password_;
+    authMode_ = source.authMode_;
     setSSL_ = source.setSSL_;
     setTLS_ = source.setTLS_;
     timeOut_ = source.timeOut_;

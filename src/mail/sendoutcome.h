@@ -44,6 +44,10 @@ struct Failure {
     std::string reply;
     // A wait for the server ran out (connect, TLS handshake or a reply).
     bool timedOut = false;
+    // An OAuth 2.0 login was refused because of the access token itself (invalid or expired, as
+    // smtp::SmtpClient::tokenRefused() decides): the caller may refresh the token once and send
+    // again, which logs in on a new connection. Always false with a password.
+    bool tokenRefused = false;
 };
 
 class SendOutcome {

@@ -63,6 +63,52 @@ std::int64_t sizeLimitOf(std::string_view capability) {
     return value;
 }
 
+bool hasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+// The mechanism names of an AUTH capability ("AUTH PLAIN LOGIN" or "AUTH=PLAIN LOGIN").
+StringList mechanismsOf(std::string_view capability) {
+    StringList names;
+    std::size_t at = capability.size() > 5 ? 5 : capability.size();
+    while (at < capability.size()) {
+        const std::size_t end = std::min(capability.find(' ', at), capability.size());
+        if (end > at) {
+            names.emplace_back(capability.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return names;
+}
+
+// A server's offer as the operator's text names it: printable ASCII, within a bound.
+std::string offerText(const StringList& mechanisms) {
+    constexpr std::size_t kMaxOffer = 200;
+    std::string text;
+    for (const std::string& name : mechanisms) {
+        text += text.empty() ? "" : " ";
+        text += name;
+    }
+    std::string shown;
+    for (const char c : text.substr(0, kMaxOffer)) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown += byte > 0x20 && byte < 0x7F ? c : byte == 0x20 ? ' ' : '?';
+    }
+    return text.size() > kMaxOffer ? shown + "..." : shown;
+}
+
+// A refusal that says the provider takes no password at all: an enhanced status 5.7.139 or
+// 5.7.30, or 534 5.7.9.
+bool saysNoPasswordsTaken(int code, const EnhancedStatus& enhanced) {
+    const bool policy = enhanced.code1 == 5 && enhanced.code2 == 7 &&
+                        (enhanced.code3 == 139 || enhanced.code3 == 30);
+    const bool applicationPassword = code == 534 && enhanced == EnhancedStatus{5, 7, 9};
+    return code / 100 == 5 && (policy || applicationPassword);
+}
+
 // A name that can stand after EHLO as a fully qualified domain: at least two labels, and not
 // one of the names every machine has for itself.
 bool isFullyQualified(std::string_view name) {
@@ -354,6 +400,9 @@ bool SmtpClient::login() {
     esmtp_ = false;
     authDone_ = false;
     authFailed_ = false;
+    oauthError_.reset();
+    tokenRefused_ = false;
+    passwordsRefused_ = false;
     esmtpSize_ = false;
     maxSize_ = 0;
     esmtpCap_.clear();
@@ -382,6 +431,9 @@ bool SmtpClient::login() {
         authFailed_ = true;
         return false;
     }
+    // Only a failed login reports why the credentials were refused.
+    tokenRefused_ = false;
+    passwordsRefused_ = false;
     const std::string size = findCap("SIZE");
     if (!size.empty()) {
         esmtpSize_ = true;
@@ -418,10 +470,13 @@ bool SmtpClient::authenticate() {
     if (capability.empty()) {
         capability = findCap("AUTH=");
     }
+    capability = textutil::asciiUpper(capability);
+    if (authMode_ == AuthMode::OAuth2) {
+        return authenticateWithToken(capability);
+    }
     if (capability.empty()) {
         return true;  // relay by address
     }
-    capability = textutil::asciiUpper(capability);
 
     struct Mechanism {
         std::string_view name;
@@ -441,6 +496,9 @@ bool SmtpClient::authenticate() {
         offered = true;
         const AuthOutcome outcome = (this->*mechanism.run)();
         authDone_ = outcome == AuthOutcome::Accepted;
+        if (!authDone_ && saysNoPasswordsTaken(reply_.code, reply_.enhanced)) {
+            passwordsRefused_ = true;
+        }
         // Only a mechanism the server cannot use lets the next one follow: offering the same
         // password again after a refusal only counts towards the server's lock-out.
         if (outcome != AuthOutcome::Unusable) {
@@ -448,6 +506,58 @@ bool SmtpClient::authenticate() {
         }
     }
     return !offered;
+}
+
+bool SmtpClient::authenticateWithToken(const std::string& capability) {
+    if (password_.empty()) {
+        refuse("Nenhum token de acesso OAuth 2.0 foi informado; nada foi enviado.", SmtpStep::Auth,
+               {FailureScope::Local, FailureKind::Permanent});
+        return false;
+    }
+    if (hasControlCharacter(userName_) || hasControlCharacter(password_)) {
+        // SOH separates the fields of both payloads: such a byte would forge one.
+        refuse(
+            "O usuário ou o token de acesso OAuth 2.0 contém caracteres de controle; nada foi "
+            "enviado.",
+            SmtpStep::Auth, {FailureScope::Local, FailureKind::Permanent});
+        return false;
+    }
+    struct Mechanism {
+        std::string_view name;
+        AuthOutcome (SmtpClient::*run)();
+    };
+    static constexpr std::array<Mechanism, 2> kMechanisms{{
+        {"OAUTHBEARER", &SmtpClient::authenticateOAuthBearer},
+        {"XOAUTH2", &SmtpClient::authenticateXOAuth2},
+    }};
+    // Whole names only: a token goes to no mechanism that merely contains one of these.
+    const StringList offered = mechanismsOf(capability);
+    bool tried = false;
+    for (const Mechanism& mechanism : kMechanisms) {
+        if (std::find(offered.begin(), offered.end(), mechanism.name) == offered.end()) {
+            continue;
+        }
+        tried = true;
+        const AuthOutcome outcome = (this->*mechanism.run)();
+        authDone_ = outcome == AuthOutcome::Accepted;
+        if (outcome != AuthOutcome::Unusable) {
+            break;
+        }
+    }
+    if (!tried) {
+        refuse("O servidor não oferece OAUTHBEARER nem XOAUTH2 (" +
+                   (offered.empty() ? std::string("não oferece AUTH")
+                                    : "oferece: " + offerText(offered)) +
+                   ").",
+               SmtpStep::Auth, {FailureScope::Login, FailureKind::Permanent});
+        return false;
+    }
+    if (!authDone_ && reply_.code != 0) {
+        tokenRefused_ = oauthError_ && !oauthError_->status.empty()
+                            ? oauthError_->tokenRefused()
+                            : reply_.code == 535 && reply_.enhanced == EnhancedStatus{5, 7, 8};
+    }
+    return authDone_;
 }
 
 SmtpClient::AuthOutcome SmtpClient::refusalOutcome(int code) const {
@@ -512,7 +622,28 @@ SmtpClient::AuthOutcome SmtpClient::authenticateCramMd5() {
 }
 
 SmtpClient::AuthOutcome SmtpClient::authenticateXOAuth2() {
-    return finalAuthReply(command(authXOAuth2Command(userName_, password_)));
+    return oauthExchange(authXOAuth2Command(userName_, password_), xoauth2ErrorResponse());
+}
+
+SmtpClient::AuthOutcome SmtpClient::authenticateOAuthBearer() {
+    return oauthExchange(authOAuthBearerCommand(userName_, targetHost_, targetPort_, password_),
+                         oauthBearerErrorResponse());
+}
+
+SmtpClient::AuthOutcome SmtpClient::oauthExchange(const SmtpCommand& initial,
+                                                  const SmtpCommand& errorResponse) {
+    const int code = command(initial);
+    if (code == 235) {
+        return AuthOutcome::Accepted;
+    }
+    if (code != 334) {
+        return refusalOutcome(code);
+    }
+    // The error challenge: the initial response held everything, so this says why it was
+    // refused. The mechanism's error response lets the server give its final reply, which "*"
+    // would replace with a 501 about the cancel.
+    oauthError_ = oauthErrorOf(reply_.last);
+    return finalAuthReply(command(errorResponse));
 }
 
 // --- the mail transaction --------------------------------------------------------------------

@@ -20,11 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/tcpsocket.h"
+#include "smtp/oautherror.h"
 #include "smtp/smtpcommands.h"
 #include "smtp/smtpreply.h"
 #include "smtp/verdict.h"
@@ -46,6 +48,11 @@ using TraceHook = std::function<void(TraceDirection, std::string_view)>;
 // Asked after a message's data and before the "." that hands the message over; false holds it
 // back: the connection is dropped without the ".", so the server discards what it received.
 using CommitGate = std::function<bool()>;
+
+// How login() signs in. Password (the default): the password goes to the first of PLAIN, LOGIN,
+// CRAM-MD5 and XOAUTH2 the server offers. OAuth2: the password field holds an OAuth 2.0 access
+// token, and only OAUTHBEARER (RFC 7628), else XOAUTH2, gets it; a password mechanism never does.
+enum class AuthMode : std::uint8_t { Password, OAuth2 };
 
 class SmtpClient {
   public:
@@ -78,9 +85,11 @@ class SmtpClient {
     [[nodiscard]] int timeout() const { return timeout_; }
     void setUserName(std::string value) { userName_ = std::move(value); }
     [[nodiscard]] const std::string& userName() const { return userName_; }
-    // The password, or the access token for XOAUTH2.
+    // The password, or with AuthMode::OAuth2 the access token.
     void setPassword(std::string value) { password_ = std::move(value); }
     [[nodiscard]] const std::string& password() const { return password_; }
+    void setAuthMode(AuthMode value) { authMode_ = value; }
+    [[nodiscard]] AuthMode authMode() const { return authMode_; }
     // The name sent with EHLO and HELO; empty (the default) sends defaultEhloName().
     void setSystemName(std::string value) { systemName_ = std::move(value); }
     [[nodiscard]] const std::string& systemName() const { return systemName_; }
@@ -130,6 +139,21 @@ class SmtpClient {
     // login() failed in AUTH: the server refused the credentials (or broke the exchange off).
     // A fact for the caller's report; the verdict already says what it means.
     [[nodiscard]] bool authFailed() const { return authFailed_; }
+    // What the error challenge of the last login's OAUTHBEARER or XOAUTH2 said; nothing when
+    // none came or its text was not Base64 of a JSON object.
+    [[nodiscard]] const std::optional<OAuthError>& oauthError() const { return oauthError_; }
+    // The last login failed in AUTH with AuthMode::OAuth2 because the token itself was refused,
+    // so that a caller may refresh it once and log in again on a new connection. Decided
+    // conservatively: the error challenge's status says so (OAuthError::tokenRefused), or, when
+    // the server gave no status, the final reply is 535 with the enhanced status 5.7.8
+    // (credentials invalid). Nothing else counts: no reply text is read.
+    [[nodiscard]] bool tokenRefused() const { return tokenRefused_; }
+    // The last login failed in AUTH with AuthMode::Password, and a refusal on the way said that
+    // the provider takes no password at all, whatever it is: an enhanced status 5.7.139 (a
+    // tenant that disabled password logins for SMTP) or 5.7.30 (basic authentication not
+    // supported), or 534 5.7.9 (an application-specific password required). Decided by code and
+    // enhanced status alone.
+    [[nodiscard]] bool passwordsRefused() const { return passwordsRefused_; }
     // The last operation's message was held back by the commit gate; the connection is gone.
     [[nodiscard]] bool heldBack() const { return heldBack_; }
     [[nodiscard]] bool esmtpSize() const { return esmtpSize_; }
@@ -148,6 +172,13 @@ class SmtpClient {
     // (535: wrong user or password) ends the login at once, with that reply in the fields. Without
     // any of the four offered, the dialogue goes on unauthenticated. A failed login leaves the
     // connection open; the next login(), logout(), endDialogue() or the destructor closes it.
+    //
+    // With AuthMode::OAuth2 AUTH tries OAUTHBEARER when offered, else XOAUTH2 (XOAUTH2 also
+    // follows an OAUTHBEARER the server says it cannot use, as above). A server offering neither
+    // (or no AUTH at all) fails the login, its offer named, with nothing sent; so does a user or
+    // token holding a control character, or an empty token (Local). Either mechanism answers the
+    // server's error challenge with its error response, never "*", and the login ends on the
+    // final reply that follows (see oauthError(), tokenRefused()).
     bool login();
     // STARTTLS and the TLS handshake; false without sending when the server does not offer it
     // (a Transport refusal of the client's own).
@@ -216,6 +247,13 @@ class SmtpClient {
     AuthOutcome authenticateLogin();
     AuthOutcome authenticateCramMd5();
     AuthOutcome authenticateXOAuth2();
+    AuthOutcome authenticateOAuthBearer();
+    // AuthMode::OAuth2: the OAuth mechanisms among the offered ones (capability as announced,
+    // upper-cased; empty for none).
+    bool authenticateWithToken(const std::string& capability);
+    // An OAuth mechanism's initial response; a 334 is the error challenge, answered with
+    // errorResponse before the final reply is read.
+    AuthOutcome oauthExchange(const SmtpCommand& initial, const SmtpCommand& errorResponse);
     // The outcome of a refusal by its code and enhanced status.
     [[nodiscard]] AuthOutcome refusalOutcome(int code) const;
     // The outcome of the reply that should end a mechanism: 235 accepted; a further 334 prompt
@@ -266,6 +304,7 @@ class SmtpClient {
     int timeout_ = 60000;
     std::string userName_;
     std::string password_;
+    AuthMode authMode_ = AuthMode::Password;
     std::string systemName_;
     // The name this dialogue's EHLO and HELO give (systemName_ or the default).
     std::string ehloName_;
@@ -282,6 +321,9 @@ class SmtpClient {
     bool esmtp_ = false;
     bool authDone_ = false;
     bool authFailed_ = false;
+    std::optional<OAuthError> oauthError_;
+    bool tokenRefused_ = false;
+    bool passwordsRefused_ = false;
     bool esmtpSize_ = false;
     std::int64_t maxSize_ = 0;
     Command failedCommand_ = Command::None;

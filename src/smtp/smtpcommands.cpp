@@ -104,6 +104,31 @@ SmtpCommand authXOAuth2Command(std::string_view userName, std::string_view acces
             "AUTH XOAUTH2 " + std::string(kHidden), SmtpStep::Auth};
 }
 
+SmtpCommand authOAuthBearerCommand(std::string_view userName, std::string_view host,
+                                   std::string_view port, std::string_view accessToken) {
+    std::string payload = "n,";
+    if (!userName.empty()) {
+        payload += "a=";
+        for (const char c : userName) {
+            payload += c == ',' ? "=2C" : c == '=' ? "=3D" : std::string(1, c);
+        }
+    }
+    payload += ",";
+    const std::string soh(1, '\x01');
+    payload += soh + "host=" + std::string(host) + soh + "port=" + std::string(port) + soh +
+               "auth=Bearer " + std::string(accessToken) + soh + soh;
+    return {"AUTH OAUTHBEARER " + textutil::base64Encode(payload),
+            "AUTH OAUTHBEARER " + std::string(kHidden), SmtpStep::Auth};
+}
+
+SmtpCommand oauthBearerErrorResponse() {
+    return authResponse("\x01");
+}
+
+SmtpCommand xoauth2ErrorResponse() {
+    return authResponse("");
+}
+
 SmtpCommand authCancelCommand() {
     return visible(SmtpStep::Auth, "*");
 }

@@ -73,6 +73,17 @@ struct SmtpCommand {
 // "AUTH XOAUTH2 " + Base64("user=" user SOH "auth=Bearer " token SOH SOH).
 [[nodiscard]] SmtpCommand authXOAuth2Command(std::string_view userName,
                                              std::string_view accessToken);
+// "AUTH OAUTHBEARER " + Base64 of the GS2 header "n,a=" user "," and the key/values SOH "host="
+// host SOH "port=" port SOH "auth=Bearer " token SOH SOH (RFC 7628 §3.1). In the user "," and
+// "=" are written "=2C" and "=3D"; without a user the header is "n,,".
+[[nodiscard]] SmtpCommand authOAuthBearerCommand(std::string_view userName, std::string_view host,
+                                                 std::string_view port,
+                                                 std::string_view accessToken);
+// The answer to the error challenge of a refused OAuth login, after which the server gives its
+// final reply (RFC 7628 §3.2.3): "AQ==" (the single byte 0x01) for OAUTHBEARER, an empty line for
+// XOAUTH2. Traced as "****", like every AUTH response.
+[[nodiscard]] SmtpCommand oauthBearerErrorResponse();
+[[nodiscard]] SmtpCommand xoauth2ErrorResponse();
 // "*": cancels an AUTH exchange that the server keeps prompting (RFC 4954).
 [[nodiscard]] SmtpCommand authCancelCommand();
 

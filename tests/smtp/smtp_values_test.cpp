@@ -204,6 +204,30 @@ TEST(SmtpCommands, AuthPayloadsAndTheirTraces) {
          "auth=Bearer tok3n\x01\x01",
          "AUTH XOAUTH2 ****"},
         {authResponse("password"), "", "password", "****"},
+        // RFC 7628 §3.1, and its example's exact bytes below.
+        {authOAuthBearerCommand("me@x.example", "smtp.x.example", "587", "tok3n"),
+         "AUTH OAUTHBEARER ",
+         "n,a=me@x.example,\x01"
+         "host=smtp.x.example\x01"
+         "port=587\x01"
+         "auth=Bearer tok3n\x01\x01",
+         "AUTH OAUTHBEARER ****"},
+        // "," and "=" in the user are escaped as the GS2 header's saslname wants.
+        {authOAuthBearerCommand("a,b=c@x", "h", "25", "t"), "AUTH OAUTHBEARER ",
+         "n,a=a=2Cb=3Dc@x,\x01"
+         "host=h\x01"
+         "port=25\x01"
+         "auth=Bearer t\x01\x01",
+         "AUTH OAUTHBEARER ****"},
+        // No user: no authorization identity at all.
+        {authOAuthBearerCommand("", "h", "25", "t"), "AUTH OAUTHBEARER ",
+         "n,,\x01"
+         "host=h\x01"
+         "port=25\x01"
+         "auth=Bearer t\x01\x01",
+         "AUTH OAUTHBEARER ****"},
+        {oauthBearerErrorResponse(), "", "\x01", "****"},
+        {xoauth2ErrorResponse(), "", "", "****"},
     };
     for (const Case& c : cases) {
         const std::string prefix = c.prefix;
@@ -215,6 +239,15 @@ TEST(SmtpCommands, AuthPayloadsAndTheirTraces) {
     EXPECT_EQ(authLoginCommand().line, "AUTH LOGIN");
     EXPECT_EQ(authCramMd5Command().line, "AUTH CRAM-MD5");
     EXPECT_EQ(authCancelCommand().line, "*");
+    EXPECT_EQ(oauthBearerErrorResponse().line, "AQ==");
+    EXPECT_EQ(xoauth2ErrorResponse().line, "");
+    // The example of RFC 7628 §4.1.
+    EXPECT_EQ(authOAuthBearerCommand("user@example.com", "server.example.com", "143",
+                                     "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==")
+                  .line,
+              "AUTH OAUTHBEARER "
+              "bixhPXVzZXJAZXhhbXBsZS5jb20sAWhvc3Q9c2VydmVyLmV4YW1wbGUuY29tAXBvcnQ9MTQzAWF1dGg9QmVhcmVy"
+              "IHZGOWRmdDRxbVRjMk52YjNSbGNrQmhiSFJoZG1semRHRXVZMjl0Q2c9PQEB");
 }
 
 TEST(SmtpCommands, CramMd5ResponseOfRfc2195) {
