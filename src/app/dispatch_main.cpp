@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QProcess>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -19,11 +20,13 @@
 #include "app/dryruntransport.h"
 #include "app/exitstatus.h"
 #include "app/headlessscreen.h"
+#include "app/oauthaccess.h"
 #include "app/reminderrun.h"
 #include "app/settingslocation.h"
 #include "app/settingsstore.h"
 #include "app/stopsignals.h"
 #include "net/tlsopenssl.h"
+#include "oauth/signin.h"
 #include "textutil/error.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +55,17 @@ constexpr const char* kUsage =
     "                             (default: the SMTP user's own address) and show the SMTP\n"
     "                             dialogue with secrets masked; reads and marks nothing in the\n"
     "                             database\n"
+    "  --oauth-login              sign in with OAuth 2.0 (AUTENTICACAO=OAUTH2): shows the code\n"
+    "                             to type at the provider's page (OAUTH2FLUXO=DISPOSITIVO) or\n"
+    "                             the address to open (NAVEGADOR), and keeps the authorization\n"
+    "  --oauth-logout             revoke the kept authorization at the provider (when it has a\n"
+    "                             revocation endpoint) and forget it\n"
+    "  --oauth-token-file FILE    keep the OAuth 2.0 authorization in FILE (created 0600;\n"
+    "                             refused when other users can read it) instead of the\n"
+    "                             credential store: the unattended runs' way\n"
+    "  --oauth-client-secret-file FILE\n"
+    "                             the client secret of OAUTH2FLUXO=APLICATIVO, instead of the\n"
+    "                             credential store\n"
     "  --help                     show this text\n"
     "  --version                  show the version\n"
     "\n"
@@ -101,6 +115,10 @@ struct Options {
     bool keepGoing = false;
     // --test-email; the address may be empty (the SMTP user's own).
     std::optional<std::string> testEmail;
+    bool oauthLogin = false;
+    bool oauthLogout = false;
+    std::optional<fs::path> oauthTokenFile;
+    std::optional<fs::path> oauthClientSecretFile;
     bool help = false;
     bool version = false;
 };
@@ -138,6 +156,14 @@ Options parseOptions(const QStringList& args) {
             options.output = value(i);
         } else if (arg == "--keep-going") {
             options.keepGoing = true;
+        } else if (arg == "--oauth-login") {
+            options.oauthLogin = true;
+        } else if (arg == "--oauth-logout") {
+            options.oauthLogout = true;
+        } else if (arg == "--oauth-token-file") {
+            options.oauthTokenFile = value(i);
+        } else if (arg == "--oauth-client-secret-file") {
+            options.oauthClientSecretFile = value(i);
         } else if (arg == "--test-email") {
             // The address is optional: the next argument is one unless it is an option.
             options.testEmail = std::string();
@@ -153,6 +179,11 @@ Options parseOptions(const QStringList& args) {
     }
     if (options.testEmail && options.dryRun) {
         throw Error("--test-email não vai com --dry-run");
+    }
+    const int actions = int{options.oauthLogin} + int{options.oauthLogout} +
+                        int{options.testEmail.has_value()} + int{options.dryRun};
+    if ((options.oauthLogin || options.oauthLogout) && actions > 1) {
+        throw Error("--oauth-login e --oauth-logout vão sozinhas (sem --test-email nem --dry-run)");
     }
     return options;
 }
@@ -188,7 +219,9 @@ Settings loadSettings(const Options& options, std::ostream& log) {
     }
     SettingsFile file(options.config);
     Settings settings;
-    if (options.dbPasswordFile && options.smtpPasswordFile) {
+    // The SMTP password is not needed when the authorization of the OAuth 2.0 sign-in is in a
+    // file: then the store is asked for nothing.
+    if (options.dbPasswordFile && (options.smtpPasswordFile || options.oauthTokenFile)) {
         settings = file.load();
     } else {
         SettingsStore store(file, CredentialStore());
@@ -253,6 +286,69 @@ int sendTestEmail(const ReminderRun& run, const std::string& address) {
     return kExitSomeFailed;
 }
 
+// Where this run keeps the OAuth 2.0 authorization: the file given, else the credential store
+// with the refresh lock beside the settings file.
+TokenStoreFactory tokenStores(const Options& options) {
+    if (options.oauthTokenFile) {
+        return [file = *options.oauthTokenFile](const Settings&) {
+            return std::make_unique<lembrix::oauth::FileTokenStore>(file);
+        };
+    }
+    return [lockFile = fs::path(options.config.string() + ".oauth2.lock"),
+            store = std::make_shared<CredentialStore>()](const Settings& settings) {
+        return credentialTokenStore(*store, settings, lockFile);
+    };
+}
+
+// The sign-in: the code to type (or the address to open) on stdout, the outcome after it.
+int oauthLogin(const Settings& settings, const Options& options, const StopSignals& stop,
+               const std::string& clientSecret) {
+    const std::unique_ptr<lembrix::oauth::TokenStore> store = tokenStores(options)(settings);
+    lembrix::oauth::SignInHooks hooks;
+    hooks.showCode = [](const lembrix::oauth::DevicePrompt& prompt) {
+        std::cout << "Abra " << prompt.verificationUri << '\n'
+                  << "e digite o código " << prompt.userCode << '\n';
+        if (!prompt.verificationUriComplete.empty()) {
+            std::cout << "(ou abra " << prompt.verificationUriComplete << ")\n";
+        }
+        std::cout << "O código vale " << prompt.expiresIn.count() / 60 << " min." << std::endl;
+    };
+    hooks.openBrowser = [](const std::string& url) {
+        std::cout << "Abra no navegador:\n" << url << std::endl;
+        if (qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+            QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(url)});
+        }
+    };
+    hooks.cancelled = [&stop] { return stop.requested(); };
+    try {
+        const lembrix::oauth::Grant grant =
+            lembrix::oauth::signIn(oauthConfig(settings), *store, hooks, clientSecret);
+        std::cout << "Conectado como "
+                  << (grant.account.empty() ? settings.usuarioEmail : grant.account)
+                  << " — autorização guardada em " << store->where() << "." << std::endl;
+        return kExitSent;
+    } catch (const lembrix::oauth::OAuthError& error) {
+        std::cerr << "lembrix-dispatch: " << error.what() << std::endl;
+        return error.kind() == lembrix::oauth::OAuthError::Kind::Config ? kExitConfiguration
+                                                                        : kExitSomeFailed;
+    }
+}
+
+int oauthLogout(const Settings& settings, const Options& options,
+                const std::string& clientSecret) {
+    const std::unique_ptr<lembrix::oauth::TokenStore> store = tokenStores(options)(settings);
+    try {
+        const lembrix::oauth::SignOutOutcome outcome =
+            lembrix::oauth::signOut(oauthConfig(settings), *store, clientSecret);
+        std::cout << outcome.message << std::endl;
+        return kExitSent;
+    } catch (const lembrix::oauth::OAuthError& error) {
+        std::cerr << "lembrix-dispatch: " << error.what() << std::endl;
+        return error.kind() == lembrix::oauth::OAuthError::Kind::Config ? kExitConfiguration
+                                                                        : kExitSomeFailed;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -288,12 +384,23 @@ int main(int argc, char* argv[]) {
         }
         HeadlessScreen screen(settings, toYmd(options.date.value_or(QDate::currentDate())), log,
                               std::cerr);
-        ErpDatabase database;
-        if (options.testEmail) {
-            return sendTestEmail(ReminderRun(screen, database), *options.testEmail);
+        const std::string clientSecret =
+            options.oauthClientSecretFile ? readPassword(*options.oauthClientSecretFile)
+                                          : std::string();
+        if (options.oauthLogin) {
+            return oauthLogin(settings, options, stop, clientSecret);
         }
+        if (options.oauthLogout) {
+            return oauthLogout(settings, options, clientSecret);
+        }
+        ErpDatabase database;
         RunOptions runOptions = options.dryRun ? dryRunOptions(*options.output) : RunOptions{};
         runOptions.stopRequested = [&stop] { return stop.requested(); };
+        runOptions.tokenStore = tokenStores(options);
+        runOptions.clientSecret = clientSecret;
+        if (options.testEmail) {
+            return sendTestEmail(ReminderRun(screen, database, runOptions), *options.testEmail);
+        }
         ReminderRun run(screen, database, std::move(runOptions));
         const RunResult result = run.dispararAvisos();
         if (result.interrupted) {

@@ -39,6 +39,10 @@ RunResult ReminderRun::dispararAvisos() {
         return executor.run(input, *transport);
     }
     SmtpTransport server(settings, pump);
+    RunTokens tokens(settings, options_.tokenStore, options_.clientSecret, pump);
+    if (settings.usesOAuth2()) {
+        server.setAccessTokens(tokens.hook());
+    }
     Waiter waiter;
     waiter.clock = options_.clock;
     waiter.sleep = options_.wait;
@@ -74,6 +78,11 @@ TestEmailResult ReminderRun::sendTestEmail(const std::string& address) const {
     reminder.subject = "[TESTE] " + settings.assunto;
 
     SmtpTransport transport(settings);
+    RunTokens tokens(settings, options_.tokenStore, options_.clientSecret,
+                     [this] { screen_.pumpEvents(); });
+    if (settings.usesOAuth2()) {
+        transport.setAccessTokens(tokens.hook());
+    }
     // The client shows AUTH payloads and passwords as "****" before they reach the hook.
     transport.setTraceHook([&result](smtp::TraceDirection direction, std::string_view line) {
         result.dialogue.push_back((direction == smtp::TraceDirection::Sent ? "C: " : "S: ") +

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/erpdatabase.h"
+#include "app/oauthaccess.h"
 #include "app/pacedtransport.h"
 #include "app/remindertransport.h"
 #include "app/runexecutor.h"
@@ -62,6 +63,10 @@ struct RunOptions {
     // Whether the run was asked to stop (a signal): the reminder in flight ends, nothing after it
     // starts.
     std::function<bool()> stopRequested = [] { return false; };
+    // With AUTENTICACAO=OAUTH2: where the authorization is kept, and the client secret of the
+    // application flow. Without a store the run cannot sign in and sends nothing.
+    TokenStoreFactory tokenStore;
+    std::string clientSecret;
 };
 
 class ReminderRun {

@@ -38,12 +38,28 @@ std::unique_ptr<messageform::MessageForm> SmtpTransport::fillForm(const Settings
     return form;
 }
 
-std::optional<mail::SendOutcome> SmtpTransport::send(const Reminder& reminder,
-                                                     const smtp::CommitGate& gate) {
+std::optional<mail::Failure> SmtpTransport::begin() {
+    if (!tokens_ || !token_.empty()) {
+        return std::nullopt;
+    }
+    TokenResult result = tokens_(false);
+    if (result.failure) {
+        return result.failure;
+    }
+    token_ = std::move(result.token);
+    return std::nullopt;
+}
+
+mail::SendOutcome SmtpTransport::sendOnce(const Reminder& reminder,
+                                          const smtp::CommitGate& gate) {
     const std::unique_ptr<messageform::MessageForm> form = fillForm(settings_, reminder);
     form->processMessages = pump_;
     mail::Mailer& mailer = form->mailer();
     mailer.setCommitGate(gate);
+    if (tokens_) {
+        mailer.setAuthMode(mail::AuthMode::OAuth2);
+        mailer.setPassword(token_);
+    }
     if (session_) {
         mailer.setSession(session_);
         session_->client().setTraceHook(trace_);
@@ -51,6 +67,25 @@ std::optional<mail::SendOutcome> SmtpTransport::send(const Reminder& reminder,
         mailer.smtp().setTraceHook(trace_);
     }
     return form->entregar();
+}
+
+std::optional<mail::SendOutcome> SmtpTransport::send(const Reminder& reminder,
+                                                     const smtp::CommitGate& gate) {
+    if (std::optional<mail::Failure> failure = begin()) {
+        return mail::SendOutcome::failed(std::move(*failure));
+    }
+    mail::SendOutcome outcome = sendOnce(reminder, gate);
+    // The token expired or was revoked since it was had: one refresh, and the message goes on a
+    // new connection (the refused login ended the last one). A second refusal stands.
+    if (tokens_ && !outcome.isAccepted() && outcome.failure().tokenRefused) {
+        TokenResult refreshed = tokens_(true);
+        if (refreshed.failure) {
+            return mail::SendOutcome::failed(std::move(*refreshed.failure));
+        }
+        token_ = std::move(refreshed.token);
+        outcome = sendOnce(reminder, gate);
+    }
+    return outcome;
 }
 
 void SmtpTransport::end() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/oauthaccess.h"
 #include "app/remindertransport.h"
 #include "app/settings.h"
 #include "mail/smtpsession.h"
@@ -27,7 +28,12 @@ class SmtpTransport : public ReminderTransport {
 
     // Sees the dialogue of every send, secrets masked (the test e-mail shows it).
     void setTraceHook(smtp::TraceHook hook) { trace_ = std::move(hook); }
+    // With AUTENTICACAO=OAUTH2: where the access token of the login comes from. The run gets one
+    // in begin(); a token the server refuses is refreshed once and the message sent again on a
+    // new connection.
+    void setAccessTokens(AccessTokenHook tokens) { tokens_ = std::move(tokens); }
 
+    [[nodiscard]] std::optional<mail::Failure> begin() override;
     [[nodiscard]] std::optional<mail::SendOutcome> send(const Reminder& reminder,
                                                         const smtp::CommitGate& gate) override;
     void end() override;
@@ -38,9 +44,14 @@ class SmtpTransport : public ReminderTransport {
         const Settings& settings, const Reminder& reminder);
 
   private:
+    [[nodiscard]] mail::SendOutcome sendOnce(const Reminder& reminder,
+                                             const smtp::CommitGate& gate);
+
     Settings settings_;
     std::function<void()> pump_;
     smtp::TraceHook trace_;
+    AccessTokenHook tokens_;
+    std::string token_;
     std::shared_ptr<mail::SmtpSession> session_;
 };
 
