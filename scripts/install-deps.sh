@@ -21,6 +21,8 @@ packages=(
   dpkg-dev fakeroot file lintian desktop-file-utils appstream man-db systemd adduser
   # fuzzing: clang and its runtime libraries (libFuzzer, the sanitizers)
   clang libclang-rt-14-dev
+  # OAuth 2.0 in tests: a private submission server that checks access tokens (its SASL side)
+  dovecot-core
   # benchmarks
   libbenchmark-dev msmtp curl postfix stunnel4 procps time
 )
@@ -41,7 +43,8 @@ echo "install-deps: installing ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-# Postfix is only used for its smtp-sink tool; keep its installer quiet and local.
+# Postfix and Dovecot only serve tests from private configurations (smtp-sink, the OAuth
+# submission server); keep Postfix's installer quiet and local.
 echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 echo "postfix postfix/mailname string localhost" | $SUDO debconf-set-selections
 $SUDO apt-get update -qq
