@@ -11,7 +11,8 @@
 # set, such as the env file of the authorization server's fixture):
 #   LEMBRIX_OAUTH_INTROSPECTION_URL     the introspection endpoint, http:// on this machine
 #   LEMBRIX_OAUTH_CLIENT_ID             the client that may introspect, sent as HTTP Basic with
-#   LEMBRIX_OAUTH_CLIENT_SECRET         its secret (both optional)
+#   LEMBRIX_OAUTH_CLIENT_SECRET         its secret: both or neither, in letters, digits and
+#                                       . _ ~ - only
 #   LEMBRIX_OAUTH_USERNAME_ATTRIBUTE    the claim holding the mailbox name (default: sub); it must
 #                                       equal the user name the client logs in with
 #   LEMBRIX_OAUTH_INTROSPECTION_MODE    post (default: the token in a form body), auth (GET with
@@ -26,11 +27,12 @@
 # MAILDIR/domain/local/new/), LEMBRIX_SMTP_OAUTH_LOG (Postfix's log), LEMBRIX_SMTP_OAUTH_AUTH_LOG
 # (Dovecot's log), LEMBRIX_SMTP_OAUTH_SETTINGS (the file LEMBRIX_OAUTH_SETTINGS named, if any:
 # a test finds the authorization server's settings there), LEMBRIX_SMTP_OAUTH_POSTFIX_PID,
-# LEMBRIX_SMTP_OAUTH_DOVECOT_PID and LEMBRIX_SMTP_OAUTH_RUNDIR. When the server cannot run here, the only line is
-# LEMBRIX_SMTP_OAUTH_SKIP=the reason, and start still succeeds so that the tests skip.
+# LEMBRIX_SMTP_OAUTH_DOVECOT_PID and LEMBRIX_SMTP_OAUTH_RUNDIR. When the server cannot run here,
+# the only line is LEMBRIX_SMTP_OAUTH_SKIP=the reason, and start still succeeds so that the tests
+# skip.
 #
-# Needs root: Postfix's master daemon refuses to run as anyone else, and it hands the delivery
-# to the unprivileged "nobody". Nothing of the machine's own Postfix or Dovecot configuration is
+# Needs root: Postfix's master daemon refuses to run as anyone else; the delivery runs as the
+# unprivileged "nobody", as Postfix's pipe insists. Nothing of the machine's own Postfix or Dovecot configuration is
 # read or changed and no system service is started: both run from their own configuration in
 # STATE_DIR/run (or, when that path is too long for a socket's name or closed to "nobody", in a
 # folder of its own under ${TMPDIR:-/tmp} that STATE_DIR/run links to).
@@ -129,13 +131,15 @@ make_run() {
     echo "$run"
 }
 
-# The introspection URL with the client's id and secret as its user information (Dovecot sends
-# them as HTTP Basic), each form-urlencoded as RFC 6749 2.3.1 asks.
+# The introspection URL with the client's id and secret as its user information: Dovecot sends
+# them as HTTP Basic, decoded from the URL but not form-urlencoded again (RFC 6749 2.3.1), and it
+# stops on an id that holds a colon. So both are held to the characters that need no encoding
+# either way.
 introspection_url() {
     /usr/bin/python3 - "$LEMBRIX_OAUTH_INTROSPECTION_URL" "${LEMBRIX_OAUTH_CLIENT_ID:-}" \
         "${LEMBRIX_OAUTH_CLIENT_SECRET:-}" <<'EOF'
-import sys
-from urllib.parse import quote_plus, urlsplit, urlunsplit
+import re, sys
+from urllib.parse import urlsplit, urlunsplit
 url, client, secret = sys.argv[1:]
 parts = urlsplit(url)
 if parts.scheme not in ("http", "https") or not parts.hostname:
@@ -143,10 +147,12 @@ if parts.scheme not in ("http", "https") or not parts.hostname:
 if parts.username is not None:
     sys.exit("smtp_oauth.sh: the introspection URL must not carry a user: give "
              "LEMBRIX_OAUTH_CLIENT_ID and LEMBRIX_OAUTH_CLIENT_SECRET")
-if client:
-    # quote_plus leaves no "%" unencoded; a "+" would read back as a space.
-    netloc = quote_plus(client, safe="") + ":" + quote_plus(secret, safe="") + "@" + parts.netloc
-    parts = parts._replace(netloc=netloc)
+if client or secret:
+    unreserved = re.compile(r"[A-Za-z0-9._~-]+\Z")
+    if not unreserved.match(client) or not unreserved.match(secret):
+        sys.exit("smtp_oauth.sh: LEMBRIX_OAUTH_CLIENT_ID and LEMBRIX_OAUTH_CLIENT_SECRET must "
+                 "both be given, in letters, digits and . _ ~ - only")
+    parts = parts._replace(netloc=client + ":" + secret + "@" + parts.netloc)
 print(urlunsplit(parts))
 EOF
 }
@@ -193,6 +199,7 @@ passdb {
   mechanisms = xoauth2 oauthbearer
   args = $conf/oauth2.conf.ext
 }
+# Dovecot wants one; SASL for Postfix never looks a user up.
 userdb {
   driver = static
   args = uid=$delivery_user gid=$delivery_group home=/nonexistent
@@ -379,8 +386,8 @@ start() {
     command -v dovecot >/dev/null || die "Dovecot is not installed (scripts/install-deps.sh)"
 
     local run url
-    run="$(make_run "$state")"
     url="$(introspection_url)"
+    run="$(make_run "$state")"
     write_dovecot_config "$run" "$url"
     echo "LEMBRIX_SMTP_OAUTH_RUNDIR=$run" >"$state/env"
 
