@@ -104,6 +104,9 @@ start() {
     echo "introspection_stub.sh: pid $pid on http://127.0.0.1:$port/introspect"
 }
 
+# An empty STATE_DIR would put the run folder at /run.
+[ -n "${2-x}" ] || die "STATE_DIR is empty"
+
 case "${1:-}" in
     start) [ $# -eq 2 ] || die "usage: introspection_stub.sh start STATE_DIR"; start "$2" ;;
     stop) [ $# -eq 2 ] || die "usage: introspection_stub.sh stop STATE_DIR"; stop "$2" ;;

@@ -74,6 +74,9 @@ kill_pid() {
     kill -9 "$pid" 2>/dev/null || true
 }
 
+# Marks a run folder as this script's: nothing without it is removed.
+run_mark=.lembrix-smtp-oauth
+
 # Removes the run folder: STATE_DIR/run itself, or the folder it links to with the link.
 remove_run() {
     local state="$1"
@@ -81,11 +84,9 @@ remove_run() {
     if [ -L "$link" ]; then
         local target
         target="$(readlink "$link")"
-        case "$target" in
-            */lembrix-smtp-oauth.*) rm -rf "$target" ;;
-        esac
+        [ ! -f "$target/$run_mark" ] || rm -rf "$target"
         rm -f "$link"
-    elif [ -d "$link" ]; then
+    elif [ -f "$link/$run_mark" ]; then
         rm -rf "$link"
     fi
 }
@@ -119,12 +120,14 @@ make_run() {
     local run="$state/run"
     if [ ${#run} -le $max_run_path ] && reachable_by_delivery_user "$state"; then
         mkdir -m 755 "$run"
+        touch "$run/$run_mark"
     else
         local elsewhere
         elsewhere="$(mktemp -d "${TMPDIR:-/tmp}/lembrix-smtp-oauth.XXXXXX")"
         chmod 755 "$elsewhere"
         reachable_by_delivery_user "$elsewhere" ||
             die "\"$delivery_user\" cannot reach $elsewhere to deliver mail there"
+        touch "$elsewhere/$run_mark"
         ln -s "$elsewhere" "$run"
         run="$elsewhere"
     fi
@@ -450,6 +453,9 @@ start() {
     } >>"$state/env"
     echo "smtp_oauth.sh: submission on 127.0.0.1:$port, master pid $postfix_pid, dovecot pid $dovecot_pid"
 }
+
+# An empty STATE_DIR would put the run folder at /run.
+[ -n "${2-x}" ] || die "STATE_DIR is empty"
 
 case "${1:-}" in
     start) [ $# -eq 2 ] || die "usage: smtp_oauth.sh start STATE_DIR"; start "$2" ;;
