@@ -27,6 +27,8 @@ packages=(
   clang libclang-rt-14-dev
   # benchmarks
   libbenchmark-dev msmtp curl postfix stunnel4 procps time
+  # the OAuth 2.0 tests: Postfix's submission with Dovecot SASL checking tokens by introspection
+  dovecot-core
 )
 
 missing=()
@@ -46,7 +48,8 @@ else
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  # Postfix is only used for its smtp-sink tool; keep its installer quiet and local.
+  # Postfix and Dovecot only serve tests from private configurations (smtp-sink, the OAuth
+  # submission server); keep Postfix's installer quiet and local.
   echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
   echo "postfix postfix/mailname string localhost" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
