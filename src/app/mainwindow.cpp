@@ -21,6 +21,7 @@
 #include <QWindow>
 #include <climits>
 
+#include "app/oauthdialog.h"
 #include "app/reminderrun.h"
 #include "textutil/error.h"
 
@@ -239,6 +240,12 @@ void MainWindow::buildControls() {
     testarEmail_->setGeometry(506, 326, 95, 25);
     connect(testarEmail_, &QPushButton::clicked, this, &MainWindow::testarEmailClick);
 
+    // How the SMTP login proves who it is: the password, or the OAuth 2.0 sign-in.
+    oauth_ = new QPushButton("OAuth 2.0…", page);
+    oauth_->setObjectName("oauth");
+    oauth_->setGeometry(606, 326, 82, 25);
+    connect(oauth_, &QPushButton::clicked, this, &MainWindow::oauthClick);
+
     label17_ = new QLabel(page);
     label17_->setObjectName("Label17");
     label17_->setGeometry(240, 328, 237, 16);
@@ -250,7 +257,7 @@ void MainWindow::buildControls() {
     const QWidget* order[] = {empresa_, banco_,     host_,         edit1_,      senha_,
                               porta_,   dateEdit1_, titulo_,       assunto_,    rodape_,
                               usuario_, hostemail_, usuarioemail_, portaemail_, senhaemail_,
-                              ssl_,     tls_,       testarEmail_};
+                              ssl_,     tls_,       testarEmail_,  oauth_};
     for (std::size_t i = 1; i < std::size(order); ++i) {
         QWidget::setTabOrder(const_cast<QWidget*>(order[i - 1]), const_cast<QWidget*>(order[i]));
     }
@@ -317,7 +324,8 @@ void MainWindow::testarEmailClick() {
     button3_->setEnabled(false);
     testarEmail_->setEnabled(false);
     try {
-        const TestEmailResult result = ReminderRun(*this, database_).sendTestEmail({});
+        const TestEmailResult result =
+            ReminderRun(*this, database_, runOptions()).sendTestEmail({});
         appendLog(result.sent
                       ? "E-mail de teste enviado para " + result.recipient + "."
                       : "Falha no e-mail de teste para " + result.recipient + ": " + result.error);
@@ -419,8 +427,35 @@ void MainWindow::startRun() {
     testarEmail_->setEnabled(true);
 }
 
+RunOptions MainWindow::runOptions() const {
+    RunOptions options;
+    const CredentialStore& credentials = settings_.credentials();
+    options.tokenStore = [&credentials,
+                          lockFile = std::filesystem::path(settings_.file().path().string() +
+                                                           ".oauth2.lock")](const Settings& s) {
+        return credentialTokenStore(credentials, s, lockFile);
+    };
+    const Settings current = fields();
+    if (current.usesOAuth2()) {
+        const CredentialStore::ReadResult secret = credentials.read(clientSecretKey(current));
+        if (secret.status == CredentialStore::Status::Ok) {
+            options.clientSecret = secret.secret;
+        }
+    }
+    return options;
+}
+
+void MainWindow::oauthClick() {
+    OAuthDialog dialog(fields(), runOptions().tokenStore, settings_.credentials(), this);
+    if (dialog.exec() == QDialog::Accepted) {
+        const Settings chosen = dialog.settings();
+        fileOnly_.autenticacao = chosen.autenticacao;
+        fileOnly_.oauth2 = chosen.oauth2;
+    }
+}
+
 void MainWindow::dispararAvisos() {
-    ReminderRun(*this, database_).dispararAvisos();
+    ReminderRun(*this, database_, runOptions()).dispararAvisos();
 }
 
 void MainWindow::showError(const std::string& message) {

@@ -63,12 +63,16 @@ class MainWindow : public QWidget, public Screen {
     void button3Click();  // "Disparar"
     void button1Click();  // "Fechar"
     void testarEmailClick();
+    void oauthClick();
 
   protected:
     // The reminder run.
     virtual void dispararAvisos();
     // The test e-mail's outcome: the result with its cause, the dialogue as details.
     virtual void showTestEmailResult(const TestEmailResult& result);
+    // The options of this window's runs and test e-mails: the OAuth 2.0 authorization in the
+    // credential store, its refresh lock beside the settings file.
+    [[nodiscard]] RunOptions runOptions() const;
 
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -101,6 +105,7 @@ class MainWindow : public QWidget, public Screen {
     QPushButton* button3_ = nullptr;
     QPushButton* button1_ = nullptr;
     QPushButton* testarEmail_ = nullptr;
+    QPushButton* oauth_ = nullptr;
     QProgressBar* progressBar1_ = nullptr;
     QTabWidget* pageControl1_ = nullptr;
     QWidget* tabSheet1_ = nullptr;

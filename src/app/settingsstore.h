@@ -36,6 +36,7 @@ class SettingsStore {
     [[nodiscard]] bool sessionOnlyPasswords() const { return sessionOnly_; }
 
     [[nodiscard]] const SettingsFile& file() const { return file_; }
+    [[nodiscard]] const CredentialStore& credentials() const { return store_; }
 
   private:
     [[nodiscard]] std::string unavailableNotice(const std::string& reason) const;
