@@ -1,15 +1,16 @@
 // A whole SMTP session against a server whose side is the fuzzed bytes. Input: an option byte
 // (bit 0 credentials, so AUTH; bit 1 STARTTLS; bit 2 TLS from the first byte; bit 3 delivery
-// status notifications; bit 4 the transaction pipelined, twice, the second time led by RSET),
-// then the server's script: segments separated by 0xFF, the first sent
-// on connecting and each next one when a line from the client has arrived; the server closes
-// after the last. Inside a segment 0xFE n c stands for (n + 1) * 1024 bytes c, so that short
-// inputs reach the bounds of a reply line and a whole reply.
+// status notifications; bit 4 the transaction pipelined, twice, the second time led by RSET;
+// bit 5 the credentials are an OAuth 2.0 token), then the server's script: segments separated by
+// 0xFF, the first sent on connecting and each next one when a line from the client has arrived; the
+// server closes after the last. Inside a segment 0xFE n c stands for (n + 1) * 1024 bytes c, so
+// that short inputs reach the bounds of a reply line and a whole reply.
 //
 // The client runs login (EHLO or HELO, STARTTLS, every AUTH mechanism offered), MAIL, RCPT,
 // DATA and QUIT over a loopback socket; every line of the script also goes through the reply,
-// enhanced-status and capability parsers. Nothing may fault or hang, and what the client keeps
-// of a reply stays within its bounds.
+// enhanced-status and capability parsers, and through the reader of an OAuth error challenge
+// (the line as JSON, and a 334 line's Base64 as the challenge). Nothing may fault or hang, and what
+// the client keeps of a reply stays within its bounds.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -27,8 +29,11 @@
 #include <vector>
 
 #include "fuzzcheck.h"
+#include "smtp/jsonstrings.h"
+#include "smtp/oautherror.h"
 #include "smtp/smtpclient.h"
 #include "smtp/smtpreply.h"
+#include "textutil/codecs.h"
 
 using namespace lembrix;
 using lembrix::fuzz::check;
@@ -156,6 +161,22 @@ void checkBounds(const smtp::SmtpClient& client) {
     check(bytes <= smtp::SmtpClient::kMaxReplySize, "a kept reply is within its bound");
 }
 
+// The JSON reader's promises: a text it takes gives no more bytes than it holds (escapes only
+// shrink), and within its member bound.
+void checkJson(std::string_view text) {
+    const auto members = smtp::jsonStringMembers(text);
+    if (!members) {
+        return;
+    }
+    check(text.size() <= smtp::kMaxJsonText, "a JSON text taken is within its bound");
+    check(members->size() <= smtp::kMaxJsonMembers, "JSON members are within their bound");
+    std::size_t bytes = 0;
+    for (const smtp::JsonMember& member : *members) {
+        bytes += member.name.size() + member.value.size();
+    }
+    check(bytes <= text.size(), "JSON members hold no more than the text", text);
+}
+
 // Every line of the script through the parsers a reply goes through.
 void parseLines(const std::vector<std::string>& segments) {
     smtp::StringList lines;
@@ -194,6 +215,19 @@ void parseLines(const std::vector<std::string>& segments) {
             collector = smtp::ReplyCollector(smtp::SmtpClient::kMaxReplySize);
         }
     }
+    for (const std::string& line : lines) {
+        checkJson(line);
+        if (smtp::replyCodeOf(line) == 334) {
+            checkJson(textutil::base64Decode(line.substr(std::min<std::size_t>(line.size(), 4))));
+            if (const auto error = smtp::oauthErrorOf(line)) {
+                const std::string details = smtp::oauthErrorDetails(*error);
+                check(details.find_first_of("\r\n") == std::string::npos,
+                      "an OAuth error's details are one line", details);
+                // Three members, each a label and at most 203 characters of the server's.
+                check(details.size() <= 3 * 220, "an OAuth error's details are bounded", details);
+            }
+        }
+    }
     const smtp::StringList capabilities = smtp::capabilitiesOf(lines);
     for (const std::string_view name : {"AUTH", "SIZE", "STARTTLS", "DSN"}) {
         const std::string found = smtp::findCap(capabilities, name);
@@ -223,6 +257,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             client.setUserName("user@example.com");
             client.setPassword("secret");
         }
+        if ((options & 32) != 0) {
+            client.setAuthMode(smtp::AuthMode::OAuth2);
+        }
         client.setAutoTLS((options & 2) != 0);
         client.setFullSSL((options & 4) != 0);
         if ((options & 8) != 0) {
@@ -232,6 +269,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         const bool loggedIn = client.login();
         checkBounds(client);
+        check(!client.tokenRefused() || (!loggedIn && (options & 32) != 0),
+              "only a failed OAuth login refuses a token");
+        check(!client.passwordsRefused() || (!loggedIn && (options & 32) == 0),
+              "only a failed password login says passwords are refused");
         const smtp::StringList message = {"Subject: Lembrete", "", "Prezado cliente,", ".",
                                           "..linha",           ""};
         if (loggedIn && (options & 16) != 0) {

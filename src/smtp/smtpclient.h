@@ -176,9 +176,9 @@ class SmtpClient {
     // With AuthMode::OAuth2 AUTH tries OAUTHBEARER when offered, else XOAUTH2 (XOAUTH2 also
     // follows an OAUTHBEARER the server says it cannot use, as above). A server offering neither
     // (or no AUTH at all) fails the login, its offer named, with nothing sent; so does a user or
-    // token holding a control character, or an empty token (Local). Either mechanism answers the
-    // server's error challenge with its error response, never "*", and the login ends on the
-    // final reply that follows (see oauthError(), tokenRefused()).
+    // token holding a control character, or an empty token (Local). In either mode XOAUTH2 and
+    // OAUTHBEARER answer the server's error challenge with their error response, never "*", and
+    // the login ends on the final reply that follows (see oauthError(), tokenRefused()).
     bool login();
     // STARTTLS and the TLS handshake; false without sending when the server does not offer it
     // (a Transport refusal of the client's own).

@@ -71,6 +71,23 @@ std::string xoauth2Payload() {
     return b64(std::string("user=") + kUser + "\x01" + "auth=Bearer " + kPassword + "\x01\x01");
 }
 
+// An access token, given through the password field in AuthMode::OAuth2.
+constexpr const char* kToken = "ya29.a0AfB_t0k3n-v4lue";
+
+std::string xoauth2TokenPayload() {
+    return b64(std::string("user=") + kUser + "\x01" + "auth=Bearer " + kToken + "\x01\x01");
+}
+
+// Stands for the OAUTHBEARER initial response in a script's client line: it names the server's
+// host and port, known once the server listens.
+const std::string kBearerPayload = "<OAUTHBEARER payload>";
+
+std::string oauthBearerPayload(const std::string& host, const std::string& port) {
+    const std::string soh(1, '\x01');
+    return b64(std::string("n,a=") + kUser + "," + soh + "host=" + host + soh + "port=" + port +
+               soh + "auth=Bearer " + kToken + soh + soh);
+}
+
 TestCa& testCa() {
     static TestCa ca;
     return ca;
@@ -100,6 +117,12 @@ class WithoutMd5 {
 void withCredentials(SmtpClient& client) {
     client.setUserName(kUser);
     client.setPassword(kPassword);
+}
+
+void withToken(SmtpClient& client) {
+    client.setUserName(kUser);
+    client.setPassword(kToken);
+    client.setAuthMode(AuthMode::OAuth2);
 }
 
 // The operation failed, and the client judged it at step as verdict. Compared by name, so that
@@ -284,6 +307,270 @@ std::vector<DialogueCase> stepRefusalCases() {
                                  SmtpClient& c) { expectRefused(c, run(c), step, verdict); }});
         }
     }
+    return cases;
+}
+
+// The error challenges of OAUTHBEARER (RFC 7628 §3.2.2) and of XOAUTH2 as one provider sends it.
+const std::string kBearerChallenge =
+    "334 " +
+    b64(R"({"status":"invalid_token","scope":"https://outlook.office.com/SMTP.Send",)"
+        R"("openid-configuration":"https://login.example.test/.well-known/openid-configuration"})") +
+    "\r\n";
+const std::string kXOAuth2Challenge =
+    "334 " + b64(R"({"status":"401","schemes":"bearer","scope":"https://mail.google.com/"})") +
+    "\r\n";
+
+// The login in AuthMode::OAuth2 failed in AUTH with verdict, after the server's reply; neither
+// the token nor its payloads reach the reply fields.
+void expectTokenLoginRefused(SmtpClient& c, Verdict verdict, const std::string& reply,
+                             bool tokenRefused) {
+    expectRefused(c, c.login(), SmtpStep::Auth, verdict);
+    EXPECT_FALSE(c.authDone());
+    EXPECT_TRUE(c.authFailed());
+    EXPECT_EQ(c.resultString(), reply);
+    EXPECT_EQ(c.tokenRefused(), tokenRefused);
+    EXPECT_FALSE(c.passwordsRefused());
+    for (const std::string& line : c.fullResult()) {
+        EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    }
+    EXPECT_TRUE(c.logout());
+}
+
+// AuthMode::OAuth2: which mechanism gets the token, the error challenge and its answer, and what
+// the client makes of the refusal. A password mechanism never sees the token.
+std::vector<DialogueCase> oauthCases() {
+    const Exchange ready{{}, "220 ready\r\n"};
+    const Exchange bearer{"AUTH OAUTHBEARER " + kBearerPayload, "235 2.7.0 Accepted\r\n"};
+    const Exchange xoauth2{"AUTH XOAUTH2 " + xoauth2TokenPayload(), "235 2.7.0 Accepted\r\n"};
+    const Exchange quit{"QUIT", "221 bye\r\n"};
+    const auto loggedInWith = [](SmtpClient& c) {
+        EXPECT_TRUE(c.login()) << c.resultString();
+        EXPECT_TRUE(c.authDone());
+        EXPECT_FALSE(c.tokenRefused());
+        EXPECT_FALSE(c.oauthError().has_value());
+    };
+    std::vector<DialogueCase> cases;
+    struct Offer {
+        const char* capability;
+        bool bearer;  // OAUTHBEARER gets the token, else XOAUTH2
+    };
+    for (const Offer& offer :
+         {Offer{"AUTH OAUTHBEARER", true}, Offer{"AUTH XOAUTH2", false},
+          Offer{"AUTH LOGIN XOAUTH2", false}, Offer{"AUTH LOGIN PLAIN XOAUTH2 OAUTHBEARER", true},
+          Offer{"AUTH=XOAUTH2 OAUTHBEARER", true}, Offer{"auth plain xoauth2", false}}) {
+        cases.push_back({std::string("token, offered ") + offer.capability + ": " +
+                             (offer.bearer ? "OAUTHBEARER" : "XOAUTH2"),
+                         withToken,
+                         {ready, ehloOffering({offer.capability}), offer.bearer ? bearer : xoauth2},
+                         loggedInWith});
+    }
+    for (const auto& [capability, named] : std::vector<std::pair<std::string, std::string>>{
+             {"AUTH PLAIN LOGIN", "oferece: PLAIN LOGIN"},
+             // Whole names only: Google's older XOAUTH is not XOAUTH2.
+             {"AUTH XOAUTH CRAM-MD5 XOAUTH2X", "oferece: XOAUTH CRAM-MD5 XOAUTH2X"},
+             {"SIZE 1000", "não oferece AUTH"}}) {
+        cases.push_back({"token, offered " + capability + ": nothing but QUIT after EHLO",
+                         withToken,
+                         {ready, ehloOffering({capability}), quit},
+                         [reason = "O servidor não oferece OAUTHBEARER nem XOAUTH2 (" + named +
+                                   ")."](SmtpClient& c) {
+                             expectRefused(c, c.login(), SmtpStep::Auth, kLoginPermanent);
+                             EXPECT_TRUE(c.authFailed());
+                             EXPECT_FALSE(c.tokenRefused());
+                             EXPECT_EQ(c.resultCode(), 0);
+                             EXPECT_EQ(c.lastFailure(), reason);
+                             EXPECT_EQ(c.resultString(), reason);
+                             EXPECT_TRUE(c.logout());
+                         }});
+    }
+    for (const auto& [name, token] : std::vector<std::pair<std::string, std::string>>{
+             {"an empty token", ""},
+             {"a token holding SOH", std::string("abc\x01") + "auth=Bearer forged"},
+             {"a token holding a line break", "abc\r\nMAIL FROM:<x@y>"}}) {
+        cases.push_back({"token: " + name + " is refused before anything is sent",
+                         [token = token](SmtpClient& c) {
+                             withToken(c);
+                             c.setPassword(token);
+                         },
+                         {ready, ehloOffering({"AUTH OAUTHBEARER XOAUTH2"}), quit},
+                         [](SmtpClient& c) {
+                             expectRefused(c, c.login(), SmtpStep::Auth,
+                                           {FailureScope::Local, FailureKind::Permanent});
+                             EXPECT_FALSE(c.tokenRefused());
+                             EXPECT_NE(c.lastFailure().find("OAuth 2.0"), std::string::npos);
+                             EXPECT_TRUE(c.logout());
+                         }});
+    }
+    cases.push_back({"token: OAUTHBEARER the server cannot use, XOAUTH2 follows",
+                     withToken,
+                     {ready,
+                      ehloOffering({"AUTH OAUTHBEARER XOAUTH2"}),
+                      {"AUTH OAUTHBEARER " + kBearerPayload, "504 5.5.4 Unrecognized\r\n"},
+                      xoauth2},
+                     loggedInWith});
+
+    // The error challenge: answered with the mechanism's error response, never "*"; the final
+    // reply ends the login, and no other mechanism gets the token.
+    cases.push_back({"token: OAUTHBEARER error challenge answered with AQ==",
+                     withToken,
+                     {ready,
+                      ehloOffering({"AUTH LOGIN XOAUTH2 OAUTHBEARER"}),
+                      {"AUTH OAUTHBEARER " + kBearerPayload, kBearerChallenge},
+                      {"AQ==", "535 5.7.8 Authentication unsuccessful\r\n"},
+                      quit},
+                     [](SmtpClient& c) {
+                         expectTokenLoginRefused(c, kLoginPermanent,
+                                                 "535 5.7.8 Authentication unsuccessful", true);
+                         ASSERT_TRUE(c.oauthError().has_value());
+                         EXPECT_EQ(c.oauthError()->status, "invalid_token");
+                         EXPECT_EQ(c.oauthError()->scope, "https://outlook.office.com/SMTP.Send");
+                     }});
+    cases.push_back({"token: XOAUTH2 error challenge answered with an empty line",
+                     withToken,
+                     {ready,
+                      ehloOffering({"AUTH LOGIN PLAIN XOAUTH2"}),
+                      {"AUTH XOAUTH2 " + xoauth2TokenPayload(), kXOAuth2Challenge},
+                      {"", "535-5.7.8 Username and Password not accepted.\r\n535 5.7.8 more\r\n"},
+                      quit},
+                     [](SmtpClient& c) {
+                         expectTokenLoginRefused(c, kLoginPermanent, "535 5.7.8 more", true);
+                         ASSERT_TRUE(c.oauthError().has_value());
+                         EXPECT_EQ(c.oauthError()->status, "401");
+                         EXPECT_EQ(c.oauthError()->schemes, "bearer");
+                         EXPECT_EQ(c.oauthError()->scope, "https://mail.google.com/");
+                     }});
+    // Whether the token itself was refused: the challenge's status when it gives one, else only
+    // a 535 with 5.7.8.
+    struct Refusal {
+        const char* name;
+        std::string challenge;  // "" for none
+        const char* reply;
+        Verdict verdict;
+        bool tokenRefused;
+    };
+    const Refusal refusals[] = {
+        {"status 400", "334 " + b64(R"({"status":"400","schemes":"Bearer"})") + "\r\n",
+         "535 5.7.8 Username and Password not accepted", kLoginPermanent, false},
+        {"status insufficient_scope",
+         "334 " + b64(R"({"status":"insufficient_scope","scope":"mail"})") + "\r\n",
+         "535 5.7.8 Authentication unsuccessful", kLoginPermanent, false},
+        {"a challenge without a status", "334 " + b64(R"({"scope":"mail"})") + "\r\n",
+         "535 5.7.8 Authentication unsuccessful", kLoginPermanent, true},
+        {"a challenge that is not JSON", "334 bm90IGpzb24=\r\n",
+         "535 5.7.3 Authentication unsuccessful", kLoginPermanent, false},
+        {"no challenge, 535 5.7.8", "", "535 5.7.8 Authentication credentials invalid",
+         kLoginPermanent, true},
+        {"no challenge, 535 5.7.3", "", "535 5.7.3 Authentication unsuccessful", kLoginPermanent,
+         false},
+        {"no challenge, 535 without enhanced status", "", "535 Authentication failed",
+         kLoginPermanent, false},
+        {"no challenge, 454 4.7.0", "", "454 4.7.0 Temporary authentication failure",
+         kLoginTemporary, false},
+        {"a temporary reply after status invalid_token", kBearerChallenge,
+         "454 4.7.0 Temporary authentication failure", kLoginTemporary, true},
+    };
+    for (const Refusal& refusal : refusals) {
+        std::vector<Exchange> script{ready, ehloOffering({"AUTH XOAUTH2"})};
+        const std::string reply = std::string(refusal.reply) + "\r\n";
+        if (refusal.challenge.empty()) {
+            script.push_back({"AUTH XOAUTH2 " + xoauth2TokenPayload(), reply});
+        } else {
+            script.push_back({"AUTH XOAUTH2 " + xoauth2TokenPayload(), refusal.challenge});
+            script.push_back({"", reply});
+        }
+        script.push_back(quit);
+        cases.push_back({std::string("token refused: ") + refusal.name, withToken,
+                         std::move(script), [refusal](SmtpClient& c) {
+                             expectTokenLoginRefused(c, refusal.verdict, refusal.reply,
+                                                     refusal.tokenRefused);
+                         }});
+    }
+    cases.push_back({"token: a prompt after the error response is cancelled",
+                     withToken,
+                     {ready,
+                      ehloOffering({"AUTH OAUTHBEARER"}),
+                      {"AUTH OAUTHBEARER " + kBearerPayload, kBearerChallenge},
+                      {"AQ==", "334 \r\n"},
+                      {"*", "501 5.7.0 Auth aborted\r\n"},
+                      quit},
+                     [](SmtpClient& c) {
+                         expectTokenLoginRefused(c, kLoginPermanent, "501 5.7.0 Auth aborted",
+                                                 true);
+                     }});
+    // With a password, XOAUTH2 answers the error challenge the same way; no token was given, so
+    // none was refused.
+    cases.push_back({"password: XOAUTH2 error challenge answered with an empty line",
+                     withCredentials,
+                     {ready,
+                      ehloOffering({"AUTH XOAUTH2"}),
+                      {"AUTH XOAUTH2 " + xoauth2Payload(), kXOAuth2Challenge},
+                      {"", "535 5.7.8 Username and Password not accepted\r\n"}},
+                     [](SmtpClient& c) {
+                         expectRefused(c, c.login(), SmtpStep::Auth, kLoginPermanent);
+                         EXPECT_FALSE(c.tokenRefused());
+                         EXPECT_FALSE(c.passwordsRefused());
+                     }});
+    return cases;
+}
+
+// AuthMode::Password: a refusal that says the provider takes no password at all, by code and
+// enhanced status only, however the login went on after it.
+std::vector<DialogueCase> passwordsRefusedCases() {
+    const Exchange ready{{}, "220 ready\r\n"};
+    struct Refusal {
+        const char* reply;
+        bool passwordsRefused;
+    };
+    const Refusal refusals[] = {
+        {"535 5.7.139 Authentication unsuccessful, SmtpClientAuthentication is disabled", true},
+        {"550 5.7.30 Basic authentication is not supported for Client Submission", true},
+        {"535 5.7.8 Authentication credentials invalid", false},
+        {"535 Authentication failed", false},
+        {"454 4.7.139 Temporary", false},  // not a permanent status
+        {"535 5.7.13 disabled account", false},
+    };
+    std::vector<DialogueCase> cases;
+    for (const Refusal& refusal : refusals) {
+        cases.push_back({std::string("password refused: ") + refusal.reply,
+                         withCredentials,
+                         {ready,
+                          ehloOffering({"AUTH PLAIN LOGIN"}),
+                          {"AUTH PLAIN " + plainPayload(), std::string(refusal.reply) + "\r\n"}},
+                         [refusal](SmtpClient& c) {
+                             EXPECT_FALSE(c.login());
+                             EXPECT_TRUE(c.authFailed());
+                             EXPECT_EQ(c.passwordsRefused(), refusal.passwordsRefused);
+                             EXPECT_FALSE(c.tokenRefused());
+                         }});
+    }
+    // An application-specific password required: 534 5.7.9 lets the next mechanism follow,
+    // which may end the login another way; the first refusal still says why.
+    cases.push_back({"password refused: 534 5.7.9 to PLAIN, then LOGIN refused",
+                     withCredentials,
+                     {ready,
+                      ehloOffering({"AUTH LOGIN PLAIN XOAUTH2"}),
+                      {"AUTH PLAIN " + plainPayload(),
+                       "534-5.7.9 Application-specific password required.\r\n534 5.7.9 more\r\n"},
+                      {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+                      {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
+                      {b64(kPassword), "535 5.7.8 Username and Password not accepted\r\n"}},
+                     [](SmtpClient& c) {
+                         EXPECT_FALSE(c.login());
+                         EXPECT_TRUE(c.passwordsRefused());
+                         EXPECT_EQ(c.resultCode(), 535);
+                     }});
+    cases.push_back({"password: 534 5.7.9 to PLAIN, LOGIN accepted",
+                     withCredentials,
+                     {ready,
+                      ehloOffering({"AUTH PLAIN LOGIN"}),
+                      {"AUTH PLAIN " + plainPayload(), "534 5.7.9 too weak\r\n"},
+                      {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+                      {b64(kUser), "334 UGFzc3dvcmQ6\r\n"},
+                      {b64(kPassword), "235 2.7.0 ok\r\n"}},
+                     [](SmtpClient& c) {
+                         EXPECT_TRUE(c.login());
+                         EXPECT_FALSE(c.passwordsRefused());
+                     }});
     return cases;
 }
 
@@ -1025,6 +1312,12 @@ std::vector<DialogueCase> dialogueCases() {
     for (DialogueCase& c : stepRefusalCases()) {
         cases.push_back(std::move(c));
     }
+    for (DialogueCase& c : oauthCases()) {
+        cases.push_back(std::move(c));
+    }
+    for (DialogueCase& c : passwordsRefusedCases()) {
+        cases.push_back(std::move(c));
+    }
     return cases;
 }
 
@@ -1076,6 +1369,11 @@ TEST_P(SmtpDialogue, ClientSendsExactlyTheseLines) {
         server.useTls(testCa().localhost(), false);
     }
     server.start();
+    for (std::size_t at = expected.find(kBearerPayload); at != std::string::npos;
+         at = expected.find(kBearerPayload, at)) {
+        expected.replace(at, kBearerPayload.size(),
+                         oauthBearerPayload(server.host(), server.portText()));
+    }
 
     std::vector<std::string> trace;
     {
@@ -1096,6 +1394,14 @@ TEST_P(SmtpDialogue, ClientSendsExactlyTheseLines) {
         EXPECT_EQ(line.find(b64(kPassword)), std::string::npos) << line;
         EXPECT_EQ(line.find(b64(kUser)), std::string::npos) << line;
         EXPECT_EQ(line.find(plainPayload()), std::string::npos) << line;
+        EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+        EXPECT_EQ(line.find(xoauth2TokenPayload()), std::string::npos) << line;
+        EXPECT_EQ(line.find(oauthBearerPayload(server.host(), server.portText())),
+                  std::string::npos)
+            << line;
+        // The error responses show as "****" like every AUTH response.
+        EXPECT_NE(line, "C: AQ==");
+        EXPECT_NE(line, "C: ");
     }
 }
 
@@ -1152,6 +1458,39 @@ TEST(SmtpTrace, ShowsTheDialogueWithCredentialsHidden) {
         "C: (message data: 1 lines)",
         "C: .",
         "S: 250 ok",
+    };
+    EXPECT_EQ(trace, expected);
+}
+
+TEST(SmtpTrace, HidesTheTokenAndTheErrorResponse) {
+    ScriptedServer server;
+    server.send("220 ready\r\n")
+        .expectLine()
+        .send("250-server.test\r\n250 AUTH PLAIN OAUTHBEARER\r\n")
+        .expectLine()
+        .send(kBearerChallenge)
+        .expectLine()
+        .send("535 5.7.8 Authentication unsuccessful\r\n")
+        .waitForClose();
+    server.start();
+
+    std::vector<std::string> trace;
+    {
+        SmtpClient client(openSsl);
+        prepareClient(client, server, trace);
+        withToken(client);
+        EXPECT_FALSE(client.login());
+    }
+    server.waitFinished();
+    const std::vector<std::string> expected{
+        "S: 220 ready",
+        "C: EHLO client.test",
+        "S: 250-server.test",
+        "S: 250 AUTH PLAIN OAUTHBEARER",
+        "C: AUTH OAUTHBEARER ****",
+        "S: " + kBearerChallenge.substr(0, kBearerChallenge.size() - 2),
+        "C: ****",
+        "S: 535 5.7.8 Authentication unsuccessful",
     };
     EXPECT_EQ(trace, expected);
 }

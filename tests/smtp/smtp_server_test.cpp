@@ -171,6 +171,116 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, SmtpRealServerAuth,
                              return name;
                          });
 
+// OAuth 2.0 against a server that takes one access token: each mechanism delivers with it, and
+// a wrong token goes through the error challenge to the server's 535.
+constexpr const char* kToken = "ya29.t3st-acc3ss_t0k3n";
+
+struct OAuthCase {
+    const char* mechanism;
+    const char* offered;  // what the server offers
+    const char* status;   // of its error challenge
+};
+
+void PrintTo(const OAuthCase& c, std::ostream* os) {
+    *os << c.mechanism;
+}
+
+class SmtpRealServerOAuth : public ::testing::TestWithParam<OAuthCase> {
+  protected:
+    // The capture server in STARTTLS mode, taking kToken for kUser.
+    static CaptureServer::Settings settingsFor(const OAuthCase& c, TestCa& ca) {
+        CaptureServer::Settings settings = captureSettings("starttls", c.offered, ca);
+        settings.oauthToken = kToken;
+        return settings;
+    }
+    // A client logging in with token, its dialogue traced into trace.
+    static std::unique_ptr<SmtpClient> tokenClient(const CaptureServer& server, const TestCa& ca,
+                                                   const std::string& token,
+                                                   std::vector<std::string>& trace) {
+        auto client = clientFor(server, ca);
+        client->setAutoTLS(true);
+        client->setAuthMode(AuthMode::OAuth2);
+        client->setPassword(token);
+        client->setTraceHook([&trace](TraceDirection direction, std::string_view line) {
+            trace.push_back((direction == TraceDirection::Sent ? "C: " : "S: ") +
+                            std::string(line));
+        });
+        return client;
+    }
+};
+
+TEST_P(SmtpRealServerOAuth, DeliversWithTheRightToken) {
+    const OAuthCase& c = GetParam();
+    TestCa ca;
+    CaptureServer server(settingsFor(c, ca));
+    std::vector<std::string> trace;
+    {
+        auto client = tokenClient(server, ca, kToken, trace);
+        ASSERT_TRUE(client->login()) << client->resultString();
+        EXPECT_TRUE(client->authDone());
+        EXPECT_TRUE(client->mailFrom("cobranca@lembrix.test", 0));
+        EXPECT_TRUE(client->mailTo("cliente@example.test"));
+        EXPECT_TRUE(client->mailData({"Subject: t", "", "ok"}));
+        EXPECT_TRUE(client->logout());
+    }
+    ASSERT_EQ(server.count(), 1);
+    EXPECT_EQ(server.envelope(1, "mechanism"), std::vector<std::string>{c.mechanism});
+    EXPECT_EQ(server.envelope(1, "login"), std::vector<std::string>{kUser});
+    EXPECT_EQ(server.message(1), "Subject: t\r\n\r\nok\r\n");
+    if (std::string(c.mechanism) == "OAUTHBEARER") {
+        EXPECT_EQ(server.envelope(1, "oauth_host"), std::vector<std::string>{"127.0.0.1"});
+        EXPECT_EQ(server.envelope(1, "oauth_port"), std::vector<std::string>{server.port()});
+    }
+    EXPECT_NE(
+        std::find(trace.begin(), trace.end(), "C: AUTH " + std::string(c.mechanism) + " ****"),
+        trace.end())
+        << ::testing::PrintToString(trace);
+}
+
+TEST_P(SmtpRealServerOAuth, AWrongTokenGoesThroughTheErrorChallenge) {
+    const OAuthCase& c = GetParam();
+    TestCa ca;
+    CaptureServer server(settingsFor(c, ca));
+    const std::string wrongToken = "ya29.expired-t0k3n";
+    std::vector<std::string> trace;
+    {
+        auto client = tokenClient(server, ca, wrongToken, trace);
+        EXPECT_FALSE(client->login());
+        EXPECT_TRUE(client->authFailed());
+        // 501 would mean the server did not get the mechanism's error response.
+        EXPECT_EQ(client->resultString(), "535 5.7.8 Authentication credentials invalid");
+        EXPECT_EQ(scopeName(client->lastVerdict().scope), scopeName(FailureScope::Login));
+        ASSERT_TRUE(client->oauthError().has_value());
+        EXPECT_EQ(client->oauthError()->status, c.status);
+        EXPECT_TRUE(client->tokenRefused());
+        EXPECT_TRUE(client->logout());
+    }
+    EXPECT_EQ(server.count(), 0);
+    // After the TLS upgrade: one AUTH, the error challenge, the hidden error response, 535.
+    const auto auth =
+        std::find(trace.begin(), trace.end(), "C: AUTH " + std::string(c.mechanism) + " ****");
+    ASSERT_NE(auth, trace.end()) << ::testing::PrintToString(trace);
+    ASSERT_GE(trace.end() - auth, 4) << ::testing::PrintToString(trace);
+    EXPECT_EQ(auth[1].substr(0, 7), "S: 334 ");
+    EXPECT_EQ(auth[2], "C: ****");
+    EXPECT_EQ(auth[3], "S: 535 5.7.8 Authentication credentials invalid");
+    EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                            [](const std::string& line) { return line.starts_with("C: AUTH"); }),
+              1);
+    for (const std::string& line : trace) {
+        EXPECT_EQ(line.find(wrongToken), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mechanisms, SmtpRealServerOAuth,
+    ::testing::Values(OAuthCase{"XOAUTH2", "PLAIN,LOGIN,XOAUTH2", "401"},
+                      // Both offered: OAUTHBEARER goes first.
+                      OAuthCase{"OAUTHBEARER", "PLAIN,LOGIN,XOAUTH2,OAUTHBEARER", "invalid_token"}),
+    [](const ::testing::TestParamInfo<OAuthCase>& info) {
+        return std::string(info.param.mechanism);
+    });
+
 // Three mechanisms offered, a wrong password: the login fails on the server's 535 after one
 // AUTH, instead of offering the same password through the other two.
 TEST(SmtpRealServerRefusals, WrongPasswordFailsTheLoginAfterOneAttempt) {

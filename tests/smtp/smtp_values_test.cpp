@@ -242,12 +242,13 @@ TEST(SmtpCommands, AuthPayloadsAndTheirTraces) {
     EXPECT_EQ(oauthBearerErrorResponse().line, "AQ==");
     EXPECT_EQ(xoauth2ErrorResponse().line, "");
     // The example of RFC 7628 §4.1.
-    EXPECT_EQ(authOAuthBearerCommand("user@example.com", "server.example.com", "143",
-                                     "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==")
-                  .line,
-              "AUTH OAUTHBEARER "
-              "bixhPXVzZXJAZXhhbXBsZS5jb20sAWhvc3Q9c2VydmVyLmV4YW1wbGUuY29tAXBvcnQ9MTQzAWF1dGg9QmVhcmVy"
-              "IHZGOWRmdDRxbVRjMk52YjNSbGNrQmhiSFJoZG1semRHRXVZMjl0Q2c9PQEB");
+    EXPECT_EQ(
+        authOAuthBearerCommand("user@example.com", "server.example.com", "143",
+                               "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==")
+            .line,
+        "AUTH OAUTHBEARER "
+        "bixhPXVzZXJAZXhhbXBsZS5jb20sAWhvc3Q9c2VydmVyLmV4YW1wbGUuY29tAXBvcnQ9MTQzAWF1dGg9QmVhcmVy"
+        "IHZGOWRmdDRxbVRjMk52YjNSbGNrQmhiSFJoZG1semRHRXVZMjl0Q2c9PQEB");
 }
 
 TEST(SmtpCommands, CramMd5ResponseOfRfc2195) {

@@ -78,6 +78,9 @@ std::vector<std::string> CaptureServer::arguments(const Settings& settings) cons
     if (!settings.mechanisms.empty()) {
         argv.insert(argv.end(), {"--mechanisms", settings.mechanisms});
     }
+    if (!settings.oauthToken.empty()) {
+        argv.insert(argv.end(), {"--oauth-token", settings.oauthToken});
+    }
     if (settings.pipelining) {
         argv.emplace_back("--pipelining");
     }
@@ -92,8 +95,7 @@ std::vector<std::string> CaptureServer::arguments(const Settings& settings) cons
     }
     for (const Settings::Throttle& throttle : settings.throttled) {
         argv.insert(argv.end(), {throttle.atData ? "--throttle-data" : "--throttle",
-                                 throttle.address, std::to_string(throttle.times),
-                                 throttle.reply});
+                                 throttle.address, std::to_string(throttle.times), throttle.reply});
     }
     return argv;
 }

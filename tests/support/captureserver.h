@@ -20,7 +20,12 @@ class CaptureServer {
         std::string mode = "plain";  // "plain", "starttls" or "tls" (TLS from the first byte)
         std::string user;            // the only login the server accepts
         std::string password;
-        std::string mechanisms;            // AUTH mechanisms offered, comma-separated; "" all
+        // AUTH mechanisms offered, comma-separated, of PLAIN, LOGIN, CRAM-MD5, XOAUTH2 and
+        // OAUTHBEARER; "" the first three.
+        std::string mechanisms;
+        // The only access token XOAUTH2 and OAUTHBEARER take (for user); a wrong one gets the
+        // mechanism's error challenge, then 535 5.7.8 after the client's error response.
+        std::string oauthToken;
         std::vector<std::string> refused;  // recipients answered with 550
         // The first `times` RCPT TO for address get `reply` (with atData, the end of the data
         // of the first `times` messages to address: a provider's sending limit); the server
@@ -32,9 +37,9 @@ class CaptureServer {
             bool atData = false;
         };
         std::vector<Throttle> throttled;
-        bool pipelining = false;  // PIPELINING offered
+        bool pipelining = false;      // PIPELINING offered
         bool refuseStartTls = false;  // STARTTLS offered and answered with 454 4.7.0
-        int closeAfter = 0;       // a connection is closed after this many messages; 0 never
+        int closeAfter = 0;           // a connection is closed after this many messages; 0 never
         const TlsIdentity* identity = nullptr;  // the certificate of the TLS modes
     };
 
@@ -53,7 +58,8 @@ class CaptureServer {
     // Message number (from 1) as the server stored it.
     [[nodiscard]] std::string message(int number) const;
     // The values of one envelope key ("mail_from", "rcpt", "mail_option", "login",
-    // "mechanism", "tls", "peer": the client's port), in order.
+    // "mechanism", "tls", "peer": the client's port; after OAUTHBEARER "oauth_host" and
+    // "oauth_port", as the client named them), in order.
     [[nodiscard]] std::vector<std::string> envelope(int number, const std::string& key) const;
 
   private:

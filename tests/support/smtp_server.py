@@ -13,25 +13,48 @@ that address with REPLY instead of taking them (repeatable): a provider's sendin
 per-connection limit does.
 --refuse-starttls offers STARTTLS and answers it with "454 4.7.0 TLS not available due to local
 problem", as a server whose TLS set-up is broken does.
+--oauth-token TOKEN is the only OAuth 2.0 access token XOAUTH2 and OAUTHBEARER take (for the test
+account), when --mechanisms offers them. A wrong one gets the mechanism's error challenge (334 and
+Base64 of a JSON object), then 535 5.7.8 after the client's error response ("" for XOAUTH2, 0x01
+for OAUTHBEARER), or 501 5.5.2 after any other answer.
 
 Each message is written to the spool folder as NNNN.eml (the data after dot-unstuffing, exactly
 as received) and NNNN.env (envelope, login, mechanism, TLS and the client's port, which tells
-the connections apart, as key=value lines). When listening, the server prints
+the connections apart, as key=value lines; after OAUTHBEARER also the host and port the client
+named, as oauth_host and oauth_port). When listening, the server prints
 "READY <port>" on stdout (and writes the port to --port-file, if given). SIGTERM stops it.
 """
 
 import argparse
 import asyncio
+import binascii
 import hmac
+import json
 import os
 import secrets
 import signal
 import ssl
 import sys
 
+from base64 import b64decode
+
 from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
 
-MECHANISMS = ("PLAIN", "LOGIN", "CRAM-MD5")
+MECHANISMS = ("PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2", "OAUTHBEARER")
+DEFAULT_MECHANISMS = ("PLAIN", "LOGIN", "CRAM-MD5")
+
+# The error challenges: RFC 7628 §3.2.2 for OAUTHBEARER, and XOAUTH2 as one provider words it.
+OAUTHBEARER_ERROR = {
+    "status": "invalid_token",
+    "scope": "mail.send",
+    "openid-configuration": "https://lembrix-test-server/.well-known/openid-configuration",
+}
+XOAUTH2_ERROR = {"status": "401", "schemes": "bearer", "scope": "https://mail.google.com/"}
+
+
+def unescape_saslname(name):
+    """RFC 5801: "=2C" and "=3D" stand for "," and "=" in the GS2 header's authzid."""
+    return name.replace(b"=2C", b",").replace(b"=3D", b"=")
 
 
 class Capture:
@@ -49,6 +72,7 @@ class Capture:
                                for a, times, reply in throttled_data}
         self.count = 0
         self.refuse_starttls = False
+        self.oauth_token = None
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
@@ -94,6 +118,66 @@ class Capture:
         return AuthResult(success=ok, handled=False,
                           auth_data=LoginPassword(login, b"") if ok else None)
 
+    async def initial_response(self, server, args):
+        """The AUTH command's initial response decoded, or the answer to an empty challenge;
+        MISSING when the exchange already ended (a cancel, bad Base64)."""
+        if len(args) < 2:
+            return await server.challenge_auth(b"")
+        if args[1] == "=":
+            return b""
+        try:
+            return b64decode(args[1], validate=True)
+        except binascii.Error:
+            await server.push("501 5.5.2 Can't decode base64")
+            return MISSING
+
+    async def check_token(self, server, mechanism, login, auth, error, error_response):
+        """Accepts the test account with the one token; otherwise the error challenge, whose
+        answer must be the mechanism's error response before the final 535."""
+        ok = (self.oauth_token is not None and login == self.user
+              and hmac.compare_digest(auth, b"Bearer " + self.oauth_token))
+        if ok:
+            server.session.auth_mechanism = mechanism
+            return AuthResult(success=True, auth_data=LoginPassword(login, b""))
+        response = await server.challenge_auth(json.dumps(error).encode())
+        if response is MISSING:
+            return AuthResult(success=False, handled=True)  # already answered
+        if response != error_response:
+            return AuthResult(success=False, handled=False,
+                              message="501 5.5.2 Expected the mechanism's error response")
+        return AuthResult(success=False, handled=False)  # 535 5.7.8
+
+    # "user=" user SOH "auth=Bearer " token SOH SOH
+    async def auth_XOAUTH2(self, server, args):
+        blob = await self.initial_response(server, args)
+        if blob is MISSING:
+            return AuthResult(success=False, handled=True)
+        if not blob.endswith(b"\x01\x01"):
+            return AuthResult(success=False, handled=False,
+                              message="501 5.5.2 Malformed XOAUTH2 response")
+        fields = dict(f.split(b"=", 1) for f in blob[:-2].split(b"\x01") if b"=" in f)
+        return await self.check_token(server, "XOAUTH2", fields.get(b"user", b""),
+                                      fields.get(b"auth", b""), XOAUTH2_ERROR, b"")
+
+    # RFC 7628 §3.1: GS2 header "n,a=" user "," then SOH key=value ... SOH SOH.
+    async def auth_OAUTHBEARER(self, server, args):
+        blob = await self.initial_response(server, args)
+        if blob is MISSING:
+            return AuthResult(success=False, handled=True)
+        header, _, rest = blob.partition(b"\x01")
+        parts = header.split(b",")
+        if (len(parts) != 3 or parts[0] != b"n" or parts[2] != b""
+                or not (parts[1] == b"" or parts[1].startswith(b"a="))
+                or not rest.endswith(b"\x01\x01")):
+            return AuthResult(success=False, handled=False,
+                              message="501 5.5.2 Malformed OAUTHBEARER response")
+        login = unescape_saslname(parts[1][2:])
+        fields = dict(f.split(b"=", 1) for f in rest[:-2].split(b"\x01") if b"=" in f)
+        server.session.oauth_host = fields.get(b"host", b"").decode(errors="replace")
+        server.session.oauth_port = fields.get(b"port", b"").decode(errors="replace")
+        return await self.check_token(server, "OAUTHBEARER", login, fields.get(b"auth", b""),
+                                      OAUTHBEARER_ERROR, b"\x01")
+
     async def handle_DATA(self, server, session, envelope):
         for address in envelope.rcpt_tos:
             throttle = self.throttled_data.get(address.lower())
@@ -115,6 +199,9 @@ class Capture:
         if session.auth_data:
             record.append(f"login={session.auth_data.login.decode()}")
         record.append(f"mechanism={getattr(session, 'auth_mechanism', '')}")
+        if hasattr(session, "oauth_host"):
+            record.append(f"oauth_host={session.oauth_host}")
+            record.append(f"oauth_port={session.oauth_port}")
         tls = server.transport.get_extra_info("ssl_object") is not None
         record.append(f"tls={'yes' if tls else 'no'}")
         record.append(f"peer={session.peer[1]}")
@@ -137,7 +224,7 @@ def main():
     parser.add_argument("--spool", required=True)
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
-    parser.add_argument("--mechanisms", default=",".join(MECHANISMS),
+    parser.add_argument("--mechanisms", default=",".join(DEFAULT_MECHANISMS),
                         help="comma-separated AUTH mechanisms to offer")
     parser.add_argument("--port-file")
     parser.add_argument("--pipelining", action="store_true", help="offer PIPELINING")
@@ -155,6 +242,8 @@ def main():
                              "with REPLY (repeatable)")
     parser.add_argument("--refuse-starttls", action="store_true",
                         help="offer STARTTLS and answer it with 454")
+    parser.add_argument("--oauth-token",
+                        help="the only access token XOAUTH2 and OAUTHBEARER take")
     args = parser.parse_args()
 
     context = None
@@ -166,6 +255,8 @@ def main():
     handler = Capture(args.spool, args.user, args.password, args.refuse, args.throttle,
                       args.pipelining, args.close_after, args.throttle_data)
     handler.refuse_starttls = args.refuse_starttls
+    if args.oauth_token is not None:
+        handler.oauth_token = args.oauth_token.encode()
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
 
