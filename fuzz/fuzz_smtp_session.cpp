@@ -30,7 +30,7 @@
 
 #include "fuzzcheck.h"
 #include "smtp/jsonstrings.h"
-#include "smtp/oautherror.h"
+#include "smtp/oauthchallenge.h"
 #include "smtp/smtpclient.h"
 #include "smtp/smtpreply.h"
 #include "textutil/codecs.h"
@@ -219,8 +219,8 @@ void parseLines(const std::vector<std::string>& segments) {
         checkJson(line);
         if (smtp::replyCodeOf(line) == 334) {
             checkJson(textutil::base64Decode(line.substr(std::min<std::size_t>(line.size(), 4))));
-            if (const auto error = smtp::oauthErrorOf(line)) {
-                const std::string details = smtp::oauthErrorDetails(*error);
+            if (const auto error = smtp::oauthChallengeOf(line)) {
+                const std::string details = smtp::oauthChallengeDetails(*error);
                 check(details.find_first_of("\r\n") == std::string::npos,
                       "an OAuth error's details are one line", details);
                 // Three members, each a label and at most 203 characters of the server's.

@@ -11,7 +11,7 @@
 
 #include "mail/background_sender.h"
 #include "mail/mailer.h"
-#include "smtp/oautherror.h"
+#include "smtp/oauthchallenge.h"
 #include "smtp/smtpcommands.h"
 #include "textutil/text.h"
 
@@ -45,8 +45,8 @@ void addReplyText(std::string& errorText, const std::string& reply) {
 // token was refused; "" for no reply or no permanent one, and when the client refused on its own
 // (its reason is the reply text already).
 std::string oauthCause(const smtp::SmtpClient& client) {
-    if (const auto& error = client.oauthError()) {
-        const std::string details = smtp::oauthErrorDetails(*error);
+    if (const auto& error = client.oauthChallenge()) {
+        const std::string details = smtp::oauthChallengeDetails(*error);
         return "O servidor recusou o token de acesso OAuth 2.0" +
                (details.empty() ? std::string() : " (" + details + ")") + ".";
     }

@@ -400,7 +400,7 @@ bool SmtpClient::login() {
     esmtp_ = false;
     authDone_ = false;
     authFailed_ = false;
-    oauthError_.reset();
+    oauthChallenge_.reset();
     tokenRefused_ = false;
     passwordsRefused_ = false;
     esmtpSize_ = false;
@@ -553,8 +553,8 @@ bool SmtpClient::authenticateWithToken(const std::string& capability) {
         return false;
     }
     if (!authDone_ && reply_.code != 0) {
-        tokenRefused_ = oauthError_ && !oauthError_->status.empty()
-                            ? oauthError_->tokenRefused()
+        tokenRefused_ = oauthChallenge_ && !oauthChallenge_->status.empty()
+                            ? oauthChallenge_->tokenRefused()
                             : reply_.code == 535 && reply_.enhanced == EnhancedStatus{5, 7, 8};
     }
     return authDone_;
@@ -642,7 +642,7 @@ SmtpClient::AuthOutcome SmtpClient::oauthExchange(const SmtpCommand& initial,
     // The error challenge: the initial response held everything, so this says why it was
     // refused. The mechanism's error response lets the server give its final reply, which "*"
     // would replace with a 501 about the cancel.
-    oauthError_ = oauthErrorOf(reply_.last);
+    oauthChallenge_ = oauthChallengeOf(reply_.last);
     return finalAuthReply(command(errorResponse));
 }
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "net/tcpsocket.h"
-#include "smtp/oautherror.h"
+#include "smtp/oauthchallenge.h"
 #include "smtp/smtpcommands.h"
 #include "smtp/smtpreply.h"
 #include "smtp/verdict.h"
@@ -141,10 +141,10 @@ class SmtpClient {
     [[nodiscard]] bool authFailed() const { return authFailed_; }
     // What the error challenge of the last login's OAUTHBEARER or XOAUTH2 said; nothing when
     // none came or its text was not Base64 of a JSON object.
-    [[nodiscard]] const std::optional<OAuthError>& oauthError() const { return oauthError_; }
+    [[nodiscard]] const std::optional<OAuthChallenge>& oauthChallenge() const { return oauthChallenge_; }
     // The last login failed in AUTH with AuthMode::OAuth2 because the token itself was refused,
     // so that a caller may refresh it once and log in again on a new connection. Decided
-    // conservatively: the error challenge's status says so (OAuthError::tokenRefused), or, when
+    // conservatively: the error challenge's status says so (OAuthChallenge::tokenRefused), or, when
     // the server gave no status, the final reply is 535 with the enhanced status 5.7.8
     // (credentials invalid). Nothing else counts: no reply text is read.
     [[nodiscard]] bool tokenRefused() const { return tokenRefused_; }
@@ -178,7 +178,7 @@ class SmtpClient {
     // (or no AUTH at all) fails the login, its offer named, with nothing sent; so does a user or
     // token holding a control character, or an empty token (Local). In either mode XOAUTH2 and
     // OAUTHBEARER answer the server's error challenge with their error response, never "*", and
-    // the login ends on the final reply that follows (see oauthError(), tokenRefused()).
+    // the login ends on the final reply that follows (see oauthChallenge(), tokenRefused()).
     bool login();
     // STARTTLS and the TLS handshake; false without sending when the server does not offer it
     // (a Transport refusal of the client's own).
@@ -321,7 +321,7 @@ class SmtpClient {
     bool esmtp_ = false;
     bool authDone_ = false;
     bool authFailed_ = false;
-    std::optional<OAuthError> oauthError_;
+    std::optional<OAuthChallenge> oauthChallenge_;
     bool tokenRefused_ = false;
     bool passwordsRefused_ = false;
     bool esmtpSize_ = false;

@@ -347,7 +347,7 @@ std::vector<DialogueCase> oauthCases() {
         EXPECT_TRUE(c.login()) << c.resultString();
         EXPECT_TRUE(c.authDone());
         EXPECT_FALSE(c.tokenRefused());
-        EXPECT_FALSE(c.oauthError().has_value());
+        EXPECT_FALSE(c.oauthChallenge().has_value());
     };
     std::vector<DialogueCase> cases;
     struct Offer {
@@ -421,9 +421,9 @@ std::vector<DialogueCase> oauthCases() {
                      [](SmtpClient& c) {
                          expectTokenLoginRefused(c, kLoginPermanent,
                                                  "535 5.7.8 Authentication unsuccessful", true);
-                         ASSERT_TRUE(c.oauthError().has_value());
-                         EXPECT_EQ(c.oauthError()->status, "invalid_token");
-                         EXPECT_EQ(c.oauthError()->scope, "https://outlook.office.com/SMTP.Send");
+                         ASSERT_TRUE(c.oauthChallenge().has_value());
+                         EXPECT_EQ(c.oauthChallenge()->status, "invalid_token");
+                         EXPECT_EQ(c.oauthChallenge()->scope, "https://outlook.office.com/SMTP.Send");
                      }});
     cases.push_back({"token: XOAUTH2 error challenge answered with an empty line",
                      withToken,
@@ -434,10 +434,10 @@ std::vector<DialogueCase> oauthCases() {
                       quit},
                      [](SmtpClient& c) {
                          expectTokenLoginRefused(c, kLoginPermanent, "535 5.7.8 more", true);
-                         ASSERT_TRUE(c.oauthError().has_value());
-                         EXPECT_EQ(c.oauthError()->status, "401");
-                         EXPECT_EQ(c.oauthError()->schemes, "bearer");
-                         EXPECT_EQ(c.oauthError()->scope, "https://mail.google.com/");
+                         ASSERT_TRUE(c.oauthChallenge().has_value());
+                         EXPECT_EQ(c.oauthChallenge()->status, "401");
+                         EXPECT_EQ(c.oauthChallenge()->schemes, "bearer");
+                         EXPECT_EQ(c.oauthChallenge()->scope, "https://mail.google.com/");
                      }});
     // Whether the token itself was refused: the challenge's status when it gives one, else only
     // a 535 with 5.7.8.

@@ -250,8 +250,8 @@ TEST_P(SmtpRealServerOAuth, AWrongTokenGoesThroughTheErrorChallenge) {
         // 501 would mean the server did not get the mechanism's error response.
         EXPECT_EQ(client->resultString(), "535 5.7.8 Authentication credentials invalid");
         EXPECT_EQ(scopeName(client->lastVerdict().scope), scopeName(FailureScope::Login));
-        ASSERT_TRUE(client->oauthError().has_value());
-        EXPECT_EQ(client->oauthError()->status, c.status);
+        ASSERT_TRUE(client->oauthChallenge().has_value());
+        EXPECT_EQ(client->oauthChallenge()->status, c.status);
         EXPECT_TRUE(client->tokenRefused());
         EXPECT_TRUE(client->logout());
     }

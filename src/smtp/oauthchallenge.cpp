@@ -1,4 +1,4 @@
-#include "smtp/oautherror.h"
+#include "smtp/oauthchallenge.h"
 
 #include <vector>
 
@@ -27,11 +27,11 @@ std::string quoted(std::string_view value) {
 
 }  // namespace
 
-bool OAuthError::tokenRefused() const {
+bool OAuthChallenge::tokenRefused() const {
     return status == "invalid_token" || status == "401";
 }
 
-std::optional<OAuthError> oauthErrorOf(std::string_view challengeLine) {
+std::optional<OAuthChallenge> oauthChallengeOf(std::string_view challengeLine) {
     const std::string_view encoded = challengeLine.size() > 4 ? challengeLine.substr(4) : "";
     if (encoded.size() > kMaxJsonText / 3 * 4 + 4) {
         return std::nullopt;  // its object could only be beyond the reader's bound
@@ -41,7 +41,7 @@ std::optional<OAuthError> oauthErrorOf(std::string_view challengeLine) {
     if (!members) {
         return std::nullopt;
     }
-    OAuthError error;
+    OAuthChallenge error;
     const auto member = [&members](std::string_view name) {
         const std::string* value = findJsonMember(*members, name);
         return value != nullptr ? *value : std::string();
@@ -52,7 +52,7 @@ std::optional<OAuthError> oauthErrorOf(std::string_view challengeLine) {
     return error;
 }
 
-std::string oauthErrorDetails(const OAuthError& error) {
+std::string oauthChallengeDetails(const OAuthChallenge& error) {
     std::string text;
     const auto add = [&text](std::string_view label, const std::string& value) {
         if (!value.empty()) {

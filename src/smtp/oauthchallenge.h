@@ -11,7 +11,7 @@
 
 namespace lembrix::smtp {
 
-struct OAuthError {
+struct OAuthChallenge {
     std::string status;   // "invalid_token", "insufficient_scope", "401", "400", ...
     std::string scope;    // the scope the server wants
     std::string schemes;  // the token types it takes ("bearer")
@@ -22,16 +22,16 @@ struct OAuthError {
     // fresh token the same way.
     [[nodiscard]] bool tokenRefused() const;
 
-    friend bool operator==(const OAuthError&, const OAuthError&) = default;
+    friend bool operator==(const OAuthChallenge&, const OAuthChallenge&) = default;
 };
 
 // The error in the text of a "334 <Base64>" challenge line; nothing when the text after "334 "
 // is not Base64 of one JSON object. Missing members stay empty.
-[[nodiscard]] std::optional<OAuthError> oauthErrorOf(std::string_view challengeLine);
+[[nodiscard]] std::optional<OAuthChallenge> oauthChallengeOf(std::string_view challengeLine);
 
 // "status: invalid_token; escopo: https://mail.example/; esquemas: bearer", with only the members
 // the server gave, each cut to a printable ASCII line of bounded length (the server's words,
 // quoted in an operator's text); empty when it gave none.
-[[nodiscard]] std::string oauthErrorDetails(const OAuthError& error);
+[[nodiscard]] std::string oauthChallengeDetails(const OAuthChallenge& error);
 
 }  // namespace lembrix::smtp

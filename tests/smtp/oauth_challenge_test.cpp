@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "smtp/jsonstrings.h"
-#include "smtp/oautherror.h"
+#include "smtp/oauthchallenge.h"
 #include "textutil/codecs.h"
 
 namespace lembrix::smtp {
@@ -153,11 +153,11 @@ std::string challenge(const std::string& json) {
     return "334 " + textutil::base64Encode(json);
 }
 
-TEST(OAuthError, OfTheChallengesProvidersSend) {
+TEST(OAuthChallenge, OfTheChallengesProvidersSend) {
     struct Case {
         const char* name;
         std::string line;
-        std::optional<OAuthError> expected;
+        std::optional<OAuthChallenge> expected;
         bool tokenRefused;
         const char* details;
     };
@@ -166,26 +166,26 @@ TEST(OAuthError, OfTheChallengesProvidersSend) {
          challenge(
              R"({"status":"invalid_token","scope":"example_scope",)"
              R"("openid-configuration":"https://example.com/.well-known/openid-configuration"})"),
-         OAuthError{"invalid_token", "example_scope", ""}, true,
+         OAuthChallenge{"invalid_token", "example_scope", ""}, true,
          "status: invalid_token; escopo: example_scope"},
         {"an HTTP status for XOAUTH2",
          challenge(R"({"status":"401","schemes":"bearer","scope":"https://mail.google.com/"})"),
-         OAuthError{"401", "https://mail.google.com/", "bearer"}, true,
+         OAuthChallenge{"401", "https://mail.google.com/", "bearer"}, true,
          "status: 401; escopo: https://mail.google.com/; esquemas: bearer"},
         {"a bad request is not the token's fault",
          challenge(R"({"status":"400","schemes":"Bearer","scope":"https://mail.google.com/"})"),
-         OAuthError{"400", "https://mail.google.com/", "Bearer"}, false,
+         OAuthChallenge{"400", "https://mail.google.com/", "Bearer"}, false,
          "status: 400; escopo: https://mail.google.com/; esquemas: Bearer"},
         {"a missing scope would meet a fresh token too",
          challenge(R"({"status":"insufficient_scope","scope":"mail.send"})"),
-         OAuthError{"insufficient_scope", "mail.send", ""}, false,
+         OAuthChallenge{"insufficient_scope", "mail.send", ""}, false,
          "status: insufficient_scope; escopo: mail.send"},
         {"statuses are compared exactly", challenge(R"({"status":"Invalid_Token"})"),
-         OAuthError{"Invalid_Token", "", ""}, false, "status: Invalid_Token"},
-        {"a number is no status", challenge(R"({"status":401})"), OAuthError{}, false, ""},
-        {"no status", challenge(R"({"scope":"s"})"), OAuthError{"", "s", ""}, false, "escopo: s"},
+         OAuthChallenge{"Invalid_Token", "", ""}, false, "status: Invalid_Token"},
+        {"a number is no status", challenge(R"({"status":401})"), OAuthChallenge{}, false, ""},
+        {"no status", challenge(R"({"scope":"s"})"), OAuthChallenge{"", "s", ""}, false, "escopo: s"},
         {"Base64 with a trailing blank",
-         "334 " + textutil::base64Encode(R"({"status":"401"})") + " ", OAuthError{"401", "", ""},
+         "334 " + textutil::base64Encode(R"({"status":"401"})") + " ", OAuthChallenge{"401", "", ""},
          true, "status: 401"},
         {"not JSON", challenge("status=401"), std::nullopt, false, ""},
         {"not an object", challenge(R"(["401"])"), std::nullopt, false, ""},
@@ -193,20 +193,20 @@ TEST(OAuthError, OfTheChallengesProvidersSend) {
         {"no text at all", "334", std::nullopt, false, ""},
     };
     for (const Case& c : cases) {
-        const std::optional<OAuthError> error = oauthErrorOf(c.line);
+        const std::optional<OAuthChallenge> error = oauthChallengeOf(c.line);
         EXPECT_EQ(error, c.expected) << c.name;
         if (error) {
             EXPECT_EQ(error->tokenRefused(), c.tokenRefused) << c.name;
-            EXPECT_EQ(oauthErrorDetails(*error), c.details) << c.name;
+            EXPECT_EQ(oauthChallengeDetails(*error), c.details) << c.name;
         }
     }
 }
 
-TEST(OAuthError, DetailsQuoteTheServerAsOneBoundedPrintableLine) {
-    OAuthError error;
+TEST(OAuthChallenge, DetailsQuoteTheServerAsOneBoundedPrintableLine) {
+    OAuthChallenge error;
     error.status = "invalid\r\ntoken\x01\xC3\xA9";
     error.scope = std::string(500, 's');
-    const std::string details = oauthErrorDetails(error);
+    const std::string details = oauthChallengeDetails(error);
     EXPECT_EQ(details, "status: invalid??token???; escopo: " + std::string(200, 's') + "...");
 }
 
