@@ -46,11 +46,13 @@ void saveGrant(TokenStore& store, const Grant& grant) {
 }
 
 Grant deviceSignIn(TokenClient& client, const SignInHooks& hooks, const Waiting& waiting) {
+    if (!hooks.showCode) {
+        throw OAuthError(OAuthError::Kind::Config,
+                         "A entrada por dispositivo precisa mostrar o código a quem vai entrar.");
+    }
     const detail::DeviceStart start = client.startDevice();
     const auto deadline = std::chrono::steady_clock::now() + start.prompt.expiresIn;
-    if (hooks.showCode) {
-        hooks.showCode(start.prompt);
-    }
+    hooks.showCode(start.prompt);
     std::chrono::milliseconds interval = start.interval;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -87,7 +89,7 @@ Grant deviceSignIn(TokenClient& client, const SignInHooks& hooks, const Waiting&
                              detail::refusalText(refusal) + ").");
     }
     throw OAuthError(OAuthError::Kind::Expired,
-                     "O código " + start.prompt.userCode + " expirou antes que a entrada fosse "
+                     "O código de entrada expirou antes que a entrada por dispositivo fosse "
                      "concluída: entre de novo.");
 }
 

@@ -258,6 +258,27 @@ INSTANTIATE_TEST_SUITE_P(
                      OAuthError::Kind::Endpoint, "não traz um access_token"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The window's "Cancelar" ends a wait for an endpoint that does not answer, long before its
+// bound, and its events keep coming meanwhile.
+TEST_F(AccessTokensTest, ACancelEndsTheWaitForASilentEndpoint) {
+    testsupport::SilentListener silent;
+    Config config = config_;
+    config.tokenUrl = "http://127.0.0.1:" + std::to_string(silent.port()) + "/token";
+    config.limits.exchange = std::chrono::minutes(10);
+    expireStoredAccessToken(store_);
+    AccessTokens tokens(config, store_);
+    int pumped = 0;
+    tokens.setHooks([&] { return pumped >= 5; }, [&] { ++pumped; });
+    try {
+        (void)tokens.accessToken();
+        FAIL() << "a token from a silent endpoint";
+    } catch (const OAuthError& error) {
+        EXPECT_EQ(error.kind(), OAuthError::Kind::Cancelled) << error.what();
+    }
+    EXPECT_EQ(pumped, 5);
+    EXPECT_EQ(store_.load()->refreshToken, grant_.refreshToken);
+}
+
 TEST_F(AccessTokensTest, AnOAuthRefusalNamesTheErrorAndItsDescription) {
     Config config = config_;
     config.clientId = "nobody-knows-this-client";

@@ -124,7 +124,8 @@ TEST_F(SignInTest, DeviceFlowEndsWhenTheCodeExpires) {
         FAIL() << "signed in without anyone";
     } catch (const OAuthError& error) {
         EXPECT_EQ(error.kind(), OAuthError::Kind::Expired) << error.what();
-        EXPECT_NE(std::string(error.what()).find(userCode), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("expirou"), std::string::npos) << error.what();
+        EXPECT_EQ(std::string(error.what()).find(userCode), std::string::npos) << error.what();
     }
     EXPECT_FALSE(store_.load());
 }
