@@ -9,7 +9,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "oauth/durationtext.h"
 #include "oauth/oautherror.h"
@@ -130,13 +132,12 @@ HttpAnswer postForm(const std::string& url, const Form& form, const Waiting& wai
     QObject::connect(reply, &QNetworkReply::requestSent, &loop, markReached);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, markReached);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &loop,
-                     [&](qint64 received, qint64) {
-                         if (received > kMaxAnswerBytes && stop == Stop::None) {
-                             stop = Stop::TooLarge;
-                             reply->abort();
-                         }
-                     });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
+        if (received > kMaxAnswerBytes && stop == Stop::None) {
+            stop = Stop::TooLarge;
+            reply->abort();
+        }
+    });
 
     const auto started = std::chrono::steady_clock::now();
     QTimer tick;
@@ -215,9 +216,10 @@ void pause(std::chrono::milliseconds duration, const Waiting& waiting) {
         }
         // Never wake before the deadline: a poll that comes early is answered slow_down.
         tick.start(static_cast<int>(std::min<std::int64_t>(
-            kTickMs,
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count() + 1)));
+            kTickMs, std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                  std::chrono::steady_clock::now())
+                             .count() +
+                         1)));
     });
     if (cancelled(waiting)) {
         throwCancelled();

@@ -93,14 +93,16 @@ void LoopbackRedirect::accept() {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
         // Owned by the server, closed with it; a browser may open connections it never uses.
         socket->setParent(server_.get());
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { readFrom(socket); });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                         [this, socket] { readFrom(socket); });
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
 }
 
 void LoopbackRedirect::readFrom(QTcpSocket* socket) {
     QByteArray head = socket->property(kBufferProperty).toByteArray() + socket->readAll();
-    const qsizetype end = head.indexOf("\r\n\r\n") >= 0 ? head.indexOf("\r\n\r\n") : head.indexOf("\n\n");
+    const qsizetype end =
+        head.indexOf("\r\n\r\n") >= 0 ? head.indexOf("\r\n\r\n") : head.indexOf("\n\n");
     if (end < 0) {
         if (head.size() > kMaxRequestHead) {
             respond(socket, 400, "Pedido grande demais.");
@@ -168,7 +170,8 @@ RedirectVisit LoopbackRedirect::judge(const QByteArray& target) const {
         return visit;
     }
     visit.code = item("code").toStdString();
-    visit.outcome = visit.code.empty() ? RedirectVisit::Outcome::NoCode : RedirectVisit::Outcome::Code;
+    visit.outcome =
+        visit.code.empty() ? RedirectVisit::Outcome::NoCode : RedirectVisit::Outcome::Code;
     return visit;
 }
 
@@ -211,9 +214,8 @@ RedirectVisit LoopbackRedirect::await(std::chrono::milliseconds wait, const Wait
         throwCancelled();
     }
     if (!visit_) {
-        throw OAuthError(OAuthError::Kind::TimedOut,
-                         "Ninguém concluiu a entrada no navegador em " + durationText(wait) +
-                             ": entre de novo.");
+        throw OAuthError(OAuthError::Kind::TimedOut, "Ninguém concluiu a entrada no navegador em " +
+                                                         durationText(wait) + ": entre de novo.");
     }
     // Let the page reach the browser before the listener closes with this object.
     for (QTcpSocket* socket : server_->findChildren<QTcpSocket*>()) {

@@ -131,7 +131,8 @@ Grant browserSignIn(const Config& config, TokenClient& client, const SignInHooks
         case detail::RedirectVisit::Outcome::Refused:
             throw OAuthError(OAuthError::Kind::Denied,
                              "A entrada pelo navegador foi recusada (" + visit.error +
-                                 (visit.description.empty() ? "" : ": " + visit.description) + ").");
+                                 (visit.description.empty() ? "" : ": " + visit.description) +
+                                 ").");
         case detail::RedirectVisit::Outcome::WrongState:
             throw OAuthError(OAuthError::Kind::Denied,
                              "A resposta que chegou do navegador não corresponde a este pedido de "
@@ -184,8 +185,9 @@ SignOutOutcome signOut(const Config& config, TokenStore& store, const std::strin
         try {
             TokenClient client(config, resolve(config), clientSecret, waitingFor(config, hooks));
             if (client.endpoints().revoke.empty()) {
-                revocation = "O provedor não oferece revogação por aqui (revogue o acesso do "
-                             "Lembrix na conta, se quiser)";
+                revocation =
+                    "O provedor não oferece revogação por aqui (revogue o acesso do "
+                    "Lembrix na conta, se quiser)";
             } else {
                 client.revoke(grant->refreshToken);
                 outcome.revoked = true;

@@ -240,12 +240,14 @@ TEST_P(EndpointFailureTest, EndsWithinTheBoundsAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, EndpointFailureTest,
     ::testing::Values(
-        EndpointCase{"ClosedPort",
-                     [](int closed, int) { return "http://127.0.0.1:" + std::to_string(closed) + "/token"; },
-                     OAuthError::Kind::Endpoint, "a conexão foi recusada"},
-        EndpointCase{"Silent",
-                     [](int, int silent) { return "http://127.0.0.1:" + std::to_string(silent) + "/token"; },
-                     OAuthError::Kind::Endpoint, "não houve resposta completa em 2 s"},
+        EndpointCase{
+            "ClosedPort",
+            [](int closed, int) { return "http://127.0.0.1:" + std::to_string(closed) + "/token"; },
+            OAuthError::Kind::Endpoint, "a conexão foi recusada"},
+        EndpointCase{
+            "Silent",
+            [](int, int silent) { return "http://127.0.0.1:" + std::to_string(silent) + "/token"; },
+            OAuthError::Kind::Endpoint, "não houve resposta completa em 2 s"},
         EndpointCase{"HtmlPage", [](int, int) { return issuerPath("/test/html"); },
                      OAuthError::Kind::Endpoint,
                      "não é a resposta JSON esperada (HTTP 200, text/html)"},
@@ -253,8 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
                      OAuthError::Kind::Endpoint,
                      "respondeu HTTP 502 sem uma resposta OAuth (text/html)"},
         EndpointCase{"OAuthNotFound", [](int, int) { return issuerPath("/nowhere"); },
-                     OAuthError::Kind::Endpoint, "recusou a renovação do token (HTTP 404: invalid_request"},
-        EndpointCase{"JsonWithoutToken", [](int, int) { return issuerPath("/test/json-without-token"); },
+                     OAuthError::Kind::Endpoint,
+                     "recusou a renovação do token (HTTP 404: invalid_request"},
+        EndpointCase{"JsonWithoutToken",
+                     [](int, int) { return issuerPath("/test/json-without-token"); },
                      OAuthError::Kind::Endpoint, "não traz um access_token"}),
     [](const auto& info) { return std::string(info.param.name); });
 

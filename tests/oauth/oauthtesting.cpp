@@ -62,9 +62,10 @@ std::string completeDeviceSignIn(const std::string& verificationUriComplete, Dec
 BrowserVisit completeBrowserSignIn(const std::string& authorizeUrl, Decision decision,
                                    bool wrongState) {
     const QUrl start(QString::fromStdString(authorizeUrl));
-    const std::string redirect = QUrlQuery(start)
-                                     .queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded)
-                                     .toStdString();
+    const std::string redirect =
+        QUrlQuery(start)
+            .queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded)
+            .toStdString();
     if (redirect.empty()) {
         throw std::runtime_error("no redirect_uri in " + authorizeUrl);
     }
@@ -92,10 +93,11 @@ BrowserVisit completeBrowserSignIn(const std::string& authorizeUrl, Decision dec
 
 bool isActive(const std::string& token) {
     TestBrowser browser;
-    const Page page = browser.post(QUrl(QString::fromStdString(envValue("LEMBRIX_OAUTH_INTROSPECT_URL"))),
-                                   {{"client_id", envValue("LEMBRIX_OAUTH_APP_CLIENT")},
-                                    {"client_secret", envValue("LEMBRIX_OAUTH_APP_SECRET")},
-                                    {"token", token}});
+    const Page page =
+        browser.post(QUrl(QString::fromStdString(envValue("LEMBRIX_OAUTH_INTROSPECT_URL"))),
+                     {{"client_id", envValue("LEMBRIX_OAUTH_APP_CLIENT")},
+                      {"client_secret", envValue("LEMBRIX_OAUTH_APP_SECRET")},
+                      {"token", token}});
     if (page.status != 200) {
         throw std::runtime_error("introspection failed: " + page.body.toStdString());
     }
@@ -104,10 +106,11 @@ bool isActive(const std::string& token) {
 
 std::string refreshRefusal(const std::string& refreshToken, const std::string& clientId) {
     TestBrowser browser;
-    const Page page = browser.post(QUrl(QString::fromStdString(envValue("LEMBRIX_OAUTH_TOKEN_URL"))),
-                                   {{"grant_type", "refresh_token"},
-                                    {"refresh_token", refreshToken},
-                                    {"client_id", clientId}});
+    const Page page =
+        browser.post(QUrl(QString::fromStdString(envValue("LEMBRIX_OAUTH_TOKEN_URL"))),
+                     {{"grant_type", "refresh_token"},
+                      {"refresh_token", refreshToken},
+                      {"client_id", clientId}});
     return jsonOf(page).value(QStringLiteral("error")).toString().toStdString();
 }
 

@@ -35,7 +35,7 @@ enum class Decision { Allow, Deny };
 std::string completeDeviceSignIn(const std::string& verificationUriComplete, Decision decision);
 
 struct BrowserVisit {
-    int status = 0;     // the loopback listener's answer to the redirect
+    int status = 0;  // the loopback listener's answer to the redirect
     std::string page;
 };
 

@@ -232,14 +232,13 @@ TEST_P(BrowserRefusalTest, EndsTheSignInAndTellsTheBrowser) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, BrowserRefusalTest,
-    ::testing::Values(
-        BrowserRefusalCase{"AccessDenied", Decision::Deny, false, 200, "recusada (access_denied)",
-                           "access_denied"},
-        BrowserRefusalCase{"WrongState", Decision::Allow, true, 400, "não corresponde",
-                           "state diferente"},
-        // A forged visit is not the provider's word, even when it says access_denied.
-        BrowserRefusalCase{"DeniedWithWrongState", Decision::Deny, true, 400, "não corresponde",
-                           "state diferente"}),
+    ::testing::Values(BrowserRefusalCase{"AccessDenied", Decision::Deny, false, 200,
+                                         "recusada (access_denied)", "access_denied"},
+                      BrowserRefusalCase{"WrongState", Decision::Allow, true, 400,
+                                         "não corresponde", "state diferente"},
+                      // A forged visit is not the provider's word, even when it says access_denied.
+                      BrowserRefusalCase{"DeniedWithWrongState", Decision::Deny, true, 400,
+                                         "não corresponde", "state diferente"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignInTest, BrowserFlowGivesUpWhenNobodyComesBack) {

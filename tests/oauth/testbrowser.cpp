@@ -15,8 +15,8 @@ namespace {
 
 std::string htmlUnescaped(std::string text) {
     const std::pair<const char*, const char*> entities[] = {
-        {"&quot;", "\""}, {"&#34;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"},
-        {"&#47;", "/"},   {"&amp;", "&"}};
+        {"&quot;", "\""}, {"&#34;", "\""}, {"&#39;", "'"}, {"&lt;", "<"},
+        {"&gt;", ">"},    {"&#47;", "/"},  {"&amp;", "&"}};
     for (const auto& [entity, character] : entities) {
         for (std::size_t at = text.find(entity); at != std::string::npos;
              at = text.find(entity, at + 1)) {
@@ -109,8 +109,7 @@ bool TestBrowser::hasForm(const Page& page) {
 Page TestBrowser::submit(const Page& page, const std::map<std::string, std::string>& fields,
                          const std::string& stopAt) {
     const std::string html = page.body.toStdString();
-    static const std::regex formPattern(
-        R"re(<form[^>]*action="([^"]*)"[^>]*>([\s\S]*?)</form>)re");
+    static const std::regex formPattern(R"re(<form[^>]*action="([^"]*)"[^>]*>([\s\S]*?)</form>)re");
     static const std::regex hiddenPattern(
         R"re(<input type="hidden" name="([^"]*)" value="([^"]*)")re");
     std::smatch form;
@@ -126,7 +125,8 @@ Page TestBrowser::submit(const Page& page, const std::map<std::string, std::stri
     for (const auto& [name, value] : fields) {
         values[name] = value;
     }
-    const QUrl action = page.url.resolved(QUrl(QString::fromStdString(htmlUnescaped(form[1].str()))));
+    const QUrl action =
+        page.url.resolved(QUrl(QString::fromStdString(htmlUnescaped(form[1].str()))));
     const QByteArray body = encoded(values);
     return follow(request(action, &body), stopAt);
 }

@@ -64,7 +64,8 @@ struct UntrustedCase {
     const testsupport::TlsIdentity& (testsupport::TestCa::*identity)();
 };
 
-class TlsRefusalTest : public TlsEndpointTest, public ::testing::WithParamInterface<UntrustedCase> {};
+class TlsRefusalTest : public TlsEndpointTest,
+                       public ::testing::WithParamInterface<UntrustedCase> {};
 
 TEST_P(TlsRefusalTest, RefusesACertificateThatIsNotTrustedForTheHost) {
     if (GetParam().officeCa) {
@@ -84,7 +85,8 @@ TEST_P(TlsRefusalTest, RefusesACertificateThatIsNotTrustedForTheHost) {
 INSTANTIATE_TEST_SUITE_P(
     Certificates, TlsRefusalTest,
     ::testing::Values(UntrustedCase{"WithoutTheOfficeCa", false, &testsupport::TestCa::localhost},
-                      UntrustedCase{"AnotherHostsCertificate", true, &testsupport::TestCa::wrongHost},
+                      UntrustedCase{"AnotherHostsCertificate", true,
+                                    &testsupport::TestCa::wrongHost},
                       UntrustedCase{"AnUntrustedCa", true, &testsupport::TestCa::untrustedCa}),
     [](const auto& info) { return std::string(info.param.name); });
 

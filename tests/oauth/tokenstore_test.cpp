@@ -18,7 +18,8 @@ namespace {
 
 Grant sampleGrant() {
     // Tokens hold base64 and JWT characters; the account may be any text.
-    return {"rt/+=.-_~xyz", "at.eyJ+/=", 1'900'000'000, "Avisos \"Escritório\" <avisos@escritorio.test>"};
+    return {"rt/+=.-_~xyz", "at.eyJ+/=", 1'900'000'000,
+            "Avisos \"Escritório\" <avisos@escritorio.test>"};
 }
 
 mode_t modeOf(const std::filesystem::path& path) {
@@ -82,7 +83,8 @@ TEST_F(FileTokenStoreTest, SavesA0600FileWholeAndReadsItBack) {
     store.remove();  // nothing stored is not an error
 }
 
-class TokenFileModeTest : public FileTokenStoreTest, public ::testing::WithParamInterface<mode_t> {};
+class TokenFileModeTest : public FileTokenStoreTest,
+                          public ::testing::WithParamInterface<mode_t> {};
 
 TEST_P(TokenFileModeTest, IsRefusedWhenOthersMayUseIt) {
     FileTokenStore store(file());
@@ -112,7 +114,8 @@ TEST_F(FileTokenStoreTest, AnEmptyFileHoldsNoGrantAndAnythingElseIsRefused) {
         ::chmod(file().c_str(), 0600);
         EXPECT_FALSE(store.load()) << '"' << text << '"';
     }
-    for (const char* text : {"refresh=abc", "[]", "{\"version\":2}", "{\"version\":1,\"refresh_token\":5}"}) {
+    for (const char* text :
+         {"refresh=abc", "[]", "{\"version\":2}", "{\"version\":1,\"refresh_token\":5}"}) {
         std::ofstream(file(), std::ios::trunc) << text;
         const OAuthError error = storeError([&] { (void)store.load(); });
         EXPECT_NE(std::string(error.what()).find("ilegível"), std::string::npos) << error.what();
@@ -190,11 +193,12 @@ TEST(SecretTokenStoreTest, KeepsTheGrantAsJsonThroughTheFunctions) {
 
 TEST(SecretTokenStoreTest, AFailingStoreBecomesAStoreErrorNamingIt) {
     app::test::TempDir dir;
-    const auto failing = [](const char* why) {
-        return [why] { throw std::runtime_error(why); };
-    };
+    const auto failing = [](const char* why) { return [why] { throw std::runtime_error(why); }; };
     SecretTokenStore store(
-        [&]() -> std::optional<std::string> { failing("sem D-Bus")(); return std::nullopt; },
+        [&]() -> std::optional<std::string> {
+            failing("sem D-Bus")();
+            return std::nullopt;
+        },
         [&](const std::string&) { failing("cofre trancado")(); }, failing("sem permissão"),
         dir.path() / "oauth.lock", "o cofre de senhas");
     const struct {
