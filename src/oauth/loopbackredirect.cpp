@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <exception>
+
 #include "oauth/durationtext.h"
 #include "oauth/oautherror.h"
 
@@ -193,6 +195,7 @@ void LoopbackRedirect::respond(QTcpSocket* socket, int status, const std::string
 RedirectVisit LoopbackRedirect::await(std::chrono::milliseconds wait, const Waiting& waiting) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     bool wasCancelled = false;
+    std::exception_ptr hookError;
     if (!visit_) {
         QEventLoop loop;
         QTimer tick;
@@ -200,15 +203,26 @@ RedirectVisit LoopbackRedirect::await(std::chrono::milliseconds wait, const Wait
         QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
             if (visit_ || std::chrono::steady_clock::now() >= deadline) {
                 loop.quit();
-            } else if (waiting.cancelled && waiting.cancelled()) {
-                wasCancelled = true;
+                return;
+            }
+            // What the caller's hooks throw is rethrown once Qt's event loop is left.
+            try {
+                if (waiting.cancelled && waiting.cancelled()) {
+                    wasCancelled = true;
+                    loop.quit();
+                } else if (waiting.pump) {
+                    waiting.pump();
+                }
+            } catch (...) {
+                hookError = std::current_exception();
                 loop.quit();
-            } else if (waiting.pump) {
-                waiting.pump();
             }
         });
         tick.start();
         loop.exec();
+    }
+    if (hookError) {
+        std::rethrow_exception(hookError);
     }
     if (wasCancelled) {
         throwCancelled();

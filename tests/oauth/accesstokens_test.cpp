@@ -248,6 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
             "Silent",
             [](int, int silent) { return "http://127.0.0.1:" + std::to_string(silent) + "/token"; },
             OAuthError::Kind::Endpoint, "não houve resposta completa em 2 s"},
+        // The TLS handshake never comes: the connect bound ends it.
+        EndpointCase{"SilentTls",
+                     [](int, int silent) {
+                         return "https://127.0.0.1:" + std::to_string(silent) + "/token";
+                     },
+                     OAuthError::Kind::Endpoint, "não houve conexão em 1 s"},
         EndpointCase{"HtmlPage", [](int, int) { return issuerPath("/test/html"); },
                      OAuthError::Kind::Endpoint,
                      "não é a resposta JSON esperada (HTTP 200, text/html)"},
@@ -281,6 +287,26 @@ TEST_F(AccessTokensTest, ACancelEndsTheWaitForASilentEndpoint) {
     }
     EXPECT_EQ(pumped, 5);
     EXPECT_EQ(store_.load()->refreshToken, grant_.refreshToken);
+}
+
+// What a hook throws comes out of the wait as it is, not through Qt's event loop.
+TEST_F(AccessTokensTest, AHookThatThrowsEndsTheWaitWithItsError) {
+    testsupport::SilentListener silent;
+    Config config = config_;
+    config.tokenUrl = "http://127.0.0.1:" + std::to_string(silent.port()) + "/token";
+    expireStoredAccessToken(store_);
+    AccessTokens tokens(config, store_);
+    tokens.setHooks({}, [] { throw std::runtime_error("a janela foi fechada"); });
+    EXPECT_THROW(
+        {
+            try {
+                (void)tokens.accessToken();
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "a janela foi fechada");
+                throw;
+            }
+        },
+        std::runtime_error);
 }
 
 TEST_F(AccessTokensTest, AnOAuthRefusalNamesTheErrorAndItsDescription) {
