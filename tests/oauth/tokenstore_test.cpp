@@ -11,7 +11,6 @@
 #include "app/testing/tempdir.h"
 #include "oauth/oautherror.h"
 #include "oauth/tokenstore.h"
-#include "support/files.h"
 
 namespace lembrix::oauth {
 namespace {
