@@ -68,8 +68,9 @@ std::string AccessTokens::refreshedAccessToken() {
 
 std::string AccessTokens::applicationToken(bool forced) {
     if (forced || !lasts(application_)) {
-        detail::TokenClient client(config_, endpoints_, clientSecret_,
-                                   {config_.limits.connect, config_.limits.exchange, cancelled_, pump_});
+        detail::TokenClient client(
+            config_, endpoints_, clientSecret_,
+            {config_.limits.connect, config_.limits.exchange, cancelled_, pump_});
         application_ = client.clientCredentials();
     }
     return handOut(application_);
@@ -90,8 +91,9 @@ std::string AccessTokens::refreshUnderLock(bool forced) {
         throw notSignedIn(store_);
     }
 
-    detail::TokenClient client(config_, endpoints_, clientSecret_,
-                               {config_.limits.connect, config_.limits.exchange, cancelled_, pump_});
+    detail::TokenClient client(
+        config_, endpoints_, clientSecret_,
+        {config_.limits.connect, config_.limits.exchange, cancelled_, pump_});
     const Grant renewed = client.refresh(*current);
     try {
         store_.save(renewed);

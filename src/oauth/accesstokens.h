@@ -3,6 +3,7 @@
 // Access tokens for a run: the stored one while it lasts, else a refresh under the store's
 // lock. Synchronous; needs the Qt application object.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 

@@ -143,8 +143,9 @@ Endpoints resolve(const Config& config) {
     Endpoints provider;
     switch (config.provider) {
         case Provider::Microsoft: {
-            const std::string tenant =
-                textutil::trim(config.tenant).empty() ? "organizations" : textutil::trim(config.tenant);
+            const std::string tenant = textutil::trim(config.tenant).empty()
+                                           ? "organizations"
+                                           : textutil::trim(config.tenant);
             if (!isTenantName(tenant)) {
                 refuse("O locatário da Microsoft (OAUTH2LOCATARIO) \"" +
                        textutil::printableText(tenant) +
@@ -154,18 +155,20 @@ Endpoints resolve(const Config& config) {
             provider.token = base + "token";
             provider.device = base + "devicecode";
             provider.authorize = base + "authorize";
-            provider.scope = config.flow == Flow::Application ? kMicrosoftApplicationScope
-                                                              : kMicrosoftScope;
+            provider.scope =
+                config.flow == Flow::Application ? kMicrosoftApplicationScope : kMicrosoftScope;
             break;
         }
         case Provider::Google:
             if (config.flow == Flow::Device) {
-                refuse("O Google não permite o escopo de e-mail (https://mail.google.com/) na "
-                       "entrada por dispositivo: use o fluxo NAVEGADOR.");
+                refuse(
+                    "O Google não permite o escopo de e-mail (https://mail.google.com/) na "
+                    "entrada por dispositivo: use o fluxo NAVEGADOR.");
             }
             if (config.flow == Flow::Application) {
-                refuse("O Google não entrega tokens de e-mail por credenciais do aplicativo "
-                       "(client_credentials): use o fluxo NAVEGADOR.");
+                refuse(
+                    "O Google não entrega tokens de e-mail por credenciais do aplicativo "
+                    "(client_credentials): use o fluxo NAVEGADOR.");
             }
             provider.token = kGoogleToken;
             provider.authorize = kGoogleAuthorize;
@@ -183,7 +186,8 @@ Endpoints resolve(const Config& config) {
         resolved.device = pick(config.deviceUrl, provider.device, "endpoint de dispositivo");
     }
     if (config.flow == Flow::Browser) {
-        resolved.authorize = pick(config.authorizeUrl, provider.authorize, "endpoint de autorização");
+        resolved.authorize =
+            pick(config.authorizeUrl, provider.authorize, "endpoint de autorização");
     }
     resolved.scope = scope.empty() ? provider.scope : scope;
 
@@ -193,17 +197,20 @@ Endpoints resolve(const Config& config) {
     }
     if (config.flow == Flow::Device && resolved.device.empty()) {
         refuse(std::string("Falta a URL do endpoint de dispositivo, obrigatória na entrada por "
-                           "dispositivo ") + other);
+                           "dispositivo ") +
+               other);
     }
     if (config.flow == Flow::Browser && resolved.authorize.empty()) {
         refuse(std::string("Falta a URL do endpoint de autorização, obrigatória na entrada pelo "
-                           "navegador ") + other);
+                           "navegador ") +
+               other);
     }
     if (config.flow == Flow::Browser &&
         (config.redirectPath.empty() || config.redirectPath.front() != '/' ||
          config.redirectPath.find_first_of("?#% \t\r\n") != std::string::npos)) {
-        refuse("O caminho do redirecionamento local deve começar com / e não ter ?, #, % nem "
-               "espaços.");
+        refuse(
+            "O caminho do redirecionamento local deve começar com / e não ter ?, #, % nem "
+            "espaços.");
     }
     return resolved;
 }

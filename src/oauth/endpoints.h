@@ -1,7 +1,7 @@
 #pragma once
 
 // What the OAuth 2.0 client is told to do (provider, flow, client, endpoints, bounds) and the
-// endpoints that follows from it.
+// endpoints that follow from it.
 
 #include <chrono>
 #include <optional>
@@ -10,8 +10,10 @@
 
 namespace lembrix::oauth {
 
-enum class Provider { Microsoft, Google, Other };     // OAUTH2PROVEDOR: MICROSOFT, GOOGLE, OUTRO
-enum class Flow { Device, Browser, Application };     // OAUTH2FLUXO: DISPOSITIVO, NAVEGADOR, APLICATIVO
+// OAUTH2PROVEDOR: MICROSOFT, GOOGLE, OUTRO.
+enum class Provider { Microsoft, Google, Other };
+// OAUTH2FLUXO: DISPOSITIVO, NAVEGADOR, APLICATIVO.
+enum class Flow { Device, Browser, Application };
 
 // The setting's words, read without regard to case or surrounding blanks; nullopt for any other.
 [[nodiscard]] std::optional<Provider> parseProvider(std::string_view setting);

@@ -9,7 +9,11 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 
 #include "oauth/durationtext.h"
 #include "oauth/oautherror.h"
@@ -117,26 +121,30 @@ HttpAnswer postForm(const std::string& url, const Form& form, const Waiting& wai
                          QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setSslConfiguration(tlsConfiguration());
+    // One small request: HTTP/1.1 is all it needs, and its progress signals are the known ones.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
-    enum class Stop { None, Cancelled, Connect, Exchange, TooLarge };
+    enum class Stop { None, Cancelled, Connect, Exchange, TooLarge, Hook };
     Stop stop = Stop::None;
+    std::exception_ptr hookError;
     bool reached = false;
     QEventLoop loop;
     QNetworkReply* reply = manager.post(request, formBody(form));
     // Deleted with this frame, whatever ends the wait.
     const std::unique_ptr<QNetworkReply> owned(reply);
 
+    // Connected once the request went out (or, over TLS, once the handshake is done).
     const auto markReached = [&reached] { reached = true; };
+    QObject::connect(reply, &QNetworkReply::encrypted, &loop, markReached);
     QObject::connect(reply, &QNetworkReply::requestSent, &loop, markReached);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, markReached);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &loop,
-                     [&](qint64 received, qint64) {
-                         if (received > kMaxAnswerBytes && stop == Stop::None) {
-                             stop = Stop::TooLarge;
-                             reply->abort();
-                         }
-                     });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
+        if (received > kMaxAnswerBytes && stop == Stop::None) {
+            stop = Stop::TooLarge;
+            reply->abort();
+        }
+    });
 
     const auto started = std::chrono::steady_clock::now();
     QTimer tick;
@@ -147,17 +155,24 @@ HttpAnswer postForm(const std::string& url, const Form& form, const Waiting& wai
             return;
         }
         const auto elapsed = std::chrono::steady_clock::now() - started;
-        if (cancelled(waiting)) {
-            stop = Stop::Cancelled;
-        } else if (!reached && elapsed >= waiting.connect) {
-            stop = Stop::Connect;
-        } else if (elapsed >= waiting.exchange) {
-            stop = Stop::Exchange;
-        } else {
-            if (waiting.pump) {
-                waiting.pump();
+        // The caller's hooks must not throw through Qt's event loop: what they throw is
+        // rethrown once the loop is left.
+        try {
+            if (cancelled(waiting)) {
+                stop = Stop::Cancelled;
+            } else if (!reached && elapsed >= waiting.connect) {
+                stop = Stop::Connect;
+            } else if (elapsed >= waiting.exchange) {
+                stop = Stop::Exchange;
+            } else {
+                if (waiting.pump) {
+                    waiting.pump();
+                }
+                return;
             }
-            return;
+        } catch (...) {
+            hookError = std::current_exception();
+            stop = Stop::Hook;
         }
         reply->abort();
     });
@@ -177,6 +192,8 @@ HttpAnswer postForm(const std::string& url, const Form& form, const Waiting& wai
                             "não houve resposta completa em " + durationText(waiting.exchange));
         case Stop::TooLarge:
             endpointFailure(what, url, "a resposta passou de 1 MiB");
+        case Stop::Hook:
+            std::rethrow_exception(hookError);
         case Stop::None:
             break;
     }
@@ -194,37 +211,48 @@ HttpAnswer postForm(const std::string& url, const Form& form, const Waiting& wai
 
 void pause(std::chrono::milliseconds duration, const Waiting& waiting) {
     requireApplication();
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    QEventLoop loop;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    bool wasCancelled = false;
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if (cancelled(waiting)) {
-            wasCancelled = true;
-            loop.quit();
-            return;
-        }
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
-            loop.quit();
-            return;
-        }
-        if (waiting.pump) {
-            waiting.pump();
-        }
-        // Never wake before the deadline: a poll that comes early is answered slow_down.
-        tick.start(static_cast<int>(std::min<std::int64_t>(
-            kTickMs,
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count() + 1)));
-    });
     if (cancelled(waiting)) {
         throwCancelled();
     }
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    const auto untilDeadline = [&deadline] {
+        return std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                            std::chrono::steady_clock::now())
+            .count();
+    };
+    QEventLoop loop;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
     tick.setSingleShot(true);
-    tick.start(static_cast<int>(std::min<std::int64_t>(kTickMs, duration.count())));
+    bool wasCancelled = false;
+    std::exception_ptr hookError;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        try {
+            if (cancelled(waiting)) {
+                wasCancelled = true;
+                loop.quit();
+                return;
+            }
+            if (untilDeadline() <= 0) {
+                loop.quit();
+                return;
+            }
+            if (waiting.pump) {
+                waiting.pump();
+            }
+        } catch (...) {
+            hookError = std::current_exception();
+            loop.quit();
+            return;
+        }
+        // Never wake before the deadline: a poll that comes early is answered slow_down.
+        tick.start(static_cast<int>(std::clamp<std::int64_t>(untilDeadline(), 0, kTickMs)));
+    });
+    tick.start(static_cast<int>(std::clamp<std::int64_t>(duration.count(), 0, kTickMs)));
     loop.exec();
+    if (hookError) {
+        std::rethrow_exception(hookError);
+    }
     if (wasCancelled) {
         throwCancelled();
     }

@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <exception>
+
 #include "oauth/durationtext.h"
 #include "oauth/oautherror.h"
 
@@ -93,14 +95,16 @@ void LoopbackRedirect::accept() {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
         // Owned by the server, closed with it; a browser may open connections it never uses.
         socket->setParent(server_.get());
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { readFrom(socket); });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                         [this, socket] { readFrom(socket); });
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
 }
 
 void LoopbackRedirect::readFrom(QTcpSocket* socket) {
     QByteArray head = socket->property(kBufferProperty).toByteArray() + socket->readAll();
-    const qsizetype end = head.indexOf("\r\n\r\n") >= 0 ? head.indexOf("\r\n\r\n") : head.indexOf("\n\n");
+    const qsizetype end =
+        head.indexOf("\r\n\r\n") >= 0 ? head.indexOf("\r\n\r\n") : head.indexOf("\n\n");
     if (end < 0) {
         if (head.size() > kMaxRequestHead) {
             respond(socket, 400, "Pedido grande demais.");
@@ -168,7 +172,8 @@ RedirectVisit LoopbackRedirect::judge(const QByteArray& target) const {
         return visit;
     }
     visit.code = item("code").toStdString();
-    visit.outcome = visit.code.empty() ? RedirectVisit::Outcome::NoCode : RedirectVisit::Outcome::Code;
+    visit.outcome =
+        visit.code.empty() ? RedirectVisit::Outcome::NoCode : RedirectVisit::Outcome::Code;
     return visit;
 }
 
@@ -190,6 +195,7 @@ void LoopbackRedirect::respond(QTcpSocket* socket, int status, const std::string
 RedirectVisit LoopbackRedirect::await(std::chrono::milliseconds wait, const Waiting& waiting) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     bool wasCancelled = false;
+    std::exception_ptr hookError;
     if (!visit_) {
         QEventLoop loop;
         QTimer tick;
@@ -197,23 +203,33 @@ RedirectVisit LoopbackRedirect::await(std::chrono::milliseconds wait, const Wait
         QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
             if (visit_ || std::chrono::steady_clock::now() >= deadline) {
                 loop.quit();
-            } else if (waiting.cancelled && waiting.cancelled()) {
-                wasCancelled = true;
+                return;
+            }
+            // What the caller's hooks throw is rethrown once Qt's event loop is left.
+            try {
+                if (waiting.cancelled && waiting.cancelled()) {
+                    wasCancelled = true;
+                    loop.quit();
+                } else if (waiting.pump) {
+                    waiting.pump();
+                }
+            } catch (...) {
+                hookError = std::current_exception();
                 loop.quit();
-            } else if (waiting.pump) {
-                waiting.pump();
             }
         });
         tick.start();
         loop.exec();
     }
+    if (hookError) {
+        std::rethrow_exception(hookError);
+    }
     if (wasCancelled) {
         throwCancelled();
     }
     if (!visit_) {
-        throw OAuthError(OAuthError::Kind::TimedOut,
-                         "Ninguém concluiu a entrada no navegador em " + durationText(wait) +
-                             ": entre de novo.");
+        throw OAuthError(OAuthError::Kind::TimedOut, "Ninguém concluiu a entrada no navegador em " +
+                                                         durationText(wait) + ": entre de novo.");
     }
     // Let the page reach the browser before the listener closes with this object.
     for (QTcpSocket* socket : server_->findChildren<QTcpSocket*>()) {

@@ -46,11 +46,13 @@ void saveGrant(TokenStore& store, const Grant& grant) {
 }
 
 Grant deviceSignIn(TokenClient& client, const SignInHooks& hooks, const Waiting& waiting) {
+    if (!hooks.showCode) {
+        throw OAuthError(OAuthError::Kind::Config,
+                         "A entrada por dispositivo precisa mostrar o código a quem vai entrar.");
+    }
     const detail::DeviceStart start = client.startDevice();
     const auto deadline = std::chrono::steady_clock::now() + start.prompt.expiresIn;
-    if (hooks.showCode) {
-        hooks.showCode(start.prompt);
-    }
+    hooks.showCode(start.prompt);
     std::chrono::milliseconds interval = start.interval;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -87,7 +89,7 @@ Grant deviceSignIn(TokenClient& client, const SignInHooks& hooks, const Waiting&
                              detail::refusalText(refusal) + ").");
     }
     throw OAuthError(OAuthError::Kind::Expired,
-                     "O código " + start.prompt.userCode + " expirou antes que a entrada fosse "
+                     "O código de entrada expirou antes que a entrada por dispositivo fosse "
                      "concluída: entre de novo.");
 }
 
@@ -129,7 +131,8 @@ Grant browserSignIn(const Config& config, TokenClient& client, const SignInHooks
         case detail::RedirectVisit::Outcome::Refused:
             throw OAuthError(OAuthError::Kind::Denied,
                              "A entrada pelo navegador foi recusada (" + visit.error +
-                                 (visit.description.empty() ? "" : ": " + visit.description) + ").");
+                                 (visit.description.empty() ? "" : ": " + visit.description) +
+                                 ").");
         case detail::RedirectVisit::Outcome::WrongState:
             throw OAuthError(OAuthError::Kind::Denied,
                              "A resposta que chegou do navegador não corresponde a este pedido de "
@@ -182,8 +185,9 @@ SignOutOutcome signOut(const Config& config, TokenStore& store, const std::strin
         try {
             TokenClient client(config, resolve(config), clientSecret, waitingFor(config, hooks));
             if (client.endpoints().revoke.empty()) {
-                revocation = "O provedor não oferece revogação por aqui (revogue o acesso do "
-                             "Lembrix na conta, se quiser)";
+                revocation =
+                    "O provedor não oferece revogação por aqui (revogue o acesso do "
+                    "Lembrix na conta, se quiser)";
             } else {
                 client.revoke(grant->refreshToken);
                 outcome.revoked = true;

@@ -21,6 +21,7 @@ struct DevicePrompt {
     std::chrono::seconds expiresIn{};     // how long the code is good for
 };
 
+// Each is optional except the one the flow needs; what a hook throws ends the call as it is.
 struct SignInHooks {
     std::function<void(const DevicePrompt&)> showCode;        // Device
     std::function<void(const std::string& url)> openBrowser;  // Browser: open it or print it

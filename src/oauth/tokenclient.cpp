@@ -4,7 +4,9 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "oauth/oautherror.h"
 #include "textutil/text.h"
@@ -90,7 +92,8 @@ std::optional<Refusal> refusalOf(const HttpAnswer& answer, const QJsonObject& ob
     Refusal refusal;
     refusal.status = answer.status;
     refusal.error = printable(error.toString(), 100);
-    refusal.description = printable(object.value(QStringLiteral("error_description")).toString(), 300);
+    refusal.description =
+        printable(object.value(QStringLiteral("error_description")).toString(), 300);
     return refusal;
 }
 
@@ -157,7 +160,8 @@ std::variant<Grant, Refusal> TokenClient::tokenRequest(Form form, const Grant* p
     if (answer.status != 200) {
         endpointFailure(what, endpoints_.token,
                         "respondeu HTTP " + std::to_string(answer.status) +
-                            " sem uma resposta OAuth (" + contentTypeText(answer.contentType) + ")");
+                            " sem uma resposta OAuth (" + contentTypeText(answer.contentType) +
+                            ")");
     }
     const QString accessToken = object.value(QStringLiteral("access_token")).toString();
     if (accessToken.isEmpty()) {
@@ -191,13 +195,12 @@ std::variant<Grant, Refusal> TokenClient::tokenRequest(Form form, const Grant* p
 }
 
 void TokenClient::refused(const Refusal& refusal, const std::string& doing) const {
-    const bool configuration = refusal.error == "invalid_client" ||
-                               refusal.error == "unauthorized_client" ||
-                               refusal.error == "invalid_scope" ||
-                               refusal.error == "unsupported_grant_type";
-    throw OAuthError(configuration ? OAuthError::Kind::Config : OAuthError::Kind::Endpoint,
-                     "O servidor de autorização recusou " + doing + " (" + refusalText(refusal) +
-                         ").");
+    const bool configuration =
+        refusal.error == "invalid_client" || refusal.error == "unauthorized_client" ||
+        refusal.error == "invalid_scope" || refusal.error == "unsupported_grant_type";
+    throw OAuthError(
+        configuration ? OAuthError::Kind::Config : OAuthError::Kind::Endpoint,
+        "O servidor de autorização recusou " + doing + " (" + refusalText(refusal) + ").");
 }
 
 Grant TokenClient::refresh(const Grant& current) {
@@ -281,11 +284,11 @@ DeviceStart TokenClient::startDevice() {
                         "a resposta (HTTP " + std::to_string(answer.status) +
                             ") não traz device_code, user_code e verification_uri");
     }
-    start.prompt.expiresIn =
-        std::chrono::seconds(std::max<std::int64_t>(1, seconds(object.value(QStringLiteral("expires_in")), 900)));
+    start.prompt.expiresIn = std::chrono::seconds(
+        std::max<std::int64_t>(1, seconds(object.value(QStringLiteral("expires_in")), 900)));
     // At least a second between polls, whatever the server says.
-    start.interval =
-        std::chrono::seconds(std::max<std::int64_t>(1, seconds(object.value(QStringLiteral("interval")), 5)));
+    start.interval = std::chrono::seconds(
+        std::max<std::int64_t>(1, seconds(object.value(QStringLiteral("interval")), 5)));
     return start;
 }
 
@@ -313,12 +316,13 @@ void TokenClient::revoke(const std::string& refreshToken) {
         if (refusal->error == "invalid_token" || refusal->error == "invalid_grant") {
             return;
         }
-        throw OAuthError(OAuthError::Kind::Endpoint,
-                         "O servidor de autorização recusou a revogação (" + refusalText(*refusal) +
-                             ").");
+        throw OAuthError(
+            OAuthError::Kind::Endpoint,
+            "O servidor de autorização recusou a revogação (" + refusalText(*refusal) + ").");
     }
-    endpointFailure(what, endpoints_.revoke,
-                    "respondeu HTTP " + std::to_string(answer.status) + " sem confirmar a revogação");
+    endpointFailure(
+        what, endpoints_.revoke,
+        "respondeu HTTP " + std::to_string(answer.status) + " sem confirmar a revogação");
 }
 
 }  // namespace lembrix::oauth::detail

@@ -100,7 +100,8 @@ void syncFolder(const std::filesystem::path& folder, const std::string& what) {
     }
 }
 
-std::string wrapped(const std::exception& error, const std::string& doing, const std::string& where) {
+std::string wrapped(const std::exception& error, const std::string& doing,
+                    const std::string& where) {
     return "Não foi possível " + doing + " a autorização OAuth 2.0 em " + where + ": " +
            error.what();
 }
@@ -112,8 +113,7 @@ std::string grantToJson(const Grant& grant) {
     object.insert(QStringLiteral("version"), 1);
     object.insert(QStringLiteral("refresh_token"), QString::fromStdString(grant.refreshToken));
     object.insert(QStringLiteral("access_token"), QString::fromStdString(grant.accessToken));
-    object.insert(QStringLiteral("access_expires_at"),
-                  static_cast<qint64>(grant.accessExpiresAt));
+    object.insert(QStringLiteral("access_expires_at"), static_cast<qint64>(grant.accessExpiresAt));
     object.insert(QStringLiteral("account"), QString::fromStdString(grant.account));
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }

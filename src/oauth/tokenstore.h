@@ -16,7 +16,7 @@
 namespace lembrix::oauth {
 
 struct Grant {
-    std::string refreshToken;          // empty when the provider gave none
+    std::string refreshToken;  // empty when the provider gave none
     std::string accessToken;
     std::int64_t accessExpiresAt = 0;  // Unix time, seconds
     std::string account;               // who signed in (from the id_token), else empty

@@ -7,7 +7,8 @@
 //
 // Clients (all for the one account avisos@escritorio.test, whose sign-in is a plain form):
 //   lembrix-device        public, device code + refresh token
-//   lembrix-device-slow   the same; its first poll is always answered slow_down
+//   lembrix-device-slow   the same; its first poll is always answered slow_down, and its
+//                         device codes expire after 30 s
 //   lembrix-device-short  the same; its device codes expire after 3 s
 //   lembrix-browser       public native client, authorization code with PKCE, any loopback port
 //   lembrix-app           confidential (client_secret_post), client credentials; also the
@@ -19,6 +20,7 @@
 //
 // Test routes beside the provider's own:
 //   GET  /test/html                 200 with an HTML page (a captive portal, a proxy's page)
+//   ANY  /test/bad-gateway          502 with an HTML page (a proxy whose server is down)
 //   POST /test/json-without-token   200 with a JSON object that carries no access token
 //   GET  /test/slow-downs?client_id=ID   {"count": N}: how many slow_down answers ID was given
 
@@ -94,6 +96,8 @@ const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
 
 const deviceCodeLifetime = (clientId) => {
   if (clientId === 'lembrix-device-short') return 3;
+  // Long enough for a client that honours slow_down, short enough to end one that does not.
+  if (clientId === 'lembrix-device-slow') return 30;
   return 600;
 };
 
@@ -200,6 +204,12 @@ provider.use(async (ctx, next) => {
   if (ctx.path === '/test/html') {
     ctx.type = 'html';
     ctx.body = page('Acesso à internet', '<p>Entre na rede para continuar.</p>');
+    return;
+  }
+  if (ctx.path === '/test/bad-gateway') {
+    ctx.status = 502;
+    ctx.type = 'html';
+    ctx.body = page('Bad Gateway', '<p>O servidor não respondeu ao proxy.</p>');
     return;
   }
   if (ctx.path === '/test/json-without-token') {

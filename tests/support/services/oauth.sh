@@ -18,6 +18,13 @@ server_dir="$here/../oauth"
 
 die() { echo "oauth.sh: $*" >&2; exit 1; }
 
+# Running, and not merely a zombie waiting to be reaped.
+alive() {
+    local state
+    state="$(ps -o stat= -p "$1" 2>/dev/null || true)"
+    [ -n "$state" ] && [ "${state#Z}" = "$state" ]
+}
+
 recorded_pid() {
     sed -n 's/^LEMBRIX_OAUTH_PID=\([0-9][0-9]*\)$/\1/p' "$1/env" 2>/dev/null || true
 }
@@ -25,13 +32,13 @@ recorded_pid() {
 stop() {
     local state="$1" pid
     pid="$(recorded_pid "$state")"
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    if [ -n "$pid" ] && alive "$pid"; then
         kill "$pid"
         for _ in $(seq 1 100); do
-            kill -0 "$pid" 2>/dev/null || break
+            alive "$pid" || break
             sleep 0.05
         done
-        kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
+        if alive "$pid"; then kill -9 "$pid"; fi
     fi
     rm -f "$state/env"
 }
@@ -53,7 +60,7 @@ start() {
     # The server writes its settings file whole once it listens.
     for _ in $(seq 1 400); do
         [ -f "$state/env" ] && break
-        kill -0 "$pid" 2>/dev/null || break
+        alive "$pid" || break
         sleep 0.05
     done
     if [ ! -f "$state/env" ] || [ "$(recorded_pid "$state")" != "$pid" ]; then
