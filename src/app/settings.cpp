@@ -258,19 +258,6 @@ void writeNewText(IniDocument& doc, std::string_view key, const std::string& val
     }
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::optional<int> parseIniInteger(std::string_view value) {
@@ -393,7 +380,7 @@ std::string decodeIniText(std::string_view value) {
             char32_t cp = 0;
             bool valid = close != std::string_view::npos && close > i + 3 && close - (i + 3) <= 6;
             for (std::size_t j = i + 3; valid && j < close; ++j) {
-                const int d = hexDigit(body[j]);
+                const int d = textutil::hexDigitValue(body[j]);
                 valid = d >= 0;
                 cp = cp * 16 + static_cast<char32_t>(d < 0 ? 0 : d);
             }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "textutil/text.h"
+
 namespace lembrix::smtp {
 
 namespace {
@@ -80,19 +82,6 @@ class Reader {
         }
     }
 
-    static int hexValue(char c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    }
-
     // Four hexadecimal digits after "\u".
     bool hex4(std::uint32_t& unit) {
         if (text_.size() - at_ < 4) {
@@ -100,7 +89,7 @@ class Reader {
         }
         unit = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hexValue(text_[at_++]);
+            const int digit = textutil::hexDigitValue(text_[at_++]);
             if (digit < 0) {
                 return false;
             }

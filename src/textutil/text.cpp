@@ -241,6 +241,19 @@ std::string quoteText(std::string_view value, char quote) {
     return result;
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 std::string bytesToHexLower(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string result(bytes.size() * 2, '\0');

@@ -97,6 +97,8 @@ struct MailboxEntry {
 [[nodiscard]] std::string quotedString(std::string_view value);
 // Two lower-case hexadecimal digits per byte.
 [[nodiscard]] std::string bytesToHexLower(std::string_view bytes);
+// The value of one hexadecimal digit, either case; -1 for any other character.
+[[nodiscard]] int hexDigitValue(char c);
 // Base-2 digits of value, left-padded with "0" to at least `digits` characters; never cut.
 [[nodiscard]] std::string intToBitText(std::uint64_t value, int digits);
 // Reads "0"/"1" from the left and stops at the first other character; "" gives 0.

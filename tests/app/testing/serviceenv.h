@@ -1,38 +1,16 @@
 #pragma once
 
-// The KEY=VALUE file that a service script of the test fixtures writes (its path comes in an
-// environment variable), read into a map and, when asked, into the process's environment.
+// The app tests' name for the service fixtures' KEY=VALUE files (support/serviceenv.h), and
+// putting one into the process's environment.
 
 #include <cstdlib>
-#include <fstream>
-#include <map>
-#include <stdexcept>
-#include <string>
+
+#include "support/serviceenv.h"
 
 namespace lembrix::app::test {
 
-using ServiceEnv = std::map<std::string, std::string>;
-
-inline ServiceEnv readServiceEnv(const char* pathVariable) {
-    const char* path = std::getenv(pathVariable);
-    if (path == nullptr) {
-        throw std::runtime_error(std::string(pathVariable) +
-                                 " is not set: run this test through ctest");
-    }
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error(std::string("cannot read ") + path);
-    }
-    ServiceEnv env;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) {
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return env;
-}
+using testsupport::readServiceEnv;
+using testsupport::ServiceEnv;
 
 inline void exportServiceEnv(const ServiceEnv& env) {
     for (const auto& [key, value] : env) {
