@@ -220,8 +220,10 @@ Settings loadSettings(const Options& options, std::ostream& log) {
     SettingsFile file(options.config);
     Settings settings;
     // The SMTP password is not needed when the authorization of the OAuth 2.0 sign-in is in a
-    // file: then the store is asked for nothing.
-    if (options.dbPasswordFile && (options.smtpPasswordFile || options.oauthTokenFile)) {
+    // file, nor when the application flow's client secret is: then the store is asked for
+    // nothing.
+    if (options.dbPasswordFile &&
+        (options.smtpPasswordFile || options.oauthTokenFile || options.oauthClientSecretFile)) {
         settings = file.load();
     } else {
         SettingsStore store(file, CredentialStore());

@@ -308,6 +308,11 @@ const settings = {
   LEMBRIX_OAUTH_BROWSER_CLIENT: 'lembrix-browser',
   LEMBRIX_OAUTH_APP_CLIENT: 'lembrix-app',
   LEMBRIX_OAUTH_APP_SECRET: APP_SECRET,
+  // What a token-checking mail server (services/smtp_oauth.sh) reads: the introspection
+  // endpoint and the confidential client it asks as.
+  LEMBRIX_OAUTH_INTROSPECTION_URL: `${issuer}/token/introspection`,
+  LEMBRIX_OAUTH_CLIENT_ID: 'lembrix-app',
+  LEMBRIX_OAUTH_CLIENT_SECRET: APP_SECRET,
 };
 const temporary = `${envFile}.${process.pid}.tmp`;
 writeFileSync(temporary, Object.entries(settings).map(([k, v]) => `${k}=${v}\n`).join(''), { mode: 0o600 });

@@ -9,7 +9,10 @@
 # ..._PID, the endpoints ..._TOKEN_URL, ..._DEVICE_URL, ..._AUTHORIZE_URL, ..._REVOKE_URL and
 # ..._INTROSPECT_URL, the signed-in ..._ACCOUNT, the client ids ..._DEVICE_CLIENT,
 # ..._DEVICE_SLOW_CLIENT, ..._DEVICE_SHORT_CLIENT, ..._BROWSER_CLIENT, ..._APP_CLIENT and the
-# confidential client's ..._APP_SECRET. The server's log is STATE_DIR/server.log.
+# confidential client's ..._APP_SECRET; and, named as smtp_oauth.sh reads them (so that this
+# file can be its LEMBRIX_OAUTH_SETTINGS), LEMBRIX_OAUTH_INTROSPECTION_URL, LEMBRIX_OAUTH_CLIENT_ID
+# and LEMBRIX_OAUTH_CLIENT_SECRET (the confidential client). The server's log is
+# STATE_DIR/server.log.
 # LEMBRIX_OAUTH_ACCESS_TTL and LEMBRIX_OAUTH_DEVICE_INTERVAL (seconds), when set, reach the server.
 set -euo pipefail
 
