@@ -126,7 +126,10 @@ OAuthDialog::OAuthDialog(const Settings& settings, TokenStoreFactory stores,
     connect(ok, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(ok, &QDialogButtonBox::rejected, this, &QDialog::reject);
     for (QComboBox* box : {autenticacao_, provedor_, fluxo_}) {
-        connect(box, &QComboBox::currentIndexChanged, this, [this] { enableFields(); });
+        connect(box, &QComboBox::currentIndexChanged, this, [this] {
+            enableFields();
+            showStatus();
+        });
     }
     enableFields();
     showStatus();
