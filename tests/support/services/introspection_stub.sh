@@ -20,8 +20,10 @@ user="avisos@escritorio.test"
 
 die() { echo "introspection_stub.sh: $*" >&2; exit 1; }
 
+# Letters and digits only: a token may follow an option on the stub's command line, where a
+# leading "-" would read as another option.
 random_text() {
-    /usr/bin/python3 -c 'import secrets; print(secrets.token_urlsafe(32))'
+    /usr/bin/python3 -c 'import secrets; print(secrets.token_hex(32))'
 }
 
 # Whether pid runs: a process that has ended but is not yet reaped (its parent, once we are gone,
