@@ -1,7 +1,8 @@
 #pragma once
 
 // A dry run's transport: each reminder is composed exactly as it would be sent and written to
-// DIR/NNNN-codigo.eml (readable by its owner only: it holds customer data); nothing is sent.
+// DIR/NNNN-codigo.eml, one file per message, named by its first receivable (readable by its
+// owner only: it holds customer data); nothing is sent.
 
 #include <filesystem>
 

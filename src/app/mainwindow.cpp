@@ -509,6 +509,7 @@ Settings MainWindow::fields() const {
     v.umaConexao = fileOnly_.umaConexao;
     v.pipelining = fileOnly_.pipelining;
     v.maxPorMinuto = fileOnly_.maxPorMinuto;
+    v.agrupar = fileOnly_.agrupar;
     v.autenticacao = fileOnly_.autenticacao;
     v.oauth2 = fileOnly_.oauth2;
     return v;

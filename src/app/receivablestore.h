@@ -29,8 +29,9 @@ class ReceivableStore {
     // `data` yet.
     [[nodiscard]] virtual std::vector<Receivable> select(std::int32_t forma,
                                                          std::chrono::year_month_day data) = 0;
-    // Marks these receivables as reminded today; the answer may still be on its way when this
-    // returns (a marking still pending is finished first, its error thrown).
+    // Marks these receivables as reminded today, all of them or, on a failure, none; the answer
+    // may still be on its way when this returns (a marking still pending is finished first, its
+    // error thrown).
     virtual void startMarking(std::vector<std::uint32_t> codigos) = 0;
     // Waits for the pending marking's answer and throws its error; nothing when none is pending.
     virtual void finishMarking() = 0;

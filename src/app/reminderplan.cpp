@@ -1,8 +1,12 @@
 #include "app/reminderplan.h"
 
 #include <QCryptographicHash>
+#include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <map>
+#include <tuple>
+#include <utility>
 
 #include "textutil/error.h"
 #include "textutil/text.h"
@@ -68,6 +72,18 @@ std::string Formats::secondsText(double seconds) const {
 
 std::string Reminder::who() const {
     return textutil::printableText(razao + " [" + email + "]");
+}
+
+std::string Reminder::label() const {
+    if (!grouped) {
+        return who();
+    }
+    std::string out = who() + (receivables.size() == 1 ? " (documento " : " (documentos ");
+    for (std::size_t i = 0; i < receivables.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + std::to_string(receivables[i].codigo) + "/" +
+               std::to_string(receivables[i].parcela);
+    }
+    return out + ")";
 }
 
 std::vector<std::uint32_t> Reminder::codigos() const {
@@ -146,55 +162,113 @@ std::string memoText(const std::string& text) {
 std::vector<GridText> reminderTexts(const Settings& settings, const Receivable& receivable,
                                     const std::string& fantasia, const QDateTime& generated,
                                     const Formats& formats) {
-    const std::string document = "Documento número: " + std::to_string(receivable.codigo) +
-                                 " Parcela: " + std::to_string(receivable.parcela) +
-                                 "   Vencimento: " + formats.dateText(receivable.vencimento) +
-                                 " " + "  Valor:  R$ " + formats.amountText(receivable.valor);
-    // The line counter is advanced before each write by these steps.
-    static constexpr int kSteps[] = {2, 2, 3, 2, 1, 1, 2, 3, 2};
-    const std::string texts[] = {
-        memoText(settings.titulo),
-        "RELATORIO GERADO: " + formats.minuteText(generated),
-        "Olá " + receivable.razao + ",",
-        "Informamos que seu boleto vencerá nos próximos dias.",
-        "Caso não esteja com o boleto, favor responder este e-mail nos informando, que lhe "
-        "enviaremos em seguida.",
-        "Caso esteje ciente ou já tenha realizado o pagamento, favor desconsiderar este e-mail.",
-        document,
-        memoText(settings.rodape),
-        "Relatório gerado automaticamente pela central da " + fantasia,
+    return reminderTexts(settings, std::vector<Receivable>{receivable}, fantasia, generated,
+                         formats);
+}
+
+std::vector<GridText> reminderTexts(const Settings& settings,
+                                    const std::vector<Receivable>& receivables,
+                                    const std::string& fantasia, const QDateTime& generated,
+                                    const Formats& formats) {
+    const auto document = [&formats](const Receivable& receivable) {
+        return "Documento número: " + std::to_string(receivable.codigo) +
+               " Parcela: " + std::to_string(receivable.parcela) +
+               "   Vencimento: " + formats.dateText(receivable.vencimento) + " " +
+               "  Valor:  R$ " + formats.amountText(receivable.valor);
     };
+    const std::string razao = receivables.empty() ? std::string() : receivables.front().razao;
+    // The line counter is advanced before each write by these steps; each further document line
+    // takes the next row, and the footer follows the last one.
     std::vector<GridText> out;
-    out.reserve(std::size(kSteps));
+    out.reserve(8 + receivables.size());
     int linha = 0;
-    for (std::size_t i = 0; i < std::size(kSteps); ++i) {
-        linha += kSteps[i];
-        out.push_back({linha, texts[i]});
+    const auto write = [&out, &linha](int step, std::string text) {
+        linha += step;
+        out.push_back({linha, std::move(text)});
+    };
+    write(2, memoText(settings.titulo));
+    write(2, "RELATORIO GERADO: " + formats.minuteText(generated));
+    write(3, "Olá " + razao + ",");
+    write(2, "Informamos que seu boleto vencerá nos próximos dias.");
+    write(1,
+          "Caso não esteja com o boleto, favor responder este e-mail nos informando, que lhe "
+          "enviaremos em seguida.");
+    write(1,
+          "Caso esteje ciente ou já tenha realizado o pagamento, favor desconsiderar este "
+          "e-mail.");
+    for (std::size_t i = 0; i < receivables.size(); ++i) {
+        write(i == 0 ? 2 : 1, document(receivables[i]));
     }
+    write(3, memoText(settings.rodape));
+    write(2, "Relatório gerado automaticamente pela central da " + fantasia);
     return out;
 }
+
+namespace {
+
+Reminder makeReminder(const PlanInput& input, std::vector<Receivable> receivables,
+                      const Formats& formats, bool grouped) {
+    // A redirected run sends every reminder to one address and marks nothing, so that it can
+    // run on a copy of the ERP's data without reaching a customer.
+    const std::string& redirect = input.settings.redirecionar;
+    Reminder reminder;
+    reminder.razao = receivables.front().razao;
+    reminder.email = receivables.front().email;
+    reminder.redirected = !redirect.empty();
+    reminder.recipients = reminder.redirected ? redirect : reminder.email;
+    reminder.subject = input.settings.assunto;
+    reminder.fantasia = input.fantasia;
+    reminder.texts =
+        reminderTexts(input.settings, receivables, input.fantasia, input.generated, formats);
+    reminder.mark = input.mark && !reminder.redirected;
+    reminder.grouped = grouped;
+    reminder.receivables = std::move(receivables);
+    return reminder;
+}
+
+// The receivables of each customer and e-mail text, in the order of each one's first.
+std::vector<std::vector<Receivable>> groupByCustomer(const std::vector<Receivable>& receivables) {
+    std::vector<std::vector<Receivable>> groups;
+    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    for (const Receivable& receivable : receivables) {
+        const auto [found, added] =
+            index.try_emplace({receivable.razao, receivable.email}, groups.size());
+        if (added) {
+            groups.emplace_back();
+        }
+        groups[found->second].push_back(receivable);
+    }
+    for (std::vector<Receivable>& group : groups) {
+        std::stable_sort(group.begin(), group.end(), [](const Receivable& a, const Receivable& b) {
+            return std::tie(a.vencimento, a.codigo, a.parcela) <
+                   std::tie(b.vencimento, b.codigo, b.parcela);
+        });
+    }
+    return groups;
+}
+
+}  // namespace
 
 std::vector<Reminder> planReminders(const PlanInput& input,
                                     const std::vector<Receivable>& receivables,
                                     const Formats& formats) {
-    // A redirected run sends every reminder to one address and marks nothing, so that it can
-    // run on a copy of the ERP's data without reaching a customer.
-    const std::string& redirect = input.settings.redirecionar;
     std::vector<Reminder> plan;
-    plan.reserve(receivables.size());
-    for (const Receivable& receivable : receivables) {
-        Reminder reminder;
-        reminder.receivables = {receivable};
-        reminder.razao = receivable.razao;
-        reminder.email = receivable.email;
-        reminder.redirected = !redirect.empty();
-        reminder.recipients = reminder.redirected ? redirect : receivable.email;
-        reminder.subject = input.settings.assunto;
-        reminder.fantasia = input.fantasia;
-        reminder.texts =
-            reminderTexts(input.settings, receivable, input.fantasia, input.generated, formats);
-        reminder.mark = input.mark && !reminder.redirected;
-        plan.push_back(std::move(reminder));
+    if (!input.settings.agrupar) {
+        plan.reserve(receivables.size());
+        for (const Receivable& receivable : receivables) {
+            plan.push_back(makeReminder(input, {receivable}, formats, false));
+        }
+        return plan;
+    }
+    for (const std::vector<Receivable>& group : groupByCustomer(receivables)) {
+        for (std::size_t first = 0; first < group.size(); first += kMaxDocumentsPerReminder) {
+            const std::size_t last = std::min(group.size(), first + kMaxDocumentsPerReminder);
+            plan.push_back(makeReminder(
+                input,
+                std::vector<Receivable>(group.begin() + static_cast<std::ptrdiff_t>(first),
+                                        group.begin() + static_cast<std::ptrdiff_t>(last)),
+                formats, true));
+        }
     }
     return plan;
 }

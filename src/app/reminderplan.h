@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,7 +51,8 @@ struct GridText {
 
 // One message of a run.
 struct Reminder {
-    // The receivables this message reminds of, and marks once the server took it.
+    // The receivables this message reminds of, one "Documento número" line each, in the order
+    // of those lines; all of them are marked, together, once the server took it.
     std::vector<Receivable> receivables;
     std::string razao;
     // The ERP's e-mail text of the customer, as the log shows it.
@@ -64,11 +66,21 @@ struct Reminder {
     std::vector<GridText> texts;
     // Whether the receivables are marked once the server took the message.
     bool mark = true;
+    // Whether the message is a customer's one for the run (AGRUPAR), however many receivables
+    // it holds: its log lines name its documents.
+    bool grouped = false;
 
     // The customer as the log names it: "razão [e-mail]", control characters shown as \xHH.
     [[nodiscard]] std::string who() const;
+    // The message as its log lines name it: who(), followed for a grouped message by its
+    // documents, "(documentos 101/1, 102/3)" (number/instalment, in the body's order).
+    [[nodiscard]] std::string label() const;
     [[nodiscard]] std::vector<std::uint32_t> codigos() const;
 };
+
+// The most "Documento número" lines one message holds: with more, the footer would fall past
+// the last row the message form copies into the body. A larger group goes in several messages.
+inline constexpr std::size_t kMaxDocumentsPerReminder = 980;
 
 // Why a run cannot start: the first required setting that is empty (host, banco, usuarioemail,
 // in this order; a blank is text), or nullptr.
@@ -89,6 +101,15 @@ struct Reminder {
                                                   const std::string& fantasia,
                                                   const QDateTime& generated,
                                                   const Formats& formats);
+// The grid texts of one reminder of these receivables of one customer (at least one), in row
+// order: the same layout with one "Documento número" line per receivable, in the order given,
+// on consecutive rows from row 13, and the footer rows after the last of them. One receivable
+// gives exactly the nine texts above.
+[[nodiscard]] std::vector<GridText> reminderTexts(const Settings& settings,
+                                                  const std::vector<Receivable>& receivables,
+                                                  const std::string& fantasia,
+                                                  const QDateTime& generated,
+                                                  const Formats& formats);
 
 // What a plan needs besides the receivables.
 struct PlanInput {
@@ -100,8 +121,10 @@ struct PlanInput {
     bool mark = true;
 };
 
-// One reminder per receivable, in the order given; a redirected run sends each to the redirect
-// address and marks nothing.
+// One reminder per receivable, in the order given. With AGRUPAR, one reminder per customer
+// and e-mail text instead (the razão and the ERP's e-mail text, compared as stored), in the
+// order of each one's first receivable; its receivables in due-date order, then by number and
+// instalment. A redirected run sends each to the redirect address and marks nothing.
 [[nodiscard]] std::vector<Reminder> planReminders(const PlanInput& input,
                                                   const std::vector<Receivable>& receivables,
                                                   const Formats& formats);

@@ -48,6 +48,16 @@ bool goesOnAfter(const mail::Failure& failure, bool keepGoing) {
            failure.kind != mail::FailureKind::Throttled;
 }
 
+void countReminded(RunResult& result, const Reminder& reminder) {
+    ++result.reminded;
+    result.remindedReceivables += static_cast<int>(reminder.receivables.size());
+}
+
+void countFailed(RunResult& result, const Reminder& reminder) {
+    ++result.failed;
+    result.failedReceivables += static_cast<int>(reminder.receivables.size());
+}
+
 // A run that ended before any reminder went out.
 RunResult endedEarly(RunOutcome outcome, std::string detail = {}) {
     RunResult result;
@@ -93,6 +103,8 @@ RunObserver& RunExecutor::notices() {
 RunResult RunExecutor::run(const RunInput& input, ReminderTransport& transport) {
     started_ = environment_.clock();
     selected_ = 0;
+    selectedReceivables_ = 0;
+    grouped_ = input.settings.agrupar;
     progress_ = {};
     holdBack_ = false;
     marking_.reset();
@@ -119,6 +131,11 @@ void RunExecutor::finish(const RunResult& result) {
     summary.sent = result.reminded;
     summary.failed = result.failed;
     summary.notProcessed = selected_ - result.reminded - result.failed;
+    summary.grouped = grouped_;
+    summary.sentReceivables = result.remindedReceivables;
+    summary.failedReceivables = result.failedReceivables;
+    summary.notProcessedReceivables =
+        selectedReceivables_ - result.remindedReceivables - result.failedReceivables;
     summary.seconds =
         std::chrono::duration<double>(environment_.clock() - started_).count();
     summary.failedCustomers = result.failedCustomers;
@@ -152,6 +169,7 @@ RunResult RunExecutor::connectAndSend(const RunInput& input, ReminderTransport& 
     const std::vector<Reminder> plan = planReminders(
         {settings, parametros.fantasia, environment_.now(), input.mark}, receivables, formats_);
     selected_ = static_cast<int>(plan.size());
+    selectedReceivables_ = static_cast<int>(receivables.size());
     observer_.selected(selected_);
 
     environment_.pause();
@@ -194,22 +212,23 @@ RunResult RunExecutor::sendAll(const RunInput& input, const std::vector<Reminder
             }
             if (outcome->isAccepted()) {
                 if (reminder.mark) {
-                    // Its answer is read while the next message goes out, or at the end.
+                    // Its answer is read while the next message goes out, or at the end. All
+                    // of its receivables go in one marking: all marked, or none.
                     store_.startMarking(reminder.codigos());
                     marking_ = PendingMarking{reminder, outcome->acceptance(), at, std::nullopt};
                 } else {
                     observer_.sent(reminder, outcome->acceptance(), at);
-                    ++result.reminded;
+                    countReminded(result, reminder);
                 }
                 continue;
             }
             const mail::Failure& failure = outcome->failure();
             const bool goesOn = goesOnAfter(failure, keepGoing_);
-            ++result.failed;
+            countFailed(result, reminder);
             result.outcome = RunOutcome::Failed;
             result.detail = failure.message;
             if (goesOn) {
-                result.failedCustomers.push_back(reminder.who());
+                result.failedCustomers.push_back(reminder.label());
             } else {
                 result.stoppedBy = failure;
             }
@@ -261,11 +280,11 @@ bool RunExecutor::reportMarking(RunResult& result) {
     marking_.reset();
     if (marked) {
         observer_.sent(done.reminder, done.accepted, done.at);
-        ++result.reminded;
+        countReminded(result, done.reminder);
         return true;
     }
     holdBack_ = true;
-    ++result.failed;
+    countFailed(result, done.reminder);
     result.outcome = RunOutcome::Failed;
     result.detail = *done.error;
     result.storeFailed = true;

@@ -36,8 +36,12 @@ struct RunResult {
     RunOutcome outcome = RunOutcome::Completed;
     // The empty field's name, the connection error, or the failed reminder's message.
     std::string detail;
+    // Messages.
     int reminded = 0;
     int failed = 0;
+    // The receivables in them (as many as the messages unless AGRUPAR).
+    int remindedReceivables = 0;
+    int failedReceivables = 0;
     // The customers of the reminders that failed while the run went on.
     std::vector<std::string> failedCustomers;
     // The send failure that ended the run before its last reminder.
@@ -106,6 +110,8 @@ class RunExecutor {
     RunEnvironment environment_;
     std::chrono::steady_clock::time_point started_;
     int selected_ = 0;
+    int selectedReceivables_ = 0;
+    bool grouped_ = false;
     bool keepGoing_ = false;
     // The counts so far, for the summary of a run that a store error ends.
     RunResult progress_;

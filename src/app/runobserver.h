@@ -16,11 +16,19 @@ namespace lembrix::app {
 
 // The counts of a run, for the summary that ends every run that got past the settings.
 struct RunSummary {
+    // Messages.
     int sent = 0;
     int failed = 0;
     int notProcessed = 0;
+    // Whether a message holds all of a customer's receivables of the run (AGRUPAR), and the
+    // receivables in each count.
+    bool grouped = false;
+    int sentReceivables = 0;
+    int failedReceivables = 0;
+    int notProcessedReceivables = 0;
     double seconds = 0;
-    // The customers whose reminders failed while the run went on ("razão [e-mail]").
+    // The customers whose reminders failed while the run went on ("razão [e-mail]", and the
+    // documents of a grouped message).
     std::vector<std::string> failedCustomers;
 };
 
@@ -59,7 +67,8 @@ class RunObserver {
         (void)failure;
         (void)wait;
     }
-    // The server took the reminder at `at` (and its marking, if any, succeeded).
+    // The server took the reminder at `at` (and its marking, if any, succeeded): every one of
+    // its receivables.
     virtual void sent(const Reminder& reminder, const mail::Accepted& accepted,
                       const QDateTime& at) {
         (void)reminder;
@@ -74,7 +83,8 @@ class RunObserver {
         (void)at;
         (void)runGoesOn;
     }
-    // The server took the reminder but its marking failed: the run ends.
+    // The server took the reminder but its marking failed, and none of its receivables is
+    // marked: the run ends.
     virtual void markingFailed(const Reminder& reminder, const std::string& error) {
         (void)reminder;
         (void)error;

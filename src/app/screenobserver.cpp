@@ -13,6 +13,27 @@ std::string redirectNote(const Reminder& reminder) {
                                : std::string();
 }
 
+// "1 mensagem", "2 mensagens".
+std::string counted(int count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string summaryCounts(const RunSummary& summary) {
+    if (!summary.grouped) {
+        return "enviados " + std::to_string(summary.sent) + ", com falha " +
+               std::to_string(summary.failed) + ", não processados " +
+               std::to_string(summary.notProcessed);
+    }
+    // One message may carry several receivables: both are counted.
+    const auto both = [](int messages, int receivables) {
+        return counted(messages, "mensagem", "mensagens") + " (" +
+               counted(receivables, "recebível", "recebíveis") + ")";
+    };
+    return "enviadas " + both(summary.sent, summary.sentReceivables) + ", com falha " +
+           both(summary.failed, summary.failedReceivables) + ", não processadas " +
+           both(summary.notProcessed, summary.notProcessedReceivables);
+}
+
 }  // namespace
 
 std::string logText(const std::string& text) {
@@ -91,14 +112,14 @@ void ScreenObserver::starting(int position, const Reminder& /*reminder*/) {
 
 void ScreenObserver::throttled(const Reminder& reminder, const mail::Failure& failure,
                                std::chrono::milliseconds wait) {
-    log("Servidor limitou o envio" + redirectNote(reminder) + ": " + reminder.who() + " " +
+    log("Servidor limitou o envio" + redirectNote(reminder) + ": " + reminder.label() + " " +
         textutil::printableText(failure.reply) + "; nova tentativa em " +
         formats_.secondsText(std::chrono::duration<double>(wait).count()) + " s.");
 }
 
 void ScreenObserver::sent(const Reminder& reminder, const mail::Accepted& accepted,
                           const QDateTime& at) {
-    log(at, successWord_ + redirectNote(reminder) + ": " + reminder.who());
+    log(at, successWord_ + redirectNote(reminder) + ": " + reminder.label());
     if (!accepted.warning.empty()) {
         log("Aviso: " + reminder.who() + " " + logText(accepted.warning));
     }
@@ -106,7 +127,7 @@ void ScreenObserver::sent(const Reminder& reminder, const mail::Accepted& accept
 
 void ScreenObserver::failed(const Reminder& reminder, const mail::Failure& failure,
                             const QDateTime& at, bool runGoesOn) {
-    log(at, "ERRO" + redirectNote(reminder) + ": " + reminder.who() + " " +
+    log(at, "ERRO" + redirectNote(reminder) + ": " + reminder.label() + " " +
                 logText(failure.message));
     if (!runGoesOn) {
         screen_.showMessage("Erro ao disparar email de aviso: " + failure.message);
@@ -114,7 +135,7 @@ void ScreenObserver::failed(const Reminder& reminder, const mail::Failure& failu
 }
 
 void ScreenObserver::markingFailed(const Reminder& reminder, const std::string& error) {
-    log("ERRO: " + reminder.who() + " " + logText(error));
+    log("ERRO: " + reminder.label() + " " + logText(error));
     screen_.showMessage("Erro ao disparar email de aviso: " + error);
 }
 
@@ -124,9 +145,7 @@ void ScreenObserver::stopping(int notProcessed) {
 }
 
 void ScreenObserver::finished(const RunSummary& summary) {
-    log("Resumo: enviados " + std::to_string(summary.sent) + ", com falha " +
-        std::to_string(summary.failed) + ", não processados " +
-        std::to_string(summary.notProcessed) + "; duração " +
+    log("Resumo: " + summaryCounts(summary) + "; duração " +
         formats_.locale().toString(summary.seconds, 'f', 1).toStdString() + " s.");
     if (!summary.failedCustomers.empty()) {
         std::string text = "Os avisos destes clientes não foram enviados:";

@@ -442,6 +442,7 @@ Settings SettingsFile::load() const {
     s.pipelining = readBoolean(doc, "PIPELINING", d.pipelining);
     // A negative rate means nothing sensible; it is no limit, as 0 is.
     s.maxPorMinuto = std::max(0, readInteger(doc, "MAXPORMINUTO", d.maxPorMinuto));
+    s.agrupar = readBoolean(doc, "AGRUPAR", d.agrupar);
     s.autenticacao = readText(doc, "AUTENTICACAO", d.autenticacao);
     OAuth2Settings& o = s.oauth2;
     o.provedor = readText(doc, "OAUTH2PROVEDOR", d.oauth2.provedor);
@@ -491,6 +492,7 @@ void SettingsFile::save(const Settings& s, PlainSmtpPassword plain) const {
     if (doc.value(kSection, "MAXPORMINUTO") || s.maxPorMinuto != d.maxPorMinuto) {
         writeInteger(doc, "MAXPORMINUTO", s.maxPorMinuto);
     }
+    writeNewBoolean(doc, "AGRUPAR", s.agrupar, d.agrupar);
     writeNewText(doc, "AUTENTICACAO", s.autenticacao, d.autenticacao);
     const OAuth2Settings& o = s.oauth2;
     writeNewText(doc, "OAUTH2PROVEDOR", o.provedor, d.oauth2.provedor);

@@ -64,6 +64,9 @@ struct Settings {
     bool pipelining = false;
     // At most this many messages a minute, spaced evenly; 0 is no limit (MAXPORMINUTO).
     int maxPorMinuto = 0;
+    // Whether the receivables of one customer due in one run go in one message, one
+    // "Documento número" line each, instead of one message per receivable (AGRUPAR).
+    bool agrupar = false;
     // How the SMTP login proves who it is: SENHA, the password; OAUTH2, an access token from
     // the OAuth 2.0 sign-in (AUTENTICACAO).
     std::string autenticacao = "SENHA";

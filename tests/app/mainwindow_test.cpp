@@ -322,7 +322,7 @@ TEST_F(MainWindowTest, FirstActivationRunsOnceAndAMessageBoxDoesNotRunAgain) {
 // "Disparar" still runs, and a save keeps the setting.
 TEST_F(MainWindowTest, WithoutRunOnOpeningOnlyDispararRuns) {
     std::ofstream(ini_) << "[LEMBRIX]\nDISPARARAOABRIR=0\nCONTINUARAPOSFALHA=1\n"
-                           "REDIRECIONAR=teste@x.test\n";
+                           "REDIRECIONAR=teste@x.test\nAGRUPAR=1\n";
     auto w = makeWindow(ini_);
     Settings seen;
     w->run = [&seen](TestWindow& self) { seen = self.fields(); };
@@ -335,12 +335,14 @@ TEST_F(MainWindowTest, WithoutRunOnOpeningOnlyDispararRuns) {
     // The run sees the settings the window has no field for.
     EXPECT_TRUE(seen.continuarAposFalha);
     EXPECT_EQ(seen.redirecionar, "teste@x.test");
+    EXPECT_TRUE(seen.agrupar);
 
     QTest::mouseClick(child<QPushButton>(*w, "Button1"), Qt::LeftButton);
     const Settings saved = SettingsFile(ini_).load();
     EXPECT_FALSE(saved.dispararAoAbrir);
     EXPECT_TRUE(saved.continuarAposFalha);
     EXPECT_EQ(saved.redirecionar, "teste@x.test");
+    EXPECT_TRUE(saved.agrupar);
 }
 
 TEST_F(MainWindowTest, ErrorOfARunIsShownAndTheWindowStaysUsable) {

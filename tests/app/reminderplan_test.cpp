@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "messageform/messageform.h"
 #include "textutil/error.h"
 
 namespace lembrix::app {
@@ -57,6 +58,196 @@ TEST(ReminderPlan, OneReminderPerReceivableToItsCustomerOrTheRedirectAddress) {
     input.settings.redirecionar.clear();
     input.mark = false;  // a dry run
     EXPECT_FALSE(planReminders(input, due, formats)[0].mark);
+}
+
+// Receivable `codigo` of this customer, due `day` March 2026.
+Receivable dueOn(std::uint32_t codigo, std::string razao, std::string email, unsigned day,
+                 std::uint32_t parcela = 1) {
+    Receivable r = receivable(codigo, std::move(razao), std::move(email));
+    r.vencimento = std::chrono::year{2026} / 3 / day;
+    r.parcela = parcela;
+    return r;
+}
+
+// Each message's documents as "number/instalment".
+std::vector<std::vector<std::string>> messagesOf(const std::vector<Reminder>& plan) {
+    std::vector<std::vector<std::string>> out;
+    for (const Reminder& reminder : plan) {
+        std::vector<std::string> documents;
+        for (const Receivable& r : reminder.receivables) {
+            documents.push_back(std::to_string(r.codigo) + "/" + std::to_string(r.parcela));
+        }
+        out.push_back(documents);
+    }
+    return out;
+}
+
+// Which receivables go in one message: those of one customer with one e-mail text, as the ERP
+// stores it, each message's in due-date order.
+TEST(ReminderPlan, GroupingByCustomerAndEmailText) {
+    struct Case {
+        const char* name;
+        std::vector<Receivable> due;  // in the selection's order (by customer name)
+        std::vector<std::vector<std::string>> messages;
+    };
+    const Case cases[] = {
+        {"OneCustomerOneMessageByDueDate",
+         {dueOn(3, "Ana", "ana@x.test", 10), dueOn(1, "Ana", "ana@x.test", 9),
+          dueOn(2, "Ana", "ana@x.test", 8)},
+         {{"2/1", "1/1", "3/1"}}},
+        {"SameDueDateByNumberThenInstalment",
+         {dueOn(5, "Ana", "ana@x.test", 9, 2), dueOn(4, "Ana", "ana@x.test", 9),
+          dueOn(5, "Ana", "ana@x.test", 9, 1)},
+         {{"4/1", "5/1", "5/2"}}},
+        {"DifferentEmailTextsTwoMessages",
+         {dueOn(1, "Ana", "ana@x.test", 9), dueOn(2, "Ana", "ana@x.test; fin@x.test", 8),
+          dueOn(3, "Ana", "ana@x.test", 8)},
+         {{"3/1", "1/1"}, {"2/1"}}},
+        {"EmailTextComparedAsStored",
+         {dueOn(1, "Ana", "ana@x.test", 9), dueOn(2, "Ana", "ANA@x.test", 9),
+          dueOn(3, "Ana", "ana@x.test ", 9)},
+         {{"1/1"}, {"2/1"}, {"3/1"}}},
+        {"CustomersInTheOrderOfTheirFirstReceivable",
+         {dueOn(1, "Ana", "ana@x.test", 10), dueOn(2, "Bruno", "b@x.test", 8),
+          dueOn(3, "Ana", "ana@x.test", 8), dueOn(4, "Carla", "c@x.test", 9)},
+         {{"3/1", "1/1"}, {"2/1"}, {"4/1"}}},
+        {"SameEmailTextOtherCustomer",
+         {dueOn(1, "Ana", "fin@x.test", 9), dueOn(2, "Ana Ltda", "fin@x.test", 9)},
+         {{"1/1"}, {"2/1"}}},
+        {"NothingDue", {}, {}},
+    };
+    const Formats formats(QLocale::c());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanInput input;
+        input.settings.agrupar = true;
+        input.generated = kNow;
+        const std::vector<Reminder> plan = planReminders(input, c.due, formats);
+        EXPECT_EQ(messagesOf(plan), c.messages);
+        for (const Reminder& reminder : plan) {
+            EXPECT_TRUE(reminder.grouped);
+            EXPECT_TRUE(reminder.mark);
+            EXPECT_EQ(reminder.email, reminder.receivables.front().email);
+            EXPECT_EQ(reminder.recipients, reminder.email);
+            for (const Receivable& r : reminder.receivables) {
+                EXPECT_EQ(r.razao, reminder.razao);
+                EXPECT_EQ(r.email, reminder.email);
+            }
+        }
+        // Without AGRUPAR every receivable is a message of its own, in the selection's order.
+        input.settings.agrupar = false;
+        std::vector<std::vector<std::string>> alone;
+        for (const Receivable& r : c.due) {
+            alone.push_back({std::to_string(r.codigo) + "/" + std::to_string(r.parcela)});
+        }
+        EXPECT_EQ(messagesOf(planReminders(input, c.due, formats)), alone);
+    }
+}
+
+// A grouped message keeps the layout: one "Documento número" line per receivable on
+// consecutive rows, and the footer rows moved down after the last of them.
+TEST(ReminderPlan, GroupedMessageHasOneDocumentLinePerReceivable) {
+    const Formats formats(QLocale(QLocale::Portuguese, QLocale::Brazil));
+    PlanInput input;
+    input.settings.agrupar = true;
+    input.settings.titulo = "AVISO";
+    input.settings.rodape = "Financeiro\nRamal 12";
+    input.settings.assunto = "Vencimentos";
+    input.fantasia = "Loja";
+    input.generated = kNow;
+    Receivable later = dueOn(4711, "Ana", "ana@x.test", 12, 2);
+    later.valor = 1234.5;
+    const std::vector<Receivable> due = {later, dueOn(815, "Ana", "ana@x.test", 9, 3)};
+
+    const std::vector<Reminder> plan = planReminders(input, due, formats);
+
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].subject, "Vencimentos");
+    EXPECT_EQ(plan[0].texts,
+              (std::vector<GridText>{
+                  {2, "AVISO"},
+                  {4, "RELATORIO GERADO: 07/03/2026 14:05"},
+                  {7, "Olá Ana,"},
+                  {9, "Informamos que seu boleto vencerá nos próximos dias."},
+                  {10,
+                   "Caso não esteja com o boleto, favor responder este e-mail nos informando, que "
+                   "lhe enviaremos em seguida."},
+                  {11,
+                   "Caso esteje ciente ou já tenha realizado o pagamento, favor desconsiderar "
+                   "este e-mail."},
+                  {13,
+                   "Documento número: 815 Parcela: 3   Vencimento: 09/03/2026   Valor:  R$ "
+                   "10,00"},
+                  {14,
+                   "Documento número: 4711 Parcela: 2   Vencimento: 12/03/2026   Valor:  R$ "
+                   "1.234,50"},
+                  {17, "Financeiro\r\nRamal 12"},
+                  {19, "Relatório gerado automaticamente pela central da Loja"},
+              }));
+    EXPECT_EQ(plan[0].label(), "Ana [ana@x.test] (documentos 815/3, 4711/2)");
+
+    // One receivable alone keeps the described rows, and still names its document.
+    const std::vector<Reminder> single = planReminders(input, {due[1]}, formats);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(single[0].texts, reminderTexts(input.settings, due[1], "Loja", kNow, formats));
+    EXPECT_EQ(single[0].label(), "Ana [ana@x.test] (documento 815/3)");
+}
+
+// Without AGRUPAR the messages are exactly the described ones: the nine texts at their rows,
+// and log lines that name the customer only.
+TEST(ReminderPlan, WithoutGroupingEachReceivableIsAMessageAsDescribed) {
+    const Formats formats(QLocale(QLocale::Portuguese, QLocale::Brazil));
+    PlanInput input;
+    input.settings.titulo = "AVISO";
+    input.settings.rodape = "Financeiro";
+    input.fantasia = "Loja";
+    input.generated = kNow;
+    const std::vector<Receivable> due = {dueOn(4711, "Ana", "ana@x.test", 12, 2),
+                                         dueOn(815, "Ana", "ana@x.test", 9, 3)};
+
+    const std::vector<Reminder> plan = planReminders(input, due, formats);
+
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(messagesOf(plan), (std::vector<std::vector<std::string>>{{"4711/2"}, {"815/3"}}));
+    EXPECT_FALSE(plan[0].grouped);
+    EXPECT_EQ(plan[0].label(), "Ana [ana@x.test]");
+    EXPECT_EQ(plan[1].texts,
+              (std::vector<GridText>{
+                  {2, "AVISO"},
+                  {4, "RELATORIO GERADO: 07/03/2026 14:05"},
+                  {7, "Olá Ana,"},
+                  {9, "Informamos que seu boleto vencerá nos próximos dias."},
+                  {10,
+                   "Caso não esteja com o boleto, favor responder este e-mail nos informando, que "
+                   "lhe enviaremos em seguida."},
+                  {11,
+                   "Caso esteje ciente ou já tenha realizado o pagamento, favor desconsiderar "
+                   "este e-mail."},
+                  {13,
+                   "Documento número: 815 Parcela: 3   Vencimento: 09/03/2026   Valor:  R$ "
+                   "10,00"},
+                  {16, "Financeiro"},
+                  {18, "Relatório gerado automaticamente pela central da Loja"},
+              }));
+}
+
+// A group too large for one body (its footer would fall past the last row copied) goes in
+// several messages, each within the rows, together in due-date order.
+TEST(ReminderPlan, LargeGroupIsSplitWithinTheBodysRows) {
+    std::vector<Receivable> due;
+    for (std::uint32_t codigo = 1; codigo <= kMaxDocumentsPerReminder + 2; ++codigo) {
+        due.push_back(dueOn(codigo, "Ana", "ana@x.test", 9));
+    }
+    PlanInput input;
+    input.settings.agrupar = true;
+    const std::vector<Reminder> plan = planReminders(input, due, Formats(QLocale::c()));
+
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[0].receivables.size(), kMaxDocumentsPerReminder);
+    EXPECT_THAT(plan[1].codigos(),
+                ElementsAre(kMaxDocumentsPerReminder + 1, kMaxDocumentsPerReminder + 2));
+    EXPECT_LE(plan[0].texts.back().row, messageform::MessageForm::kMaxRows);
+    EXPECT_EQ(plan[0].texts.back().text, "Relatório gerado automaticamente pela central da ");
 }
 
 TEST(ReminderPlan, RequiredSettingsSundayAndPort) {

@@ -33,6 +33,8 @@ class FakeStore : public ReceivableStore {
     std::set<std::uint32_t> refuse;
 
     std::vector<std::uint32_t> marked;
+    // Each marking handed over, as one list.
+    std::vector<std::vector<std::uint32_t>> markings;
     std::vector<std::string> calls;
 
     void connect(const ConnectionSettings& settings) override {
@@ -54,16 +56,18 @@ class FakeStore : public ReceivableStore {
     }
     void startMarking(std::vector<std::uint32_t> codigos) override {
         finishMarking();
+        markings.push_back(codigos);
         pending_ = std::move(codigos);
     }
+    // All of a marking or none, as the store promises.
     void finishMarking() override {
         const std::vector<std::uint32_t> pending = std::exchange(pending_, {});
         for (const std::uint32_t codigo : pending) {
             if (refuse.contains(codigo)) {
                 throw Error("UPDATE command denied to user 'lembrix'");
             }
-            marked.push_back(codigo);
         }
+        marked.insert(marked.end(), pending.begin(), pending.end());
     }
 
   private:
@@ -123,7 +127,10 @@ class RecordingObserver : public RunObserver {
     void selected(int count) override { events.push_back("selected " + std::to_string(count)); }
     void sent(const Reminder& reminder, const mail::Accepted&, const QDateTime&) override {
         events.push_back("sent " + reminder.razao);
+        sentReceivables.push_back(reminder.codigos());
     }
+    // The receivables of each reminder reported sent, as a history would record them.
+    std::vector<std::vector<std::uint32_t>> sentReceivables;
     void failed(const Reminder& reminder, const mail::Failure& failure, const QDateTime&,
                 bool runGoesOn) override {
         events.push_back("failed " + reminder.razao + (runGoesOn ? " goes on" : " stops") + ": " +
@@ -142,6 +149,11 @@ class RecordingObserver : public RunObserver {
         summary = s;
         events.push_back("finished " + std::to_string(s.sent) + "/" + std::to_string(s.failed) +
                          "/" + std::to_string(s.notProcessed));
+        if (s.grouped) {
+            events.back() += " receivables " + std::to_string(s.sentReceivables) + "/" +
+                             std::to_string(s.failedReceivables) + "/" +
+                             std::to_string(s.notProcessedReceivables);
+        }
     }
 };
 
@@ -295,6 +307,94 @@ TEST_F(RunExecutorTest, RefusedMarkingHoldsTheNextMessageBackAndEndsTheRun) {
                             "marking failed ana: UPDATE command denied to user 'lembrix'",
                             "finished 0/1/2"));
     EXPECT_EQ(exitStatusOf(result), kExitConfiguration);
+}
+
+// With AGRUPAR a customer's receivables go in one message: all of them are marked in one
+// marking once the server took it, none when it failed; the counts are of messages and of
+// receivables.
+TEST_F(RunExecutorTest, GroupedMessageIsMarkedAsOne) {
+    struct Case {
+        const char* name;
+        std::optional<mail::SendOutcome> brunoOutcome;  // accepted when none
+        std::set<std::uint32_t> refuse;
+        bool keepGoing;
+        std::vector<std::vector<std::uint32_t>> markings;
+        std::vector<std::uint32_t> marked;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"AllTaken",
+         std::nullopt,
+         {},
+         false,
+         {{1, 4}, {5, 2}, {3}},
+         {1, 4, 5, 2, 3},
+         {"started", "selected 3", "sent ana", "sent bruno", "sent carla",
+          "finished 3/0/0 receivables 5/0/0"}},
+        {"RefusedMarksNoneOfItAndStops",
+         failure(FailureScope::Reminder, FailureKind::Permanent),
+         {},
+         false,
+         {{1, 4}},
+         {1, 4},
+         {"started", "selected 3", "sent ana", "failed bruno stops: recusado",
+          "finished 1/1/1 receivables 2/2/1"}},
+        {"RefusedMarksNoneOfItAndGoesOn",
+         failure(FailureScope::Reminder, FailureKind::Permanent),
+         {},
+         true,
+         {{1, 4}, {3}},
+         {1, 4, 3},
+         {"started", "selected 3", "sent ana", "failed bruno goes on: recusado", "sent carla",
+          "finished 2/1/0 receivables 3/2/0"}},
+        {"RefusedMarkingOfOneMarksNone",
+         std::nullopt,
+         {2},
+         true,
+         {{1, 4}, {5, 2}},
+         {1, 4},
+         {"started", "selected 3", "sent ana",
+          "marking failed bruno: UPDATE command denied to user 'lembrix'",
+          "finished 1/1/1 receivables 2/2/1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = FakeStore{};
+        observer = RecordingObserver{};
+        transport.outcomes.clear();
+        transport.tried.clear();
+        Receivable bruno5 = due(5, "bruno");
+        bruno5.vencimento = std::chrono::year{2026} / 3 / 8;  // before bruno's 2
+        store.due = {due(1, "ana"), due(4, "ana"), due(2, "bruno"), bruno5, due(3, "carla")};
+        store.refuse = c.refuse;
+        input.settings.agrupar = true;
+        input.settings.continuarAposFalha = c.keepGoing;
+        if (c.brunoOutcome) {
+            transport.outcomes.emplace("bruno", *c.brunoOutcome);
+        }
+
+        const RunResult result = run();
+
+        EXPECT_EQ(store.markings, c.markings);
+        EXPECT_EQ(store.marked, c.marked);
+        EXPECT_EQ(observer.events, c.events);
+        // What the observer hears of a message sent names all of its receivables.
+        EXPECT_EQ(observer.sentReceivables.front(), (std::vector<std::uint32_t>{1, 4}));
+        EXPECT_EQ(result.remindedReceivables, observer.summary.sentReceivables);
+        EXPECT_EQ(result.failedReceivables, observer.summary.failedReceivables);
+    }
+}
+
+// Without AGRUPAR the summary counts messages only, as before; each marking holds one
+// receivable.
+TEST_F(RunExecutorTest, UngroupedRunMarksEachReceivableOnItsOwn) {
+    store.due.push_back(due(4, "ana"));
+
+    (void)run();
+
+    EXPECT_EQ(store.markings, (std::vector<std::vector<std::uint32_t>>{{1}, {2}, {3}, {4}}));
+    EXPECT_FALSE(observer.summary.grouped);
+    EXPECT_EQ(observer.events.back(), "finished 4/0/0");
 }
 
 // What every send needs (an access token) is had once, before the first reminder; without it

@@ -127,11 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                      s.continuarAposFalha = true;
                      s.redirecionar = "teste@x.test";
                  }},
-        ReadCase{"SendingKeysAreRead", "[LEMBRIX]\nUMACONEXAO=1\nPIPELINING=1\nMAXPORMINUTO=30\n",
+        ReadCase{"SendingKeysAreRead",
+                 "[LEMBRIX]\nUMACONEXAO=1\nPIPELINING=1\nMAXPORMINUTO=30\nAGRUPAR=1\n",
                  [](Settings& s) {
                      s.umaConexao = true;
                      s.pipelining = true;
                      s.maxPorMinuto = 30;
+                     s.agrupar = true;
                  }},
         ReadCase{"NegativeRateIsNoLimit", "[LEMBRIX]\nMAXPORMINUTO=-5\n", [](Settings&) {}},
         ReadCase{"OperatorKeysThatAreNoIntegerAreDefault",
@@ -162,10 +164,11 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     EXPECT_TRUE(s.dispararAoAbrir);
     EXPECT_FALSE(s.continuarAposFalha);
     EXPECT_EQ(s.redirecionar, "");
+    EXPECT_FALSE(s.agrupar);
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     const std::string saved = testsupport::readFileBytes(ini_);
     for (const char* key : {"DISPARARAOABRIR", "CONTINUARAPOSFALHA", "REDIRECIONAR", "UMACONEXAO",
-                            "PIPELINING", "MAXPORMINUTO", "AUTENTICACAO", "OAUTH2"}) {
+                            "PIPELINING", "MAXPORMINUTO", "AGRUPAR", "AUTENTICACAO", "OAUTH2"}) {
         EXPECT_EQ(saved.find(key), std::string::npos) << key;
     }
     EXPECT_FALSE(s.usesOAuth2());
@@ -177,6 +180,7 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     s.umaConexao = true;
     s.pipelining = true;
     s.maxPorMinuto = 20;
+    s.agrupar = true;
     s.autenticacao = "OAUTH2";
     s.oauth2 = {"OUTRO",   "NAVEGADOR", "0f1e-cliente", "escritorio.onmicrosoft.com",
                 "mail",    "https://id.test/token", "https://id.test/device",
@@ -191,6 +195,7 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     s.umaConexao = false;
     s.pipelining = false;
     s.maxPorMinuto = 0;
+    s.agrupar = false;
     s.autenticacao = "SENHA";
     s.oauth2 = {};
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
@@ -203,6 +208,7 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     EXPECT_NE(reset.find("REDIRECIONAR=\n"), std::string::npos) << reset;
     EXPECT_NE(reset.find("UMACONEXAO=0\n"), std::string::npos) << reset;
     EXPECT_NE(reset.find("MAXPORMINUTO=0\n"), std::string::npos) << reset;
+    EXPECT_NE(reset.find("AGRUPAR=0\n"), std::string::npos) << reset;
 }
 
 // Texts that must come back whole after a save and a load, in a UTF-8 and in a Windows-1252
