@@ -77,9 +77,9 @@ class ErpDatabase {
     // still pending first (throwing its error), hands the new one over and returns at once;
     // finishMarking waits for its answer and throws the database's error (a refusal, a lost
     // connection), and does nothing when no marking is pending. Once finishMarking returned
-    // without throwing, every receivable handed over is marked (each its own commit). On a
-    // failure those before the failed one stay marked and those after it are not tried; a
-    // connection found gone is opened anew for the next marking. Every wait is bounded by the
+    // without throwing, every receivable handed over is marked; they are marked in one
+    // transaction, so that on a failure none of them is. A connection found gone is opened anew
+    // for the next marking. Every wait is bounded by the
     // connection's time-outs. startMarking throws when not connected; an empty list marks
     // nothing and leaves nothing pending.
     void startMarking(std::vector<std::uint32_t> codigos);

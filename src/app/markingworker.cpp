@@ -65,7 +65,8 @@ class MarkingConnection {
     MarkingConnection(const MarkingConnection&) = delete;
     MarkingConnection& operator=(const MarkingConnection&) = delete;
 
-    // Marks each receivable in turn; the database's text of the first failure, or nothing.
+    // Marks the receivables, several of them in one transaction; the database's text of the
+    // first failure, or nothing.
     [[nodiscard]] std::optional<std::string> mark(const std::vector<std::uint32_t>& codigos) {
         if (!statement_) {
             QSqlDatabase database = QSqlDatabase::database(name_, false);
@@ -85,16 +86,41 @@ class MarkingConnection {
             }
             statement_.emplace(std::move(query));
         }
+        // The receivables of one message are marked together: all of them, or none, so that a
+        // failure leaves the whole message to be sent again by a later run. One alone needs no
+        // transaction of its own.
+        QSqlDatabase database = QSqlDatabase::database(name_, false);
+        const bool together = codigos.size() > 1;
+        if (together && !database.transaction()) {
+            return failed(database.lastError());
+        }
         for (const std::uint32_t codigo : codigos) {
             statement_->bindValue(0, QVariant(codigo));
             if (!statement_->exec()) {
-                return failed(statement_->lastError());
+                const QSqlError error = statement_->lastError();
+                if (together) {
+                    rollBack(database, error);
+                }
+                return failed(error);
             }
+        }
+        if (together && !database.commit()) {
+            const QSqlError error = database.lastError();
+            rollBack(database, error);
+            return failed(error);
         }
         return std::nullopt;
     }
 
   private:
+    // Undoes what the transaction marked. A connection that is gone took its transaction with
+    // it on the server: nothing is asked of it.
+    static void rollBack(QSqlDatabase& database, const QSqlError& error) {
+        if (!connectionLost(error)) {
+            database.rollback();
+        }
+    }
+
     // A connection that is gone is dropped, so that the next marking opens a new one.
     std::string failed(const QSqlError& error) {
         if (connectionLost(error)) {

@@ -49,9 +49,8 @@ class MarkingWorker {
     // is still pending (finish it first).
     void start(std::vector<std::uint32_t> codigos);
     // Waits for the pending marking's answer; throws Error with the database's text when it
-    // failed. The receivables are marked one by one, each its own commit, and the first
-    // failure ends the marking: those before it stay marked, those after it are not tried.
-    // Does nothing when none is pending.
+    // failed. The receivables handed over together are marked in one transaction: all of
+    // them, or on a failure none. Does nothing when none is pending.
     void finish();
     // A marking handed over whose answer finish has not taken yet.
     [[nodiscard]] bool pending() const;

@@ -459,8 +459,9 @@ TEST_F(ErpDatabaseTest, PortOutsideTheRangeIsRefusedWithItsReason) {
     }
 }
 
-// One marking of several receivables marks them all, each its own commit; a refusal ends it at
-// the refused one, and the main connection serves other statements while a marking is out.
+// One marking of several receivables (one message's) marks them all in one transaction: a
+// refusal of any of them leaves every one unmarked, also those before it, and the main
+// connection serves other statements while a marking is out.
 TEST_F(ErpDatabaseTest, MarkingSeveralReceivablesAtOnce) {
     exec("insert into cliente (codigo, razao, email, ativo) values (1, 'Ana', 'a@x.com', 'S')");
     for (const int codigo : {50, 51, 52, 53, 60, 61, 62}) {
@@ -492,18 +493,21 @@ TEST_F(ErpDatabaseTest, MarkingSeveralReceivablesAtOnce) {
         EXPECT_NE(std::string(e.what()).find("recusada"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(db.markingPending());
-    EXPECT_EQ(reminded(60).toDate(), today_);
-    EXPECT_TRUE(reminded(61).isNull());
-    EXPECT_TRUE(reminded(62).isNull());
+    for (const int codigo : {60, 61, 62}) {
+        EXPECT_TRUE(reminded(codigo).isNull()) << codigo;
+    }
 
-    // Nothing to mark leaves nothing pending; the connection still marks after the refusal.
+    // Nothing to mark leaves nothing pending; the connection still marks after the refusal, and
+    // the rolled back transaction holds no row of it.
     db.startMarking({});
     EXPECT_FALSE(db.markingPending());
     db.markReminded(62);
     EXPECT_EQ(reminded(62).toDate(), today_);
+    db.startMarking({53, 60});
+    db.finishMarking();
     auto left = codigos(db.openReceber(7, ymd(today_)));
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::uint32_t>{53, 61}));
+    EXPECT_EQ(left, (std::vector<std::uint32_t>{61}));
 }
 
 // A marking the server refuses throws the database's own text when it is finished, and the
