@@ -641,6 +641,48 @@ TEST_F(DispatchTest, DryRunWritesOneMessagePerReceivableAndSendsAndMarksNothing)
     }
 }
 
+// With AGRUPAR=1 a dry run writes one file per message, named by its first receivable, and the
+// summary counts messages and receivables.
+TEST_F(DispatchTest, GroupedDryRunWritesOneMessagePerCustomer) {
+    threeReceivables();
+    db_.receivable(104, 1, 2, 40.0, 3);
+    settings_.agrupar = true;
+    writeConfig();
+    const fs::path output = dir_.path() / "out";
+    auto args = usualArgs();
+    args.insert(args.end(), {"--dry-run", "--output", output.string()});
+
+    const Outcome result = dispatch(args);
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto out = lines(result.out);
+    ASSERT_EQ(out.size(), 5u) << result.out;
+    EXPECT_THAT(out, ::testing::Contains(MatchesRegex(
+                         std::string(kStampPattern) +
+                         " - Gravado: Ana Souza \\[ana@cliente.test\\] \\(documentos 101/1, "
+                         "104/3\\)")));
+    EXPECT_THAT(out.back(),
+                MatchesRegex(std::string(kStampPattern) +
+                             " - Resumo: enviadas 3 mensagens \\(4 recebíveis\\), com falha 0 "
+                             "mensagens \\(0 recebíveis\\), não processadas 0 mensagens \\(0 "
+                             "recebíveis\\); duração [0-9]+,[0-9] s\\."));
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(output)) {
+        files.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(files, UnorderedElementsAre("0001-101.eml", "0002-102.eml", "0003-103.eml"));
+    const ReadMessage first = readMessage(output / "0001-101.eml");
+    EXPECT_THAT(first.to, ElementsAre("ana@cliente.test"));
+    ASSERT_EQ(first.bodyLines.size(), 19u);
+    EXPECT_THAT(first.bodyLines[12], HasSubstr("Documento número: 101 Parcela: 1 "));
+    EXPECT_THAT(first.bodyLines[13], HasSubstr("Documento número: 104 Parcela: 3 "));
+    EXPECT_THAT(first.bodyLines[18], HasSubstr("Relatório gerado automaticamente"));
+    EXPECT_EQ(readMessage(output / "0002-102.eml").bodyLines.size(), 18u);
+    for (int codigo : {101, 102, 103, 104}) {
+        EXPECT_EQ(db_.remindedOn(codigo), std::nullopt) << codigo;
+    }
+}
+
 // A password file other users may read is refused before anything is done, naming the fix.
 TEST_F(DispatchTest, PasswordFileOthersCanReadIsRefused) {
     threeReceivables();

@@ -30,6 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 const QDateTime kNow(QDate(2026, 3, 7), QTime(14, 5, 9));
 constexpr const char* kStamp = "07/03/2026 14:05:09";
@@ -507,6 +508,135 @@ TEST_F(ReminderRunTest, DeliveredMessageReadsBackAsLaidOut) {
             << "line " << line;
     }
     EXPECT_EQ(db_.remindedOn(4711), db_.today());
+}
+
+// The summary line of a grouped run: messages and receivables; any duration.
+std::string groupedSummary(const std::string& counts) {
+    return std::string(kStamp) + " - Resumo: " + counts + "; duração [0-9]+,[0-9] s\\.";
+}
+
+// With AGRUPAR=1 a customer's receivables due in the run go in one message, one document line
+// each in due-date order, and are marked together once the server took it; one already
+// reminded today is neither in it nor touched (a trigger refuses any update of it). A message
+// the server refuses leaves every one of them unmarked.
+TEST_F(ReminderRunTest, GroupedReminderHoldsTheCustomersReceivablesAndMarksThemTogether) {
+    db_.parametros(kFantasia, 7);
+    db_.customer(1, "Ana Souza", "ana@cliente.test");
+    db_.receivable(101, 1, 3, 30.0);
+    db_.receivable(102, 1, 1, 1234.5, 2);
+    db_.receivable(103, 1, 2, 20.0);
+    db_.exec("update ct_receber set cobradoporemail = current_date where codigo = 103");
+    db_.exec(
+        "create trigger keep_103 before update on ct_receber for each row "
+        "if old.codigo = 103 then signal sqlstate '45000' set message_text = '103 alterado'; "
+        "end if");
+    screen_.settings.agrupar = true;
+    const std::string who = "Ana Souza [ana@cliente.test] (documentos 102/2, 101/1)";
+    {
+        testsupport::CaptureServer smtp = startSmtp({"ana@cliente.test"});
+        useSmtp(smtp);
+        const app::RunResult result = run();
+
+        EXPECT_EQ(result.outcome, RunOutcome::Failed);
+        EXPECT_EQ(result.failed, 1);
+        EXPECT_EQ(result.failedReceivables, 2);
+        EXPECT_THAT(screen_.logs,
+                    ElementsAre(std::string(kStamp) + " - ERRO: " + who + " " + result.detail,
+                                MatchesRegex(groupedSummary(
+                                    "enviadas 0 mensagens \\(0 recebíveis\\), com falha 1 "
+                                    "mensagem \\(2 recebíveis\\), não processadas 0 mensagens "
+                                    "\\(0 recebíveis\\)"))));
+        EXPECT_EQ(smtp.count(), 0);
+        EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+        EXPECT_EQ(db_.remindedOn(102), std::nullopt);
+        EXPECT_EQ(db_.remindedOn(103), db_.today());
+    }
+
+    testsupport::CaptureServer smtp = startSmtp();
+    useSmtp(smtp);
+    screen_.logs.clear();
+    screen_.boxes.clear();
+    const app::RunResult result = run();
+
+    EXPECT_EQ(result.outcome, RunOutcome::Completed);
+    EXPECT_EQ(result.reminded, 1);
+    EXPECT_EQ(result.remindedReceivables, 2);
+    EXPECT_THAT(screen_.logs,
+                ElementsAre(std::string(kStamp) + " - Enviado: " + who,
+                            MatchesRegex(groupedSummary(
+                                "enviadas 1 mensagem \\(2 recebíveis\\), com falha 0 mensagens "
+                                "\\(0 recebíveis\\), não processadas 0 mensagens \\(0 "
+                                "recebíveis\\)"))));
+    EXPECT_TRUE(screen_.boxes.empty());
+    EXPECT_THAT(screen_.events, ::testing::Contains("label:Qtde de disparos : 1"));
+    ASSERT_EQ(smtp.count(), 1);
+    EXPECT_THAT(smtp.envelope(1, "rcpt"), ElementsAre("ana@cliente.test"));
+    const ReadMessage m = readMessage(smtp.messageFile(1));
+    EXPECT_EQ(m.subject, "Aviso: boleto próximo do vencimento");
+    // The described layout, the two document lines on consecutive rows and the footer rows
+    // after them; every line as wide as the widest.
+    const auto dueIn = [this](int days) {
+        return db_.today().addDays(days).toString("dd/MM/yyyy");
+    };
+    const std::map<int, QString> rows = {
+        {2, "AVISO DE VENCIMENTO"},
+        {4, "RELATORIO GERADO: 07/03/2026 14:05"},
+        {7, "Olá Ana Souza,"},
+        {9, "Informamos que seu boleto vencerá nos próximos dias."},
+        {10,
+         "Caso não esteja com o boleto, favor responder este e-mail nos informando, que lhe "
+         "enviaremos em seguida."},
+        {11,
+         "Caso esteje ciente ou já tenha realizado o pagamento, favor desconsiderar este "
+         "e-mail."},
+        {13,
+         "Documento número: 102 Parcela: 2   Vencimento: " + dueIn(1) + "   Valor:  R$ 1.234,50"},
+        {14, "Documento número: 101 Parcela: 1   Vencimento: " + dueIn(3) + "   Valor:  R$ 30,00"},
+        {17, "Dúvidas: (11) 5555-0000"},
+        {19, "Relatório gerado automaticamente pela central da Distribuidora Ação"},
+    };
+    qsizetype width = 0;
+    for (const auto& [row, text] : rows) {
+        width = std::max(width, text.size());
+    }
+    ASSERT_EQ(m.bodyLines.size(), 19u);
+    for (int line = 1; line <= 19; ++line) {
+        const QString text = rows.contains(line) ? rows.at(line) : QString();
+        EXPECT_EQ(m.bodyLines[static_cast<std::size_t>(line - 1)],
+                  text.leftJustified(width, ' ').toStdString())
+            << "line " << line;
+    }
+    EXPECT_EQ(db_.remindedOn(101), db_.today());
+    EXPECT_EQ(db_.remindedOn(102), db_.today());
+    EXPECT_EQ(db_.remindedOn(103), db_.today());
+}
+
+// A customer whose receivables carry different e-mail texts gets one message per text, each
+// marked on its own.
+TEST_F(ReminderRunTest, GroupedReminderPerEmailText) {
+    db_.parametros(kFantasia, 7);
+    db_.customer(1, "Ana Souza", "ana@cliente.test");
+    db_.customer(2, "Ana Souza", "financeiro@cliente.test");
+    db_.receivable(101, 1, 1, 10.0);
+    db_.receivable(102, 2, 2, 20.0);
+    db_.receivable(103, 1, 3, 30.0);
+    screen_.settings.agrupar = true;
+    testsupport::CaptureServer smtp = startSmtp();
+    useSmtp(smtp);
+
+    ASSERT_EQ(run().outcome, RunOutcome::Completed);
+
+    EXPECT_THAT(deliveredRecipients(smtp),
+                UnorderedElementsAre("ana@cliente.test", "financeiro@cliente.test"));
+    EXPECT_THAT(screen_.logs,
+                ::testing::IsSupersetOf(
+                    {std::string(kStamp) +
+                         " - Enviado: Ana Souza [ana@cliente.test] (documentos 101/1, 103/1)",
+                     std::string(kStamp) +
+                         " - Enviado: Ana Souza [financeiro@cliente.test] (documento 102/1)"}));
+    for (const int codigo : {101, 102, 103}) {
+        EXPECT_EQ(db_.remindedOn(codigo), db_.today()) << codigo;
+    }
 }
 
 TEST_F(ReminderRunTest, EmptyParametersGiveFormZeroAndNoTradeName) {
