@@ -84,6 +84,8 @@ constexpr const char* kUsage =
     "                        server offers PIPELINING\n"
     "  REDIRECIONAR=ADDRESS  every reminder goes to ADDRESS instead of the customers, and\n"
     "                        nothing is marked (to try the program on a copy of the ERP)\n"
+    "  AGRUPAR=1             one message per customer and e-mail text with all of its\n"
+    "                        receivables due in the run, marked together once it was sent\n"
     "\n"
     "A reminder the server throttles is tried again after 60 s, 120 s, 240 s... while the\n"
     "run's throttle waits stay within 15 minutes. Throttling is a 421 reply at any point, or a\n"

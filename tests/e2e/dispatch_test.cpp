@@ -375,7 +375,7 @@ TEST_F(DispatchTest, HelpExitsZeroAndTellsCronWhatItNeeds) {
     for (const char* text :
          {"--dry-run", "--keep-going", "--test-email [ADDRESS]", "without a desktop session",
           "credential store is not", "both --db-password-file and --smtp-password-file",
-          "REDIRECIONAR", "MAXPORMINUTO", "UMACONEXAO", "PIPELINING", "--oauth-login",
+          "REDIRECIONAR", "MAXPORMINUTO", "UMACONEXAO", "PIPELINING", "AGRUPAR", "--oauth-login",
           "--oauth-logout", "--oauth-token-file FILE", "--oauth-client-secret-file FILE",
           // what monitoring needs to tell the endings apart
           "Exit status:", "  69  the mail server or the database could not be used",
