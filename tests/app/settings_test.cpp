@@ -134,6 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
                      s.maxPorMinuto = 30;
                  }},
         ReadCase{"NegativeRateIsNoLimit", "[LEMBRIX]\nMAXPORMINUTO=-5\n", [](Settings&) {}},
+        ReadCase{"HistoryKeysAreRead", "[LEMBRIX]\nHISTORICO=ERP\nHISTORICODIAS=90\n",
+                 [](Settings& s) {
+                     s.historico = "ERP";
+                     s.historicoDias = 90;
+                 }},
+        ReadCase{"NegativeRetentionKeepsEverything", "[LEMBRIX]\nHISTORICODIAS=-1\n",
+                 [](Settings&) {}},
         ReadCase{"OperatorKeysThatAreNoIntegerAreDefault",
                  "[LEMBRIX]\nDISPARARAOABRIR=nao\nCONTINUARAPOSFALHA=sim\n", [](Settings&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -165,7 +172,8 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     const std::string saved = testsupport::readFileBytes(ini_);
     for (const char* key : {"DISPARARAOABRIR", "CONTINUARAPOSFALHA", "REDIRECIONAR", "UMACONEXAO",
-                            "PIPELINING", "MAXPORMINUTO", "AUTENTICACAO", "OAUTH2"}) {
+                            "PIPELINING", "MAXPORMINUTO", "AUTENTICACAO", "OAUTH2",
+                            "HISTORICO"}) {
         EXPECT_EQ(saved.find(key), std::string::npos) << key;
     }
     EXPECT_FALSE(s.usesOAuth2());
@@ -181,6 +189,8 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     s.oauth2 = {"OUTRO",   "NAVEGADOR", "0f1e-cliente", "escritorio.onmicrosoft.com",
                 "mail",    "https://id.test/token", "https://id.test/device",
                 "https://id.test/authorize", "https://id.test/revoke"};
+    s.historico = "ERP";
+    s.historicoDias = 365;
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     EXPECT_EQ(SettingsFile(ini_).load(), s);
     EXPECT_TRUE(SettingsFile(ini_).load().usesOAuth2());
@@ -193,6 +203,8 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     s.maxPorMinuto = 0;
     s.autenticacao = "SENHA";
     s.oauth2 = {};
+    s.historico.clear();
+    s.historicoDias = 0;
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     EXPECT_EQ(SettingsFile(ini_).load(), s);
     const std::string reset = testsupport::readFileBytes(ini_);
@@ -203,6 +215,8 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     EXPECT_NE(reset.find("REDIRECIONAR=\n"), std::string::npos) << reset;
     EXPECT_NE(reset.find("UMACONEXAO=0\n"), std::string::npos) << reset;
     EXPECT_NE(reset.find("MAXPORMINUTO=0\n"), std::string::npos) << reset;
+    EXPECT_NE(reset.find("HISTORICO=\n"), std::string::npos) << reset;
+    EXPECT_NE(reset.find("HISTORICODIAS=0\n"), std::string::npos) << reset;
 }
 
 // Texts that must come back whole after a save and a load, in a UTF-8 and in a Windows-1252
