@@ -113,9 +113,15 @@ void ScreenObserver::failed(const Reminder& reminder, const mail::Failure& failu
     }
 }
 
-void ScreenObserver::markingFailed(const Reminder& reminder, const std::string& error) {
+void ScreenObserver::markingFailed(const Reminder& reminder, const mail::Accepted& /*accepted*/,
+                                   const QDateTime& /*at*/, const std::string& error) {
     log("ERRO: " + reminder.who() + " " + logText(error));
     screen_.showMessage("Erro ao disparar email de aviso: " + error);
+}
+
+void ScreenObserver::historyUnwritable(const std::string& error) {
+    log("Aviso: não foi possível gravar o histórico; os avisos seguem sem registro. " +
+        logText(error));
 }
 
 void ScreenObserver::stopping(int notProcessed) {
@@ -126,8 +132,11 @@ void ScreenObserver::stopping(int notProcessed) {
 void ScreenObserver::finished(const RunSummary& summary) {
     log("Resumo: enviados " + std::to_string(summary.sent) + ", com falha " +
         std::to_string(summary.failed) + ", não processados " +
-        std::to_string(summary.notProcessed) + "; duração " +
-        formats_.locale().toString(summary.seconds, 'f', 1).toStdString() + " s.");
+        std::to_string(summary.notProcessed) +
+        (summary.notRecorded > 0
+             ? ", não gravados no histórico " + std::to_string(summary.notRecorded)
+             : std::string()) +
+        "; duração " + formats_.locale().toString(summary.seconds, 'f', 1).toStdString() + " s.");
     if (!summary.failedCustomers.empty()) {
         std::string text = "Os avisos destes clientes não foram enviados:";
         for (const std::string& customer : summary.failedCustomers) {
