@@ -1,5 +1,5 @@
 -- The shared history of Lembrix (HISTORICO=ERP): one row per attempt to remind a customer.
--- Created once by the office in the ERP database; Lembrix never creates or alters it.
+-- Created once by the office in the ERP database: Lembrix never creates or alters it.
 -- Times are UTC. The account of the program needs "insert, select" on it (and "delete" when
 -- HISTORICODIAS removes old rows).
 
