@@ -42,7 +42,7 @@ class NamedConnection {
 // The ERP's table over a connection of its own.
 class ErpHistory : public history::Store {
   public:
-    ErpHistory(const ConnectionSettings& settings, bool removing) {
+    ErpHistory(const ConnectionSettings& settings, history::ErpTableStore::Access access) {
         QSqlDatabase database = connection_.database();
         configureConnection(database, settings);
         if (!database.open()) {
@@ -53,7 +53,7 @@ class ErpHistory : public history::Store {
             throw Error("Histórico: " + error->text().toStdString());
         }
         table_ = std::make_unique<history::ErpTableStore>(database, settings.database);
-        table_->check(removing);
+        table_->check(access);
     }
 
     void record(const history::Entry& entry) override { table_->record(entry); }
@@ -105,7 +105,8 @@ std::unique_ptr<history::Store> openHistory(const Settings& settings,
         case HistoryBackEnd::File:
             return std::make_unique<history::SqliteStore>(file);
         case HistoryBackEnd::Erp:
-            return std::make_unique<ErpHistory>(connectionOf(settings), false);
+            return std::make_unique<ErpHistory>(connectionOf(settings),
+                                                history::ErpTableStore::Access::Read);
     }
     return nullptr;
 }
@@ -178,7 +179,9 @@ std::optional<std::string> HistoryRecorder::open(const ConnectionSettings& erp) 
     if (backEnd == HistoryBackEnd::Erp) {
         // Every station shares this table: one it cannot use stops the run before any send.
         try {
-            store_ = std::make_unique<ErpHistory>(erp, settings_.historicoDias > 0);
+            store_ = std::make_unique<ErpHistory>(
+                erp, settings_.historicoDias > 0 ? history::ErpTableStore::Access::WriteAndRemove
+                                                 : history::ErpTableStore::Access::Write);
         } catch (const std::exception& error) {
             return std::string(error.what());
         }

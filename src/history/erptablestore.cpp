@@ -94,7 +94,8 @@ std::string ErpTableStore::where() const {
     return std::string("tabela ") + kTable + " do banco " + database_;
 }
 
-void ErpTableStore::check(bool removing) {
+void ErpTableStore::check(Access access) {
+    const bool removing = access == Access::WriteAndRemove;
     // EXPLAIN checks the table, its columns and the account's rights without touching a row.
     const auto explain = [&](const QString& statement, const char* right) {
         QSqlQuery query(connection_);
@@ -127,6 +128,9 @@ void ErpTableStore::check(bool removing) {
     };
     explain(QStringLiteral("select ") + kColumns + QStringLiteral(", busca from lembrix_envios"),
             "leitura (select)");
+    if (access == Access::Read) {
+        return;
+    }
     QString values;
     for (int i = 0; i < 15; ++i) {
         values += i == 0 ? QStringLiteral("null") : QStringLiteral(", null");

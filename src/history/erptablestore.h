@@ -19,9 +19,16 @@ class ErpTableStore : public Store {
     // Over an open connection to the ERP database `database` (its name for messages).
     ErpTableStore(QSqlDatabase connection, std::string database);
 
+    // What the account must be allowed to do with the table.
+    enum class Access {
+        Read,           // select: the history's readers
+        Write,          // insert and select: a run
+        WriteAndRemove  // and delete: a run that removes old rows (HISTORICODIAS)
+    };
+
     // Throws lembrix::Error with a Portuguese text when the table is missing, lacks a column,
-    // or the account may not insert and select (and delete, with `removing`).
-    void check(bool removing);
+    // or the account may not use it as `access` needs.
+    void check(Access access);
 
     void record(const Entry& entry) override;
     int removeBefore(const QDateTime& cutoff) override;

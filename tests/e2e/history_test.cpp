@@ -413,6 +413,16 @@ TEST_P(ErpRefusalTest, NothingIsSent) {
     EXPECT_THAT(run.out, Not(HasSubstr(" - Enviado")));
     EXPECT_EQ(smtp.count(), 0);
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+
+    // Reading needs no more than select.
+    const Outcome read = dispatch({"--history"});
+    if (GetParam().grant != nullptr) {
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_EQ(read.out, "Nenhum envio no histórico.\n");
+    } else {
+        EXPECT_EQ(read.status, 2);
+        EXPECT_THAT(read.err, HasSubstr("não existe"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ErpRefusalTest,
@@ -435,7 +445,7 @@ TEST_F(HistoryTest, ErpTableStoreQueries) {
         ASSERT_TRUE(connection.open());
         QSqlQuery("set names utf8mb4", connection);
         history::ErpTableStore store(connection, db_.name());
-        store.check(true);
+        store.check(history::ErpTableStore::Access::WriteAndRemove);
         const auto at = [](int day, int hour) {
             return QDateTime(QDate(2026, 12, day), QTime(hour, 0, 0, 250), Qt::UTC);
         };
