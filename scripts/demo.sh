@@ -34,6 +34,8 @@ build="$(cd "$build" && pwd)"
 
 # --- services, stopped by their pids whatever happens ----------------------------------------
 work="$(mktemp -d "${TMPDIR:-/tmp}/lembrix-demo.XXXXXX")"
+# The demo's history stays with its other files, as the packaged timer's stays in its state folder.
+export STATE_DIRECTORY="$work/state"
 smtp_pid=""
 cleanup() {
     if [ -n "$smtp_pid" ] && kill -0 "$smtp_pid" 2>/dev/null; then
@@ -133,4 +135,8 @@ echo "demo: lembrix-dispatch ended with status $status"
 echo
 # Three reminders are due in the demo data.
 /usr/bin/python3 scripts/demo/show_messages.py "$work/spool" 3 || status=1
+echo
+echo "demo: lembrix-dispatch --history"
+"$build/src/app/lembrix-dispatch" --config "$work/ERP.INI" --history \
+    --db-password-file "$work/db.pw" --smtp-password-file "$work/smtp.pw" || status=1
 exit "$status"

@@ -15,6 +15,8 @@ packages=(
   libssl-dev openssl
   # desktop program: window toolkit, database driver, credential store
   qt6-base-dev libqt6sql6-mysql qtkeychain-qt6-dev libsecret-1-0
+  # the history: the embedded SQLite file
+  libsqlite3-dev
   # tests
   libgtest-dev libgmock-dev python3 python3-aiosmtpd
   mariadb-server mariadb-client
@@ -22,7 +24,7 @@ packages=(
   xvfb xauth fonts-dejavu-core
   locales  # locale sources: the Date header test compiles a non-English locale from them
   # the Debian package and its test: build, check, install, validate
-  dpkg-dev fakeroot file lintian desktop-file-utils appstream man-db systemd adduser
+  dpkg-dev fakeroot file lintian desktop-file-utils appstream man-db systemd adduser sqlite3
   # fuzzing: clang and its runtime libraries (libFuzzer, the sanitizers)
   clang libclang-rt-14-dev
   # benchmarks

@@ -20,11 +20,15 @@
 #include "app/dryruntransport.h"
 #include "app/exitstatus.h"
 #include "app/headlessscreen.h"
+#include "app/historyrecorder.h"
 #include "app/oauthaccess.h"
 #include "app/reminderrun.h"
 #include "app/settingslocation.h"
 #include "app/settingsstore.h"
 #include "app/stopsignals.h"
+#include "history/csv.h"
+#include "history/location.h"
+#include "history/table.h"
 #include "net/tlsopenssl.h"
 #include "oauth/signin.h"
 #include "textutil/error.h"
@@ -51,6 +55,11 @@ constexpr const char* kUsage =
     "                             or DATA); it is tried again by the next run. A failure of the\n"
     "                             connection, TLS, login or database still stops the run\n"
     "                             (the same as CONTINUARAPOSFALHA=1 in the settings file)\n"
+    "  --history                  print the history of the reminders (every attempt, newest\n"
+    "                             first) instead of a run; with --from DATE and --to DATE\n"
+    "                             (YYYY-MM-DD, local days, both included), --search TEXT\n"
+    "                             (customer, e-mail or document number; case and accents\n"
+    "                             ignored) and --csv (UTF-8 with BOM, \";\"-separated, CRLF)\n"
     "  --test-email [ADDRESS]     send one sample reminder, subject \"[TESTE] ...\", to ADDRESS\n"
     "                             (default: the SMTP user's own address) and show the SMTP\n"
     "                             dialogue with secrets masked; reads and marks nothing in the\n"
@@ -86,6 +95,13 @@ constexpr const char* kUsage =
     "                        nothing is marked (to try the program on a copy of the ERP)\n"
     "  AGRUPAR=1             one message per customer and e-mail text with all of its\n"
     "                        receivables due in the run, marked together once it was sent\n"
+    "  HISTORICO=            where every attempt is recorded: empty (the default) the file\n"
+    "                        $STATE_DIRECTORY/historico.sqlite when STATE_DIRECTORY is set\n"
+    "                        (the packaged timer: /var/lib/lembrix), else\n"
+    "                        $XDG_DATA_HOME/lembrix/historico.sqlite; ERP the table\n"
+    "                        lembrix_envios of the ERP database (see the README); 0 none\n"
+    "  HISTORICODIAS=N       rows older than N days are removed at the start of a run (0,\n"
+    "                        the default: keep every row)\n"
     "\n"
     "A reminder the server throttles is tried again after 60 s, 120 s, 240 s... while the\n"
     "run's throttle waits stay within 15 minutes. Throttling is a 421 reply at any point, or a\n"
@@ -99,7 +115,8 @@ constexpr const char* kUsage =
     "\n"
     "Exit status:\n"
     "   0  every reminder was sent, none was due, or another station was sending\n"
-    "   1  one or more reminders failed (the others were sent)\n"
+    "   1  one or more reminders failed (the others were sent), or the history could not\n"
+    "      record some of them\n"
     "   2  configuration error (option, settings or password file), or the database failed a\n"
     "      query or a marking\n"
     "  69  the mail server or the database could not be used (connect, TLS, login)\n"
@@ -121,9 +138,23 @@ struct Options {
     bool oauthLogout = false;
     std::optional<fs::path> oauthTokenFile;
     std::optional<fs::path> oauthClientSecretFile;
+    bool history = false;
+    std::optional<QDate> from;
+    std::optional<QDate> to;
+    std::string search;
+    bool csv = false;
     bool help = false;
     bool version = false;
 };
+
+// YYYY-MM-DD, as --date takes it.
+QDate parseDate(const std::string& option, const std::string& text) {
+    const QDate date = QDate::fromString(QString::fromStdString(text), Qt::ISODate);
+    if (!date.isValid() || text.size() != 10) {
+        throw Error(option + " espera AAAA-MM-DD, não \"" + text + "\"");
+    }
+    return date;
+}
 
 Options parseOptions(const QStringList& args) {
     Options options;
@@ -142,12 +173,17 @@ Options parseOptions(const QStringList& args) {
         } else if (arg == "--config") {
             options.config = value(i);
         } else if (arg == "--date") {
-            const std::string text = value(i);
-            const QDate date = QDate::fromString(QString::fromStdString(text), Qt::ISODate);
-            if (!date.isValid() || text.size() != 10) {
-                throw Error("--date espera AAAA-MM-DD, não \"" + text + "\"");
-            }
-            options.date = date;
+            options.date = parseDate("--date", value(i));
+        } else if (arg == "--history") {
+            options.history = true;
+        } else if (arg == "--from") {
+            options.from = parseDate("--from", value(i));
+        } else if (arg == "--to") {
+            options.to = parseDate("--to", value(i));
+        } else if (arg == "--search") {
+            options.search = value(i);
+        } else if (arg == "--csv") {
+            options.csv = true;
         } else if (arg == "--db-password-file") {
             options.dbPasswordFile = value(i);
         } else if (arg == "--smtp-password-file") {
@@ -181,6 +217,14 @@ Options parseOptions(const QStringList& args) {
     }
     if (options.testEmail && options.dryRun) {
         throw Error("--test-email não vai com --dry-run");
+    }
+    if (!options.history &&
+        (options.from || options.to || !options.search.empty() || options.csv)) {
+        throw Error("--from, --to, --search e --csv vão com --history");
+    }
+    if (options.history && (options.dryRun || options.testEmail || options.oauthLogin ||
+                            options.oauthLogout || options.keepGoing)) {
+        throw Error("--history vai sozinha (com --from, --to, --search e --csv)");
     }
     const int actions = int{options.oauthLogin} + int{options.oauthLogout} +
                         int{options.testEmail.has_value()} + int{options.dryRun};
@@ -253,6 +297,7 @@ std::chrono::year_month_day toYmd(const QDate& d) {
 // The dry run: every reminder composed into DIR as .eml files; nothing sent, nothing marked.
 RunOptions dryRunOptions(const fs::path& dir) {
     RunOptions options;
+    options.dryRun = true;
     options.mark = false;
     options.successWord = "Gravado";
     options.transport = [dir](const Settings& settings) {
@@ -280,9 +325,12 @@ int sendTestEmail(const ReminderRun& run, const std::string& address) {
     }
     std::cout << "Nome fantasia de exemplo: \"" << ReminderRun::kSampleFantasia
               << "\" (o disparo real usa o da tabela parametros)." << '\n';
+    if (!result.historyError.empty()) {
+        std::cout << "Aviso: não foi possível gravar o histórico. " << result.historyError << '\n';
+    }
     if (result.sent) {
         std::cout << "E-mail de teste enviado para " << result.recipient << "." << std::endl;
-        return kExitSent;
+        return result.historyError.empty() ? kExitSent : kExitSomeFailed;
     }
     std::cout << std::flush;
     std::cerr << "Falha no e-mail de teste para " << result.recipient << ": " << result.error
@@ -353,6 +401,29 @@ int oauthLogout(const Settings& settings, const Options& options,
     }
 }
 
+// --history: the rows as a table, or as CSV.
+int printHistory(const Settings& settings, const Options& options) {
+    const std::unique_ptr<lembrix::history::Store> store =
+        openHistory(settings, lembrix::history::historyFile());
+    if (!store) {
+        std::cerr << "lembrix-dispatch: o histórico está desligado (HISTORICO=0)\n";
+        return kExitConfiguration;
+    }
+    lembrix::history::Filter filter;
+    filter.from = options.from;
+    filter.to = options.to;
+    filter.search = options.search;
+    if (options.csv) {
+        (void)lembrix::history::exportCsv(*store, filter, std::cout);
+        std::cout << std::flush;
+        return kExitSent;
+    }
+    std::vector<lembrix::history::Entry> rows;
+    store->visit(filter, [&rows](const lembrix::history::Entry& e) { rows.push_back(e); });
+    lembrix::history::writeTable(rows, std::cout);
+    return kExitSent;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -397,8 +468,12 @@ int main(int argc, char* argv[]) {
         if (options.oauthLogout) {
             return oauthLogout(settings, options, clientSecret);
         }
+        if (options.history) {
+            return printHistory(settings, options);
+        }
         ErpDatabase database;
         RunOptions runOptions = options.dryRun ? dryRunOptions(*options.output) : RunOptions{};
+        runOptions.program = "lembrix-dispatch";
         runOptions.stopRequested = [&stop] { return stop.requested(); };
         runOptions.tokenStore = tokenStores(options);
         runOptions.clientSecret = clientSecret;

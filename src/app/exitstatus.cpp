@@ -33,7 +33,8 @@ int exitStatusOf(const RunResult& result) {
         case RunOutcome::Sunday:
         case RunOutcome::Busy:
         case RunOutcome::Completed:
-            return kExitSent;
+            // A send the history could not record is not lost silently.
+            return result.notRecorded > 0 ? kExitSomeFailed : kExitSent;
         case RunOutcome::Failed:
             break;
     }

@@ -9,7 +9,7 @@ namespace lembrix::app {
 
 enum ExitStatus : int {
     kExitSent = 0,           // every reminder was sent, none was due, or another station sent
-    kExitSomeFailed = 1,     // one or more reminders failed
+    kExitSomeFailed = 1,     // one or more reminders failed, or the history missed some
     kExitConfiguration = 2,  // bad option or settings, or the database failed a query or marking
     kExitUnavailable = 69,   // the mail server or the database could not be used (connect, TLS,
                              // login)

@@ -329,6 +329,9 @@ void MainWindow::testarEmailClick() {
         appendLog(result.sent
                       ? "E-mail de teste enviado para " + result.recipient + "."
                       : "Falha no e-mail de teste para " + result.recipient + ": " + result.error);
+        if (!result.historyError.empty()) {
+            appendLog("Aviso: não foi possível gravar o histórico. " + result.historyError);
+        }
         showTestEmailResult(result);
     } catch (const std::exception& error) {
         showError(error.what());
@@ -512,6 +515,8 @@ Settings MainWindow::fields() const {
     v.agrupar = fileOnly_.agrupar;
     v.autenticacao = fileOnly_.autenticacao;
     v.oauth2 = fileOnly_.oauth2;
+    v.historico = fileOnly_.historico;
+    v.historicoDias = fileOnly_.historicoDias;
     return v;
 }
 

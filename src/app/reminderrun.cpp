@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "app/erpstore.h"
+#include "app/historyobserver.h"
 #include "app/reminderplan.h"
 #include "app/screenobserver.h"
 #include "app/smtptransport.h"
+#include "history/location.h"
 
 namespace lembrix::app {
 
@@ -17,11 +19,22 @@ std::string logTimeStamp(const QDateTime& now, const QLocale& locale) {
 ReminderRun::ReminderRun(Screen& screen, ErpDatabase& database, RunOptions options)
     : screen_(screen), database_(database), options_(std::move(options)) {}
 
+HistoryContext ReminderRun::historyContext(bool test) const {
+    return {stationName(), options_.program, newRunId(), options_.dryRun, test};
+}
+
+std::filesystem::path ReminderRun::historyFile() const {
+    return options_.historyFile.empty() ? history::historyFile() : options_.historyFile;
+}
+
 RunResult ReminderRun::dispararAvisos() {
+    RunResult result;
     screen_.pumpEvents();
     const Settings settings = screen_.fields();
     const Formats formats(options_.locale);
-    ScreenObserver observer(screen_, formats, options_.now, options_.successWord);
+    ScreenObserver screenObserver(screen_, formats, options_.now, options_.successWord);
+    HistoryRecorder recorder(settings, historyFile(), historyContext(false), options_.now);
+    HistoryObserver observer(screenObserver, recorder, options_.now);
     ErpStore store(database_);
     const auto pump = [this] { screen_.pumpEvents(); };
 
@@ -31,12 +44,17 @@ RunResult ReminderRun::dispararAvisos() {
     environment.pump = pump;
     environment.pause = [pause = options_.pause] { std::this_thread::sleep_for(pause); };
     environment.stopRequested = options_.stopRequested;
+    environment.prepare = [&observer](const ConnectionSettings& erp) {
+        return observer.prepare(erp);
+    };
     RunExecutor executor(store, observer, formats, std::move(environment));
     const RunInput input{settings, screen_.referenceDate(), options_.mark};
 
     if (options_.transport) {
         const std::unique_ptr<ReminderTransport> transport = options_.transport(settings);
-        return executor.run(input, *transport);
+        result = executor.run(input, *transport);
+        result.notRecorded = recorder.notRecorded();
+        return result;
     }
     SmtpTransport server(settings, pump);
     RunTokens tokens(settings, options_.tokenStore, options_.clientSecret, pump);
@@ -52,7 +70,9 @@ RunResult ReminderRun::dispararAvisos() {
                          {settings.maxPorMinuto, options_.throttleFirstWait,
                           options_.throttleWaitBound},
                          std::move(waiter), executor.notices());
-    return executor.run(input, paced);
+    result = executor.run(input, paced);
+    result.notRecorded = recorder.notRecorded();
+    return result;
 }
 
 TestEmailResult ReminderRun::sendTestEmail(const std::string& address) const {
@@ -89,9 +109,32 @@ TestEmailResult ReminderRun::sendTestEmail(const std::string& address) const {
                                   std::string(line));
     });
     const std::optional<mail::SendOutcome> outcome = transport.send(reminder, {});
+    const QDateTime at = options_.now();
     result.sent = outcome && outcome->isAccepted();
     if (outcome && !outcome->isAccepted()) {
         result.error = outcome->failure().message;
+    }
+
+    // The test is recorded like a reminder; a history that cannot take it only says so.
+    if (outcome) {
+        HistoryRecorder recorder(settings, historyFile(), historyContext(true), options_.now);
+        std::optional<std::string> error;
+        try {
+            error = recorder.open({settings.host, parsePort(settings.porta), settings.banco,
+                                   settings.usuarioBanco, settings.senhaBanco});
+        } catch (const std::exception& problem) {
+            error = problem.what();
+        }
+        if (!error) {
+            recorder.record(
+                outcome->isAccepted()
+                    ? acceptedEntry(reminder, outcome->acceptance(), at, history::Result::Teste)
+                    : failedEntry(reminder, outcome->failure(), at, history::Result::Falhou));
+            error = recorder.takeWarning();
+        }
+        if (error) {
+            result.historyError = *error;
+        }
     }
     return result;
 }

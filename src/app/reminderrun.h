@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/erpdatabase.h"
+#include "app/historyrecorder.h"
 #include "app/oauthaccess.h"
 #include "app/pacedtransport.h"
 #include "app/remindertransport.h"
@@ -36,6 +38,8 @@ struct TestEmailResult {
     std::string recipient;
     std::string error;
     std::vector<std::string> dialogue;
+    // Why the history could not record the test; empty when it did (or is off).
+    std::string historyError;
 };
 
 struct RunOptions {
@@ -67,18 +71,25 @@ struct RunOptions {
     // application flow. Without a store the run cannot sign in and sends nothing.
     TokenStoreFactory tokenStore;
     std::string clientSecret;
+    // The history: where the embedded file lives (empty: this process's place,
+    // history/location.h), the program its rows name, and whether the run only composes (its
+    // rows are "simulado").
+    std::filesystem::path historyFile;
+    std::string program = "janela";
+    bool dryRun = false;
 };
 
 class ReminderRun {
   public:
     ReminderRun(Screen& screen, ErpDatabase& database, RunOptions options = {});
 
-    // DispararAvisos. Errors of the store's queries end the run and reach the caller.
+    // DispararAvisos. Errors of the store's queries end the run and reach the caller. Every
+    // attempt is recorded in the history; the result counts those it could not take.
     RunResult dispararAvisos();
 
     // One sample reminder from the current settings with sample customer data, subject
     // "[TESTE] " + the subject, to `address` (the SMTP user's own address when empty). Reads
-    // and marks nothing in the database.
+    // and marks nothing in the database; the history records it ("teste").
     [[nodiscard]] TestEmailResult sendTestEmail(const std::string& address) const;
     // The trade name a test e-mail carries: the real one comes from the database.
     static constexpr const char* kSampleFantasia = "Empresa de Exemplo";
@@ -92,6 +103,9 @@ class ReminderRun {
     }
 
   private:
+    [[nodiscard]] HistoryContext historyContext(bool test) const;
+    [[nodiscard]] std::filesystem::path historyFile() const;
+
     Screen& screen_;
     ErpDatabase& database_;
     RunOptions options_;

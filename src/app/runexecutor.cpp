@@ -148,14 +148,24 @@ RunResult RunExecutor::connectAndSend(const RunInput& input, ReminderTransport& 
         return endedEarly(RunOutcome::Sunday);
     }
     const Settings& settings = input.settings;
+    ConnectionSettings connection;
     try {
-        store_.connect({settings.host, parsePort(settings.porta), settings.banco,
-                        settings.usuarioBanco, settings.senhaBanco});
+        connection = {settings.host, parsePort(settings.porta), settings.banco,
+                      settings.usuarioBanco, settings.senhaBanco};
+        store_.connect(connection);
     } catch (const std::exception& error) {
         observer_.storeUnreachable(error.what());
         return endedEarly(RunOutcome::ConnectFailed, error.what());
     }
     environment_.pump();
+    if (std::optional<mail::Failure> failure = environment_.prepare(connection)) {
+        RunResult& result = progress_;
+        result.outcome = RunOutcome::Failed;
+        result.detail = failure->message;
+        result.stoppedBy = *failure;
+        observer_.notStarted(*failure);
+        return result;
+    }
 
     const Parametros parametros = store_.parametros();
     store_.openUsuario(settings.usuario);
@@ -288,7 +298,7 @@ bool RunExecutor::reportMarking(RunResult& result) {
     result.outcome = RunOutcome::Failed;
     result.detail = *done.error;
     result.storeFailed = true;
-    observer_.markingFailed(done.reminder, *done.error);
+    observer_.markingFailed(done.reminder, done.accepted, done.at, *done.error);
     return false;
 }
 

@@ -50,6 +50,8 @@ struct RunResult {
     bool storeFailed = false;
     // The run was asked to stop (a signal) and ended early.
     bool interrupted = false;
+    // Attempts the history could not record (set by the caller that keeps the history).
+    int notRecorded = 0;
 };
 
 // The run's seams of time and of the window's event loop.
@@ -64,6 +66,10 @@ struct RunEnvironment {
     std::function<void()> pause = [] {};
     // Whether the run was asked to stop; checked between reminders.
     std::function<bool()> stopRequested = [] { return false; };
+    // What must be ready before anything is sent, once the store is reached with these
+    // settings (the history's table): a failure ends the run there, as a failed start.
+    std::function<std::optional<mail::Failure>(const ConnectionSettings&)> prepare =
+        [](const ConnectionSettings&) { return std::optional<mail::Failure>(); };
 };
 
 // What one run works on, read once when it starts.

@@ -30,6 +30,8 @@ struct RunSummary {
     // The customers whose reminders failed while the run went on ("razão [e-mail]", and the
     // documents of a grouped message).
     std::vector<std::string> failedCustomers;
+    // The attempts the history could not record.
+    int notRecorded = 0;
 };
 
 class RunObserver {
@@ -83,12 +85,18 @@ class RunObserver {
         (void)at;
         (void)runGoesOn;
     }
-    // The server took the reminder but its marking failed, and none of its receivables is
-    // marked: the run ends.
-    virtual void markingFailed(const Reminder& reminder, const std::string& error) {
+    // The server took the reminder at `at` but its marking failed, and none of its receivables
+    // is marked: the run ends.
+    virtual void markingFailed(const Reminder& reminder, const mail::Accepted& accepted,
+                               const QDateTime& at, const std::string& error) {
         (void)reminder;
+        (void)accepted;
+        (void)at;
         (void)error;
     }
+    // The history could not record an attempt, for the first time in this run; the sends go
+    // on.
+    virtual void historyUnwritable(const std::string& error) { (void)error; }
     // The run was asked to stop; `notProcessed` reminders stay for the next run.
     virtual void stopping(int notProcessed) { (void)notProcessed; }
     // The run is over.

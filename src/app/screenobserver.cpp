@@ -134,9 +134,15 @@ void ScreenObserver::failed(const Reminder& reminder, const mail::Failure& failu
     }
 }
 
-void ScreenObserver::markingFailed(const Reminder& reminder, const std::string& error) {
+void ScreenObserver::markingFailed(const Reminder& reminder, const mail::Accepted& /*accepted*/,
+                                   const QDateTime& /*at*/, const std::string& error) {
     log("ERRO: " + reminder.label() + " " + logText(error));
     screen_.showMessage("Erro ao disparar email de aviso: " + error);
+}
+
+void ScreenObserver::historyUnwritable(const std::string& error) {
+    log("Aviso: não foi possível gravar o histórico; os avisos seguem sem registro. " +
+        logText(error));
 }
 
 void ScreenObserver::stopping(int notProcessed) {
@@ -145,8 +151,11 @@ void ScreenObserver::stopping(int notProcessed) {
 }
 
 void ScreenObserver::finished(const RunSummary& summary) {
-    log("Resumo: " + summaryCounts(summary) + "; duração " +
-        formats_.locale().toString(summary.seconds, 'f', 1).toStdString() + " s.");
+    log("Resumo: " + summaryCounts(summary) +
+        (summary.notRecorded > 0
+             ? ", não gravados no histórico " + std::to_string(summary.notRecorded)
+             : std::string()) +
+        "; duração " + formats_.locale().toString(summary.seconds, 'f', 1).toStdString() + " s.");
     if (!summary.failedCustomers.empty()) {
         std::string text = "Os avisos destes clientes não foram enviados:";
         for (const std::string& customer : summary.failedCustomers) {

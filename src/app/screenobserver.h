@@ -35,7 +35,9 @@ class ScreenObserver : public RunObserver {
               const QDateTime& at) override;
     void failed(const Reminder& reminder, const mail::Failure& failure, const QDateTime& at,
                 bool runGoesOn) override;
-    void markingFailed(const Reminder& reminder, const std::string& error) override;
+    void markingFailed(const Reminder& reminder, const mail::Accepted& accepted,
+                       const QDateTime& at, const std::string& error) override;
+    void historyUnwritable(const std::string& error) override;
     void stopping(int notProcessed) override;
     void finished(const RunSummary& summary) override;
 

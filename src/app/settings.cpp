@@ -454,6 +454,9 @@ Settings SettingsFile::load() const {
     o.urlDispositivo = readText(doc, "OAUTH2URLDISPOSITIVO", d.oauth2.urlDispositivo);
     o.urlAutorizacao = readText(doc, "OAUTH2URLAUTORIZACAO", d.oauth2.urlAutorizacao);
     o.urlRevogacao = readText(doc, "OAUTH2URLREVOGACAO", d.oauth2.urlRevogacao);
+    s.historico = readText(doc, "HISTORICO", d.historico);
+    // A negative count keeps every row, as 0 does.
+    s.historicoDias = std::max(0, readInteger(doc, "HISTORICODIAS", d.historicoDias));
     return s;
 }
 
@@ -504,6 +507,10 @@ void SettingsFile::save(const Settings& s, PlainSmtpPassword plain) const {
     writeNewText(doc, "OAUTH2URLDISPOSITIVO", o.urlDispositivo, d.oauth2.urlDispositivo);
     writeNewText(doc, "OAUTH2URLAUTORIZACAO", o.urlAutorizacao, d.oauth2.urlAutorizacao);
     writeNewText(doc, "OAUTH2URLREVOGACAO", o.urlRevogacao, d.oauth2.urlRevogacao);
+    writeNewText(doc, "HISTORICO", s.historico, d.historico);
+    if (doc.value(kSection, "HISTORICODIAS") || s.historicoDias != d.historicoDias) {
+        writeInteger(doc, "HISTORICODIAS", s.historicoDias);
+    }
 
     std::string bytes = doc.toBytes();
     // Nothing changed: the file, its time stamp and whatever other programs watch stay as

@@ -71,6 +71,12 @@ struct Settings {
     // the OAuth 2.0 sign-in (AUTENTICACAO).
     std::string autenticacao = "SENHA";
     OAuth2Settings oauth2;
+    // Where every attempt is recorded: empty, the embedded file; ERP, the ERP's table
+    // lembrix_envios; 0, nowhere (HISTORICO).
+    std::string historico;
+    // Rows older than this many days are removed at the start of a run; 0 keeps every row
+    // (HISTORICODIAS).
+    int historicoDias = 0;
 
     [[nodiscard]] bool usesOAuth2() const;
 

@@ -139,7 +139,8 @@ class RecordingObserver : public RunObserver {
     void notStarted(const mail::Failure& failure) override {
         events.push_back("not started: " + failure.message);
     }
-    void markingFailed(const Reminder& reminder, const std::string& error) override {
+    void markingFailed(const Reminder& reminder, const mail::Accepted&, const QDateTime&,
+                       const std::string& error) override {
         events.push_back("marking failed " + reminder.razao + ": " + error);
     }
     void stopping(int notProcessed) override {

@@ -136,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                      s.agrupar = true;
                  }},
         ReadCase{"NegativeRateIsNoLimit", "[LEMBRIX]\nMAXPORMINUTO=-5\n", [](Settings&) {}},
+        ReadCase{"HistoryKeysAreRead", "[LEMBRIX]\nHISTORICO=ERP\nHISTORICODIAS=90\n",
+                 [](Settings& s) {
+                     s.historico = "ERP";
+                     s.historicoDias = 90;
+                 }},
+        ReadCase{"NegativeRetentionKeepsEverything", "[LEMBRIX]\nHISTORICODIAS=-1\n",
+                 [](Settings&) {}},
         ReadCase{"OperatorKeysThatAreNoIntegerAreDefault",
                  "[LEMBRIX]\nDISPARARAOABRIR=nao\nCONTINUARAPOSFALHA=sim\n", [](Settings&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -168,7 +175,8 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     const std::string saved = testsupport::readFileBytes(ini_);
     for (const char* key : {"DISPARARAOABRIR", "CONTINUARAPOSFALHA", "REDIRECIONAR", "UMACONEXAO",
-                            "PIPELINING", "MAXPORMINUTO", "AGRUPAR", "AUTENTICACAO", "OAUTH2"}) {
+                            "PIPELINING", "MAXPORMINUTO", "AGRUPAR", "AUTENTICACAO", "OAUTH2",
+                            "HISTORICO"}) {
         EXPECT_EQ(saved.find(key), std::string::npos) << key;
     }
     EXPECT_FALSE(s.usesOAuth2());
@@ -185,6 +193,8 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     s.oauth2 = {"OUTRO",   "NAVEGADOR", "0f1e-cliente", "escritorio.onmicrosoft.com",
                 "mail",    "https://id.test/token", "https://id.test/device",
                 "https://id.test/authorize", "https://id.test/revoke"};
+    s.historico = "ERP";
+    s.historicoDias = 365;
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     EXPECT_EQ(SettingsFile(ini_).load(), s);
     EXPECT_TRUE(SettingsFile(ini_).load().usesOAuth2());
@@ -198,6 +208,8 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     s.agrupar = false;
     s.autenticacao = "SENHA";
     s.oauth2 = {};
+    s.historico.clear();
+    s.historicoDias = 0;
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     EXPECT_EQ(SettingsFile(ini_).load(), s);
     const std::string reset = testsupport::readFileBytes(ini_);
@@ -209,6 +221,8 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     EXPECT_NE(reset.find("UMACONEXAO=0\n"), std::string::npos) << reset;
     EXPECT_NE(reset.find("MAXPORMINUTO=0\n"), std::string::npos) << reset;
     EXPECT_NE(reset.find("AGRUPAR=0\n"), std::string::npos) << reset;
+    EXPECT_NE(reset.find("HISTORICO=\n"), std::string::npos) << reset;
+    EXPECT_NE(reset.find("HISTORICODIAS=0\n"), std::string::npos) << reset;
 }
 
 // Texts that must come back whole after a save and a load, in a UTF-8 and in a Windows-1252

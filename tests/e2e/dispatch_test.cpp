@@ -733,6 +733,9 @@ TEST_F(DispatchTest, SigtermEndsAfterTheReminderInFlightWithItMarked) {
 // partial file behind and counts the reminder as failed, not written.
 TEST_F(DispatchTest, DryRunThatCannotWriteLeavesNoPartialFile) {
     threeReceivables();
+    // The limit on file sizes would stop the history's file too; this case is about the
+    // reminders' files alone.
+    settings_.historico = "0";
     writeConfig();
     const fs::path output = dir_.path() / "out";
     fs::create_directory(output);

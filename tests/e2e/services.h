@@ -190,6 +190,12 @@ class ErpTestDatabase {
         return user;
     }
 
+    // A new account `user` with this password and no rights yet; its 'user'@'127.0.0.1' name
+    // for grants.
+    std::string account(const std::string& user, const std::string& password) {
+        return createUser(user + "_" + name_.substr(4), password);
+    }
+
   private:
     std::string createUser(const std::string& user, const std::string& password) {
         const std::string account = "'" + user + "'@'127.0.0.1'";

@@ -188,7 +188,8 @@ date_arg="$(date +%F)"
 [ "$(date +%u)" -eq 7 ] && date_arg="$(date -d yesterday +%F)"
 read -r -a command <<<"$exec_start"
 status=0
-(cd / && runuser -u lembrix -- env -i PATH=/usr/bin:/bin HOME=/nonexistent \
+# STATE_DIRECTORY as systemd sets it from the unit's StateDirectory=: the history goes there.
+(cd / && runuser -u lembrix -- env -i PATH=/usr/bin:/bin HOME=/nonexistent STATE_DIRECTORY=/var/lib/lembrix \
     "${command[@]}" --date "$date_arg" --dry-run --output "$out") >"$work/run.out" 2>"$work/run.err" || status=$?
 cat "$work/run.out" "$work/run.err"
 [ "$status" -eq 0 ] || fail "the dry run ended with status $status"
@@ -199,6 +200,10 @@ grep -q "^To: .*financeiro@padariasaojoao.test" "$out"/*.eml || fail "no reminde
 marked="$(mariadb --no-defaults --socket="$LEMBRIX_DB_SOCKET" -uroot -N erp \
     -e "select count(*) from ct_receber where cobradoporemail is not null and codigo <> 5005")"
 [ "$marked" -eq 0 ] || fail "a dry run marked $marked receivables"
+# The dry run is in the history, a file of the run's account alone.
+history=/var/lib/lembrix/historico.sqlite
+[ "$(stat -c '%U %a' "$history")" = "lembrix 600" ] || fail "$history is not the run's 0600 file: $(stat -c '%U %a' "$history")"
+[ "$(sqlite3 "$history" "select count(*) from envios where resultado = 'simulado'")" -eq 3 ] || fail "the dry run's three reminders are not in $history"
 
 # --- removing it ---------------------------------------------------------------------------
 step "removing (dpkg -r)"

@@ -90,6 +90,9 @@ std::vector<std::string> CaptureServer::arguments(const Settings& settings) cons
     if (settings.refuseStartTls) {
         argv.emplace_back("--refuse-starttls");
     }
+    if (settings.queueIds) {
+        argv.emplace_back("--queue-ids");
+    }
     for (const std::string& address : settings.refused) {
         argv.insert(argv.end(), {"--refuse", address});
     }

@@ -41,6 +41,9 @@ class CaptureServer {
         bool refuseStartTls = false;  // STARTTLS offered and answered with 454 4.7.0
         int closeAfter = 0;           // a connection is closed after this many messages; 0 never
         const TlsIdentity* identity = nullptr;  // the certificate of the TLS modes
+        // Each message's reply ends with a queue id of its own ("250 2.0.0 Ok: queued as ID"),
+        // kept as the envelope key "queue_id".
+        bool queueIds = false;
     };
 
     // Throws std::runtime_error when the server does not start.
@@ -59,7 +62,7 @@ class CaptureServer {
     [[nodiscard]] std::string message(int number) const;
     // The values of one envelope key ("mail_from", "rcpt", "mail_option", "login",
     // "mechanism", "tls", "peer": the client's port; after OAUTHBEARER "oauth_host" and
-    // "oauth_port", as the client named them), in order.
+    // "oauth_port", as the client named them; "queue_id" with queueIds), in order.
     [[nodiscard]] std::vector<std::string> envelope(int number, const std::string& key) const;
 
   private:

@@ -11,6 +11,8 @@ that address with REPLY instead of taking them (repeatable): a provider's sendin
 --pipelining offers PIPELINING (the line reader serves commands sent ahead in order).
 --close-after N closes a connection once it has delivered N messages, as a server with a
 per-connection limit does.
+--queue-ids ends each message's reply with a queue id of its own, "250 2.0.0 Ok: queued as ID",
+as a provider's server does, and records it as queue_id in the envelope file.
 --refuse-starttls offers STARTTLS and answers it with "454 4.7.0 TLS not available due to local
 problem", as a server whose TLS set-up is broken does.
 --oauth-token TOKEN is the only OAuth 2.0 access token XOAUTH2 and OAUTHBEARER take (for the test
@@ -73,6 +75,7 @@ class Capture:
         self.count = 0
         self.refuse_starttls = False
         self.oauth_token = None
+        self.queue_ids = False
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
@@ -205,6 +208,9 @@ class Capture:
         tls = server.transport.get_extra_info("ssl_object") is not None
         record.append(f"tls={'yes' if tls else 'no'}")
         record.append(f"peer={session.peer[1]}")
+        queue_id = secrets.token_hex(5).upper() if self.queue_ids else None
+        if queue_id:
+            record.append(f"queue_id={queue_id}")
         with open(base + ".env.tmp", "w") as f:
             f.write("\n".join(record) + "\n")
         os.replace(base + ".env.tmp", base + ".env")
@@ -212,6 +218,8 @@ class Capture:
         if self.close_after and session.delivered >= self.close_after:
             # After the reply below is written: a transport flushes what it holds before closing.
             asyncio.get_running_loop().call_soon(server.transport.close)
+        if queue_id:
+            return f"250 2.0.0 Ok: queued as {queue_id}"
         return "250 2.0.0 Message accepted"
 
 
@@ -240,6 +248,8 @@ def main():
                         metavar=("ADDRESS", "TIMES", "REPLY"),
                         help="answer the end of the data of the first TIMES messages to ADDRESS "
                              "with REPLY (repeatable)")
+    parser.add_argument("--queue-ids", action="store_true",
+                        help="end each message's reply with a queue id of its own")
     parser.add_argument("--refuse-starttls", action="store_true",
                         help="offer STARTTLS and answer it with 454")
     parser.add_argument("--oauth-token",
@@ -255,6 +265,7 @@ def main():
     handler = Capture(args.spool, args.user, args.password, args.refuse, args.throttle,
                       args.pipelining, args.close_after, args.throttle_data)
     handler.refuse_starttls = args.refuse_starttls
+    handler.queue_ids = args.queue_ids
     if args.oauth_token is not None:
         handler.oauth_token = args.oauth_token.encode()
     loop = asyncio.new_event_loop()

@@ -1,0 +1,147 @@
+#include "app/historyobserver.h"
+
+#include <utility>
+
+namespace lembrix::app {
+
+history::Entry acceptedEntry(const Reminder& reminder, const mail::Accepted& accepted,
+                             const QDateTime& at, history::Result result) {
+    history::Entry entry = historyEntry(reminder);
+    entry.at = at.toUTC();
+    entry.result = result;
+    if (!accepted.recipients.empty()) {
+        std::string recipients;
+        for (const std::string& address : accepted.recipients) {
+            recipients += (recipients.empty() ? "" : "; ") + address;
+        }
+        entry.recipients = recipients;
+    }
+    entry.messageId = accepted.messageId;
+    entry.reply = accepted.reply;
+    // Something that went wrong after the server took it (a QUIT refused, a closed line).
+    entry.reason = accepted.warning;
+    return entry;
+}
+
+history::Entry failedEntry(const Reminder& reminder, const mail::Failure& failure,
+                           const QDateTime& at, history::Result result) {
+    history::Entry entry = historyEntry(reminder);
+    entry.at = at.toUTC();
+    entry.result = result;
+    entry.scope = scopeText(failure.scope);
+    entry.reason = failure.message;
+    entry.reply = failure.reply;
+    return entry;
+}
+
+HistoryObserver::HistoryObserver(RunObserver& inner, HistoryRecorder& recorder,
+                                 std::function<QDateTime()> now)
+    : inner_(inner), recorder_(recorder), now_(std::move(now)) {}
+
+std::optional<mail::Failure> HistoryObserver::prepare(const ConnectionSettings& erp) {
+    if (std::optional<std::string> error = recorder_.open(erp)) {
+        mail::Failure failure;
+        failure.scope = mail::FailureScope::Local;
+        failure.kind = mail::FailureKind::Permanent;
+        failure.message = std::move(*error);
+        return failure;
+    }
+    warnOnce();
+    return std::nullopt;
+}
+
+void HistoryObserver::record(history::Entry entry) {
+    recorder_.record(std::move(entry));
+}
+
+void HistoryObserver::warnOnce() {
+    if (std::optional<std::string> warning = recorder_.takeWarning()) {
+        historyUnwritable(*warning);
+    }
+}
+
+void HistoryObserver::settingMissing(const std::string& field) {
+    inner_.settingMissing(field);
+}
+
+void HistoryObserver::started() {
+    inner_.started();
+}
+
+void HistoryObserver::sunday() {
+    inner_.sunday();
+}
+
+void HistoryObserver::storeUnreachable(const std::string& error) {
+    inner_.storeUnreachable(error);
+}
+
+void HistoryObserver::busy() {
+    inner_.busy();
+}
+
+void HistoryObserver::selected(int count) {
+    inner_.selected(count);
+}
+
+void HistoryObserver::paced(int perMinute, std::chrono::milliseconds interval) {
+    inner_.paced(perMinute, interval);
+}
+
+void HistoryObserver::notStarted(const mail::Failure& failure) {
+    inner_.notStarted(failure);
+}
+
+void HistoryObserver::starting(int position, const Reminder& reminder) {
+    inner_.starting(position, reminder);
+}
+
+void HistoryObserver::throttled(const Reminder& reminder, const mail::Failure& failure,
+                                std::chrono::milliseconds wait) {
+    // Recorded first: the screen may hold a box open for long.
+    record(failedEntry(reminder, failure, now_(), history::Result::Adiado));
+    inner_.throttled(reminder, failure, wait);
+    warnOnce();
+}
+
+void HistoryObserver::sent(const Reminder& reminder, const mail::Accepted& accepted,
+                           const QDateTime& at) {
+    record(acceptedEntry(reminder, accepted, at, recorder_.acceptedResult(reminder)));
+    inner_.sent(reminder, accepted, at);
+    warnOnce();
+}
+
+void HistoryObserver::failed(const Reminder& reminder, const mail::Failure& failure,
+                             const QDateTime& at, bool runGoesOn) {
+    record(failedEntry(reminder, failure, at, history::Result::Falhou));
+    inner_.failed(reminder, failure, at, runGoesOn);
+    warnOnce();
+}
+
+void HistoryObserver::markingFailed(const Reminder& reminder, const mail::Accepted& accepted,
+                                    const QDateTime& at, const std::string& error) {
+    // The customer got the message; the row says so, and why the ERP does not know it.
+    history::Entry entry =
+        acceptedEntry(reminder, accepted, at, recorder_.acceptedResult(reminder));
+    entry.scope = "marcação";
+    entry.reason = error;
+    record(std::move(entry));
+    inner_.markingFailed(reminder, accepted, at, error);
+    warnOnce();
+}
+
+void HistoryObserver::historyUnwritable(const std::string& error) {
+    inner_.historyUnwritable(error);
+}
+
+void HistoryObserver::stopping(int notProcessed) {
+    inner_.stopping(notProcessed);
+}
+
+void HistoryObserver::finished(const RunSummary& summary) {
+    RunSummary counted = summary;
+    counted.notRecorded = recorder_.notRecorded();
+    inner_.finished(counted);
+}
+
+}  // namespace lembrix::app
