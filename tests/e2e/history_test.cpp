@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSysInfo>
+#include <algorithm>
 #include <regex>
 
 #include "app/settings.h"
@@ -279,6 +280,68 @@ TEST_F(HistoryTest, SentRefusedAndRedirectedRemindersAreRecorded) {
     EXPECT_EQ(csvRows[1].toArray()[2].toString().toStdString(), "Ana Conceição");
     EXPECT_EQ(csvRows[1].toArray()[8].toString().toStdString(), "1234,50");
     EXPECT_EQ(csvRows[1].toArray()[11].toString().toStdString(), rows[0].reply);
+}
+
+// With AGRUPAR=1 a message that holds several receivables is one row naming every one of them,
+// in the body's (due-date) order, whether the server took it or refused it; the log line names
+// the same documents.
+TEST_F(HistoryTest, GroupedReminderIsOneRowWithEveryDocument) {
+    db_.receivable(104, 1, 2, 50.0, 3);
+    db_.receivable(105, 2, 0, 7.0);
+    testsupport::CaptureServer::Settings server;
+    server.user = kSmtpUser;
+    server.password = kSmtpPassword;
+    server.refused = {"bruno@cliente.test"};
+    server.queueIds = true;
+    testsupport::CaptureServer smtp(server);
+    settings_.portaEmail = smtp.port();
+    settings_.continuarAposFalha = true;
+    settings_.agrupar = true;
+    writeFiles();
+
+    const Outcome run = dispatch({});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    ASSERT_EQ(smtp.count(), 2);
+    EXPECT_THAT(run.out, HasSubstr(" - Enviado: Ana Conceição [ana@cliente.test] (documentos "
+                                   "101/1, 104/3)"));
+    EXPECT_THAT(run.out, HasSubstr(" - ERRO: Bruno Lima [bruno@cliente.test] (documentos 105/1, "
+                                   "102/2)"));
+
+    const std::vector<Entry> rows = fileRows();
+    ASSERT_THAT(rows, SizeIs(3));
+    const auto rowOf = [&rows](const std::string& razao) {
+        const auto found = std::find_if(rows.begin(), rows.end(),
+                                        [&razao](const Entry& e) { return e.razao == razao; });
+        return found == rows.end() ? Entry{} : *found;
+    };
+    const QDate today = db_.today();
+    const Entry ana = rowOf("Ana Conceição");
+    EXPECT_EQ(ana.result, Result::Enviado);
+    EXPECT_THAT(ana.documents, ElementsAre(Document{101, 1, 1234.5, today},
+                                           Document{104, 3, 50.0, today.addDays(2)}));
+    const int anaMessage = smtp.envelope(1, "rcpt").at(0) == "ana@cliente.test" ? 1 : 2;
+    EXPECT_EQ(ana.messageId, messageIdOf(smtp, anaMessage));
+    EXPECT_EQ(ana.reply, "250 2.0.0 Ok: queued as " + smtp.envelope(anaMessage, "queue_id").at(0));
+    const Entry bruno = rowOf("Bruno Lima");
+    EXPECT_EQ(bruno.result, Result::Falhou);
+    EXPECT_EQ(bruno.scope, "lembrete");
+    EXPECT_THAT(bruno.documents, ElementsAre(Document{105, 1, 7.0, today},
+                                             Document{102, 2, 20.0, today.addDays(1)}));
+    EXPECT_THAT(rowOf("Carla Dias").documents,
+                ElementsAre(Document{103, 1, 30.0, today.addDays(3)}));
+    for (const int codigo : {101, 104, 103}) {
+        EXPECT_EQ(db_.remindedOn(codigo), today) << codigo;
+    }
+    for (const int codigo : {105, 102}) {
+        EXPECT_EQ(db_.remindedOn(codigo), std::nullopt) << codigo;
+    }
+
+    // A search by the second document finds the one row.
+    const Outcome found = dispatch({"--history", "--search", "104"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    const std::vector<std::string> foundLines = lines(found.out);
+    ASSERT_THAT(foundLines, SizeIs(2)) << found.out;
+    EXPECT_THAT(foundLines[1], AllOf(HasSubstr("Ana Conceição"), HasSubstr("101/1, 104/3")));
 }
 
 // A history file the run may not write: every reminder still goes out and is marked; one

@@ -52,9 +52,12 @@ start() {
         --print-pid=1 </dev/null 2>"$run/dbus.log")"
     [ -n "$dbus_pid" ] || die "dbus-daemon did not start: $(cat "$run/dbus.log")"
 
-    # The keyring reads its unlock password from standard input.
+    # The keyring reads its unlock password from standard input. Its collections live under its
+    # own HOME only: an XDG_DATA_HOME of the caller (the tests set one for the history) would
+    # share them between keyrings and out of reach of the tests that break their storage.
     printf 'lembrix-test-keyring' >"$run/unlock"
-    HOME="$run/home" XDG_RUNTIME_DIR="$run/runtime" DBUS_SESSION_BUS_ADDRESS="$address" \
+    env -u XDG_DATA_HOME HOME="$run/home" XDG_RUNTIME_DIR="$run/runtime" \
+        DBUS_SESSION_BUS_ADDRESS="$address" \
         setsid gnome-keyring-daemon --foreground --unlock --components=secrets \
         <"$run/unlock" >"$run/keyring.log" 2>&1 &
     local keyring_pid=$!
