@@ -21,8 +21,10 @@
 #include <QWindow>
 #include <climits>
 
+#include "app/historypage.h"
 #include "app/oauthdialog.h"
 #include "app/reminderrun.h"
+#include "history/location.h"
 #include "textutil/error.h"
 
 namespace lembrix::app {
@@ -273,6 +275,17 @@ void MainWindow::buildControls() {
     mlogs_->setFont(
         fontOrFallback("Consolas", 11, QFontDatabase::systemFont(QFontDatabase::FixedFont)));
     logsLayout->addWidget(mlogs_);
+
+    // The history is read when its page comes up, with the settings as they stand then (the
+    // ERP's table is reached with the fields of this window), and again on "Pesquisar".
+    historyPage_ = new HistoryPage([this] { return fields(); }, history::historyFile());
+    historyPage_->setObjectName("TabSheet3");
+    pageControl1_->addTab(historyPage_, "Histórico");
+    connect(pageControl1_, &QTabWidget::currentChanged, this, [this](int index) {
+        if (pageControl1_->widget(index) == historyPage_) {
+            historyPage_->pesquisarClick();
+        }
+    });
 }
 
 // --- event handlers ---------------------------------------------------------------------

@@ -1,8 +1,8 @@
 #pragma once
 
 // The main window: every setting of the dispatch on the page "Configurações", the run's log on
-// the page "Logs", the buttons "Disparar" and "Fechar", and "Testar e-mail" on the settings
-// page. It loads the settings when created, starts the reminder run when first activated
+// the page "Logs", what was sent to whom on the page "Histórico" (historypage.h), the buttons
+// "Disparar" and "Fechar", and "Testar e-mail" on the settings page. It loads the settings when created, starts the reminder run when first activated
 // (unless DISPARARAOABRIR is 0) and on "Disparar", and saves the settings when it closes.
 
 #include <QWidget>
@@ -27,6 +27,8 @@ class QSpinBox;
 class QTabWidget;
 
 namespace lembrix::app {
+
+class HistoryPage;
 
 class MainWindow : public QWidget, public Screen {
     Q_OBJECT
@@ -129,6 +131,7 @@ class MainWindow : public QWidget, public Screen {
     QPlainTextEdit* rodape_ = nullptr;
     QLabel* label17_ = nullptr;
     QPlainTextEdit* mlogs_ = nullptr;
+    HistoryPage* historyPage_ = nullptr;
 };
 
 }  // namespace lembrix::app

@@ -169,11 +169,13 @@ TEST_F(MainWindowTest, ControlsAreLaidOut) {
     EXPECT_EQ(child<QCheckBox>(*w, "ssl")->text(), "SSL");
     EXPECT_EQ(child<QCheckBox>(*w, "tls")->text(), "TLS");
     auto* pages = child<QTabWidget>(*w, "PageControl1");
-    ASSERT_EQ(pages->count(), 2);
+    ASSERT_EQ(pages->count(), 3);
     EXPECT_EQ(pages->tabText(0), "Configurações");
     EXPECT_EQ(pages->tabText(1), "Logs");
+    EXPECT_EQ(pages->tabText(2), "Histórico");
     EXPECT_EQ(pages->widget(0)->objectName(), "TabSheet1");
     EXPECT_EQ(pages->widget(1)->objectName(), "TabSheet2");
+    EXPECT_EQ(pages->widget(2)->objectName(), "TabSheet3");
     EXPECT_EQ(pages->currentIndex(), 0);
 
     // Each field's label stands to its left, right-aligned against x = 72.
