@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Pictures of the main window under a virtual X display (Xvfb), with a sample ERP.INI:
 #   scripts/screenshot.sh [BUILD_DIR]     (default build/default)
-# writes docs/screenshot.png (page "Configurações", with the "Testar e-mail" button) and
-# docs/screenshot-logs.png (page "Logs", ending with a run's summary line).
+# writes docs/screenshot.png (page "Configurações", with the "Testar e-mail" button),
+# docs/screenshot-logs.png (page "Logs", ending with a run's summary line) and
+# docs/screenshot-historico.png (page "Histórico" with a few sample attempts, in a history file
+# of its own under the temporary folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/default}"
@@ -35,8 +37,10 @@ INI
 
 mkdir -p docs
 # Brazilian regional settings; no session bus, so the window keeps its passwords for the
-# session and says so in its log.
+# session and says so in its log; the sample history under the temporary folder.
 LANG=pt_BR.UTF-8 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" QT_QPA_PLATFORM=xcb \
+    XDG_DATA_HOME="$work/data" STATE_DIRECTORY= \
     xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
-    "$build/tests/app/lembrix_screenshot" "$work/ERP.INI" docs/screenshot.png docs/screenshot-logs.png
-echo "screenshot: docs/screenshot.png docs/screenshot-logs.png"
+    "$build/tests/app/lembrix_screenshot" "$work/ERP.INI" docs/screenshot.png \
+    docs/screenshot-logs.png docs/screenshot-historico.png
+echo "screenshot: docs/screenshot.png docs/screenshot-logs.png docs/screenshot-historico.png"

@@ -1,15 +1,25 @@
-// Saves pictures of the main window as the operator sees it (the page "Configurações", and the
-// page "Logs" with a few sample lines), for the documentation. The window's own run is left
-// out: the pictures show the layout, not a dispatch.
+// Saves pictures of the main window as the operator sees it (the page "Configurações", the page
+// "Logs" with a few sample lines, and the page "Histórico" with a few sample attempts, one of
+// them selected), for the documentation. The window's own run is left out: the pictures show
+// the layout, not a dispatch.
 //
-//   lembrix_screenshot SETTINGS.INI CONFIG.png [LOGS.png]
+//   lembrix_screenshot SETTINGS.INI CONFIG.png [LOGS.png [HISTORY.png]]
+//
+// The sample attempts go into this user's history file (history/location.h), which must not
+// exist yet: run it with XDG_DATA_HOME pointing at an empty folder.
 
 #include <QApplication>
 #include <QPixmap>
+#include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 
 #include "app/mainwindow.h"
+#include "history/location.h"
+#include "history/sqlitestore.h"
 
 namespace {
 
@@ -30,11 +40,88 @@ bool save(QWidget& window, const char* path) {
     return true;
 }
 
+// A few attempts of the last days: sent, grouped, refused, redirected and a test e-mail.
+bool writeSampleHistory() {
+    namespace h = lembrix::history;
+    const std::filesystem::path file = h::historyFile();
+    if (std::filesystem::exists(file)) {
+        std::fprintf(stderr, "%s exists: the sample rows go only into a new history\n",
+                     file.c_str());
+        return false;
+    }
+    const QDate today = QDate::currentDate();
+    const auto at = [&today](int daysAgo, int hour, int minute, int second) {
+        return QDateTime(today.addDays(-daysAgo), QTime(hour, minute, second)).toUTC();
+    };
+    const auto entry = [](const QDateTime& when, h::Result result, const std::string& razao,
+                          const std::string& email, std::vector<h::Document> documents) {
+        h::Entry e;
+        e.at = when;
+        e.station = "financeiro-02";
+        e.program = "lembrix-dispatch";
+        e.runId = "4f0c2a9e-81d2-4c57-9a43-5b8e2f1d7c60";
+        e.result = result;
+        e.razao = razao;
+        e.email = email;
+        e.recipients = email;
+        e.documents = std::move(documents);
+        e.subject = "Aviso de vencimento de boleto";
+        return e;
+    };
+    std::vector<h::Entry> rows;
+    h::Entry sent = entry(at(6, 8, 0, 2), h::Result::Enviado, "Mercado São João", "joao@sj.example",
+                          {{4690, 3, 310.0, today.addDays(-4)}});
+    sent.messageId = "<20261211080002.4690@example.com>";
+    sent.reply = "250 2.0.0 Ok: queued as 4Q8vLm1xZkz9";
+    rows.push_back(sent);
+    h::Entry test = entry(at(1, 17, 42, 10), h::Result::Teste, "Cliente de teste",
+                          "avisos@example.com", {{123, 1, 150.0, today.addDays(2)}});
+    test.program = "janela";
+    test.messageId = "<20261216174210.123@example.com>";
+    test.reply = "250 2.0.0 Ok: queued as 4Q9bTs0ZqFz1";
+    rows.push_back(test);
+    h::Entry redirected =
+        entry(at(1, 17, 50, 3), h::Result::Redirecionado, "Auto Peças Boa Viagem Ltda",
+              "financeiro@boaviagem.example", {{4711, 1, 1250.0, today.addDays(2)}});
+    redirected.program = "janela";
+    redirected.recipients = "conferencia@example.com";
+    redirected.messageId = "<20261216175003.4711@example.com>";
+    redirected.reply = "250 2.0.0 Ok: queued as 4Q9bVn3KpLz4";
+    rows.push_back(redirected);
+    h::Entry boaViagem =
+        entry(at(0, 8, 0, 2), h::Result::Enviado, "Auto Peças Boa Viagem Ltda",
+              "financeiro@boaviagem.example", {{4711, 1, 1250.0, today.addDays(1)}});
+    boaViagem.messageId = "<20261217080002.4711@example.com>";
+    boaViagem.reply = "250 2.0.0 Ok: queued as 4QBf2H6wYtz7";
+    rows.push_back(boaViagem);
+    h::Entry lodz = entry(at(0, 8, 0, 3), h::Result::Enviado, "Comercial Łódź & Filhos",
+                          "contato@lodz.example;compras@lodz.example",
+                          {{4712, 2, 480.9, today.addDays(1)}, {4715, 1, 99.9, today.addDays(3)}});
+    lodz.recipients = "contato@lodz.example; compras@lodz.example";
+    lodz.messageId = "<20261217080003.4712@example.com>";
+    lodz.reply = "250 2.0.0 Ok: queued as 4QBf2J0sNmz2";
+    rows.push_back(lodz);
+    h::Entry refused = entry(at(0, 8, 0, 5), h::Result::Falhou, "Mercado São João",
+                             "joao@sj.example", {{4720, 1, 75.5, today.addDays(3)}});
+    refused.scope = "lembrete";
+    refused.reason = "Erro ao disparar email. Erro: 550 5.1.1 Mailbox unavailable";
+    refused.reply = "550 5.1.1 <joao@sj.example>: Mailbox unavailable";
+    rows.push_back(refused);
+    try {
+        h::SqliteStore(file).recordAll(rows);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: %s SETTINGS.INI CONFIG.png [LOGS.png]\n", argv[0]);
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: %s SETTINGS.INI CONFIG.png [LOGS.png [HISTORY.png]]\n",
+                     argv[0]);
         return 2;
     }
     QApplication application(argc, argv);
@@ -53,7 +140,7 @@ int main(int argc, char* argv[]) {
     if (!save(window, argv[2])) {
         return 1;
     }
-    if (argc == 4) {
+    if (argc >= 4) {
         screen.selectPage(lembrix::app::Page::Logs);
         screen.appendLog(
             "16/12/2026 08:00:02 - Enviado: Auto Peças Boa Viagem Ltda "
@@ -68,6 +155,20 @@ int main(int argc, char* argv[]) {
             "16/12/2026 08:00:05 - Resumo: enviados 2, com falha 1, não processados 0; "
             "duração 3,2 s.");
         if (!save(window, argv[3])) {
+            return 1;
+        }
+    }
+    if (argc == 5) {
+        if (!writeSampleHistory()) {
+            return 1;
+        }
+        auto* pages = window.findChild<QTabWidget*>("PageControl1");
+        pages->setCurrentWidget(window.findChild<QWidget*>("TabSheet3"));
+        // The refused reminder, with its details below the table.
+        auto* table = window.findChild<QTableView*>("historicoTabela");
+        table->selectRow(0);
+        table->setFocus();
+        if (!save(window, argv[4])) {
             return 1;
         }
     }
