@@ -92,6 +92,7 @@ expected=(
     /usr/share/doc/lembrix/copyright
     /usr/share/doc/lembrix/changelog.gz
     /usr/share/doc/lembrix/examples/ERP.INI
+    /usr/share/doc/lembrix/examples/lembrix_envios.sql
     /lib/systemd/system/lembrix-dispatch.service
     /lib/systemd/system/lembrix-dispatch.timer
 )
