@@ -252,7 +252,7 @@ std::chrono::year_month_day toYmd(const QDate& d) {
 RunOptions dryRunOptions(const fs::path& dir) {
     RunOptions options;
     options.mark = false;
-    options.successWord = "Gravado";
+    options.words = {"Gravado", "gravados"};
     options.transport = [dir](const Settings& settings) {
         return std::make_unique<DryRunTransport>(settings, dir);
     };

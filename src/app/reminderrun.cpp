@@ -20,8 +20,17 @@ ReminderRun::ReminderRun(Screen& screen, ErpDatabase& database, RunOptions optio
 RunResult ReminderRun::dispararAvisos() {
     screen_.pumpEvents();
     const Settings settings = screen_.fields();
+    try {
+        return run(settings);
+    } catch (const DatabaseError& error) {
+        // The operator's sentence first, the database's own words after it.
+        throw Error(databaseCause(databaseFailure(error), settings, false) + "\n" + error.what());
+    }
+}
+
+RunResult ReminderRun::run(const Settings& settings) {
     const Formats formats(options_.locale);
-    ScreenObserver observer(screen_, formats, options_.now, options_.successWord);
+    ScreenObserver observer(screen_, formats, options_.now, settings, options_.words);
     ErpStore store(database_);
     const auto pump = [this] { screen_.pumpEvents(); };
 

@@ -20,6 +20,7 @@
 #include "app/remindertransport.h"
 #include "app/runexecutor.h"
 #include "app/screen.h"
+#include "app/screenobserver.h"
 #include "app/settings.h"
 
 namespace lembrix::app {
@@ -48,8 +49,8 @@ struct RunOptions {
     std::function<std::unique_ptr<ReminderTransport>(const Settings&)> transport;
     // Whether a reminder the server took marks its receivables.
     bool mark = true;
-    // The word of the success line.
-    std::string successWord = "Enviado";
+    // The words of the success line and of the summary.
+    RunWords words;
     // The clock and the sleep behind the pacing (MAXPORMINUTO) and the throttle waits, which go
     // in slices of at most Waiter::kSlice with the screen's events pumped between them.
     std::function<std::chrono::steady_clock::time_point()> clock = [] {
@@ -73,7 +74,8 @@ class ReminderRun {
   public:
     ReminderRun(Screen& screen, ErpDatabase& database, RunOptions options = {});
 
-    // DispararAvisos. Errors of the store's queries end the run and reach the caller.
+    // DispararAvisos. Errors of the store's queries end the run and reach the caller, the
+    // cause in the operator's words ahead of the database's text.
     RunResult dispararAvisos();
 
     // One sample reminder from the current settings with sample customer data, subject
@@ -92,6 +94,8 @@ class ReminderRun {
     }
 
   private:
+    RunResult run(const Settings& settings);
+
     Screen& screen_;
     ErpDatabase& database_;
     RunOptions options_;

@@ -105,6 +105,10 @@ RunResult RunExecutor::run(const RunInput& input, ReminderTransport& transport) 
     RunResult result;
     try {
         result = connectAndSend(input, transport);
+    } catch (const DatabaseError& error) {
+        observer_.storeFailed(databaseFailure(error));
+        finish(progress_);
+        throw;
     } catch (...) {
         // A store error ends the run as an error; the log still says what was done.
         finish(progress_);
@@ -132,10 +136,16 @@ RunResult RunExecutor::connectAndSend(const RunInput& input, ReminderTransport& 
     }
     const Settings& settings = input.settings;
     try {
-        store_.connect({settings.host, parsePort(settings.porta), settings.banco,
-                        settings.usuarioBanco, settings.senhaBanco});
+        int port = 0;
+        try {
+            port = parsePort(settings.porta);
+        } catch (const Error& error) {
+            throw DatabaseError(error.what(), DatabaseProblem::InvalidPort);
+        }
+        store_.connect(
+            {settings.host, port, settings.banco, settings.usuarioBanco, settings.senhaBanco});
     } catch (const std::exception& error) {
-        observer_.storeUnreachable(error.what());
+        observer_.storeUnreachable(databaseFailure(error));
         return endedEarly(RunOutcome::ConnectFailed, error.what());
     }
     environment_.pump();
@@ -246,7 +256,7 @@ bool RunExecutor::awaitMarking() {
         try {
             store_.finishMarking();
         } catch (const std::exception& error) {
-            marking_->error = error.what();
+            marking_->error = databaseFailure(error);
         }
     }
     return !marking_->error;
@@ -267,7 +277,7 @@ bool RunExecutor::reportMarking(RunResult& result) {
     holdBack_ = true;
     ++result.failed;
     result.outcome = RunOutcome::Failed;
-    result.detail = *done.error;
+    result.detail = done.error->detail;
     result.storeFailed = true;
     observer_.markingFailed(done.reminder, *done.error);
     return false;

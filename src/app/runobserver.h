@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/databaseproblem.h"
 #include "app/reminderplan.h"
 #include "mail/sendoutcome.h"
 
@@ -34,8 +35,10 @@ class RunObserver {
     virtual void started() {}
     // The reference date is a Sunday: nothing is sent.
     virtual void sunday() {}
-    // The receivable store could not be reached; `error` says why.
-    virtual void storeUnreachable(const std::string& error) { (void)error; }
+    // The receivable store could not be reached (or the port is not one); `failure` says why.
+    virtual void storeUnreachable(const DatabaseFailure& failure) { (void)failure; }
+    // A query of the store failed: the run ends, and the error reaches the run's caller.
+    virtual void storeFailed(const DatabaseFailure& failure) { (void)failure; }
     // Another station holds the run's lock: nothing is sent.
     virtual void busy() {}
     // `count` reminders are to go.
@@ -75,9 +78,9 @@ class RunObserver {
         (void)runGoesOn;
     }
     // The server took the reminder but its marking failed: the run ends.
-    virtual void markingFailed(const Reminder& reminder, const std::string& error) {
+    virtual void markingFailed(const Reminder& reminder, const DatabaseFailure& failure) {
         (void)reminder;
-        (void)error;
+        (void)failure;
     }
     // The run was asked to stop; `notProcessed` reminders stay for the next run.
     virtual void stopping(int notProcessed) { (void)notProcessed; }

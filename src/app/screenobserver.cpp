@@ -33,19 +33,38 @@ std::string logText(const std::string& text) {
     return out;
 }
 
+std::string statusLine(const std::string& stamp, const std::string& cause,
+                       const std::string& detail) {
+    std::string line = stamp + " - " + cause;
+    if (!detail.empty()) {
+        std::string flat = logText(detail);
+        for (std::size_t at = flat.find("\r\n"); at != std::string::npos; at = flat.find("\r\n")) {
+            flat.replace(at, 2, " ");
+        }
+        line += " — " + flat;
+    }
+    return line;
+}
+
 ScreenObserver::ScreenObserver(Screen& screen, const Formats& formats,
-                               std::function<QDateTime()> now, std::string successWord)
+                               std::function<QDateTime()> now, Settings settings, RunWords words)
     : screen_(screen),
       formats_(formats),
       now_(std::move(now)),
-      successWord_(std::move(successWord)) {}
+      settings_(std::move(settings)),
+      words_(std::move(words)) {}
 
 void ScreenObserver::log(const QDateTime& at, const std::string& text) {
     screen_.appendLog(formats_.timeStamp(at) + " - " + text);
 }
 
-void ScreenObserver::settingMissing(const std::string& /*field*/) {
+void ScreenObserver::status(const std::string& cause, const std::string& detail) {
+    screen_.setStatusLine(statusLine(formats_.timeStamp(now_()), cause, detail));
+}
+
+void ScreenObserver::settingMissing(const std::string& field) {
     screen_.selectPage(Page::Configuracoes);
+    status(missingSettingCause(field));
 }
 
 void ScreenObserver::started() {
@@ -56,9 +75,14 @@ void ScreenObserver::sunday() {
     log("Domingo: nenhum aviso é disparado.");
 }
 
-void ScreenObserver::storeUnreachable(const std::string& error) {
-    log("Não foi possível conectar ao banco de dados: " + error);
+void ScreenObserver::storeUnreachable(const DatabaseFailure& failure) {
+    log("Não foi possível conectar ao banco de dados: " + failure.detail);
+    status(databaseCause(failure, settings_, true), failure.detail);
     screen_.selectPage(Page::Configuracoes);
+}
+
+void ScreenObserver::storeFailed(const DatabaseFailure& failure) {
+    status(databaseCause(failure, settings_, false), failure.detail);
 }
 
 void ScreenObserver::busy() {
@@ -98,7 +122,7 @@ void ScreenObserver::throttled(const Reminder& reminder, const mail::Failure& fa
 
 void ScreenObserver::sent(const Reminder& reminder, const mail::Accepted& accepted,
                           const QDateTime& at) {
-    log(at, successWord_ + redirectNote(reminder) + ": " + reminder.who());
+    log(at, words_.success + redirectNote(reminder) + ": " + reminder.who());
     if (!accepted.warning.empty()) {
         log("Aviso: " + reminder.who() + " " + logText(accepted.warning));
     }
@@ -113,9 +137,14 @@ void ScreenObserver::failed(const Reminder& reminder, const mail::Failure& failu
     }
 }
 
-void ScreenObserver::markingFailed(const Reminder& reminder, const std::string& error) {
-    log("ERRO: " + reminder.who() + " " + logText(error));
-    screen_.showMessage("Erro ao disparar email de aviso: " + error);
+void ScreenObserver::markingFailed(const Reminder& reminder, const DatabaseFailure& failure) {
+    log("ERRO: " + reminder.who() + " " + logText(failure.detail));
+    const std::string cause = databaseCause(failure, settings_, false);
+    status(cause, failure.detail);
+    // A cause the operator can act on follows the described words; the database's own text
+    // (a trigger's message) says the rest.
+    screen_.showMessage("Erro ao disparar email de aviso: " + failure.detail +
+                        (failure.problem == DatabaseProblem::Other ? "" : "\n" + cause));
 }
 
 void ScreenObserver::stopping(int notProcessed) {
@@ -124,12 +153,12 @@ void ScreenObserver::stopping(int notProcessed) {
 }
 
 void ScreenObserver::finished(const RunSummary& summary) {
-    log("Resumo: enviados " + std::to_string(summary.sent) + ", com falha " +
+    log("Resumo: " + words_.counted + " " + std::to_string(summary.sent) + ", com falha " +
         std::to_string(summary.failed) + ", não processados " +
         std::to_string(summary.notProcessed) + "; duração " +
         formats_.locale().toString(summary.seconds, 'f', 1).toStdString() + " s.");
     if (!summary.failedCustomers.empty()) {
-        std::string text = "Os avisos destes clientes não foram enviados:";
+        std::string text = "Os avisos destes clientes não foram " + words_.counted + ":";
         for (const std::string& customer : summary.failedCustomers) {
             text += "\n" + customer;
         }

@@ -30,9 +30,10 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kStampPattern = "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
-// The summary line that ends a run with these counts; any duration.
-std::string summary(int sent, int failed, int notProcessed) {
-    return std::string(kStampPattern) + " - Resumo: enviados " + std::to_string(sent) +
+// The summary line that ends a run with these counts; any duration. A dry run counts what it
+// wrote ("gravados").
+std::string summary(int sent, int failed, int notProcessed, const std::string& word = "enviados") {
+    return std::string(kStampPattern) + " - Resumo: " + word + " " + std::to_string(sent) +
            ", com falha " + std::to_string(failed) + ", não processados " +
            std::to_string(notProcessed) + "; duração [0-9]+,[0-9] s\\.";
 }
@@ -620,6 +621,8 @@ TEST_F(DispatchTest, DryRunWritesOneMessagePerReceivableAndSendsAndMarksNothing)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(lines(result.out).size(), 5u) << result.out;
     EXPECT_THAT(result.out, HasSubstr("Gravado: Ana Souza [ana@cliente.test]"));
+    // Nothing was sent: the summary counts what was written.
+    EXPECT_THAT(lines(result.out).back(), MatchesRegex(summary(3, 0, 0, "gravados")));
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(output)) {
         files.push_back(entry.path().filename().string());
@@ -713,7 +716,7 @@ TEST_F(DispatchTest, DryRunThatCannotWriteLeavesNoPartialFile) {
     EXPECT_THAT(result.out, HasSubstr(" - ERRO: Ana Souza [ana@cliente.test] Não foi possível "
                                       "gravar " +
                                       (output / "0001-101.eml").string()));
-    EXPECT_THAT(lines(result.out).back(), MatchesRegex(summary(0, 1, 2)));
+    EXPECT_THAT(lines(result.out).back(), MatchesRegex(summary(0, 1, 2, "gravados")));
 }
 
 TEST_F(DispatchTest, TwoDispatchesAtOnceDeliverEachReminderOnce) {
