@@ -23,6 +23,8 @@
 
 #include "app/oauthdialog.h"
 #include "app/reminderrun.h"
+#include "app/screenobserver.h"
+#include "app/testemailtask.h"
 #include "textutil/error.h"
 
 namespace lembrix::app {
@@ -254,6 +256,13 @@ void MainWindow::buildControls() {
     bold.setPixelSize(13);
     label17_->setFont(bold);
 
+    // Why the last run ended on this page: one stamped line, the detail after the cause; the
+    // whole text in its tool tip when it does not fit.
+    statusLine_ = new QLabel(page);
+    statusLine_->setObjectName("statusLine");
+    statusLine_->setGeometry(8, 353, 680, 16);
+    statusLine_->setTextFormat(Qt::PlainText);
+
     const QWidget* order[] = {empresa_, banco_,     host_,         edit1_,      senha_,
                               porta_,   dateEdit1_, titulo_,       assunto_,    rodape_,
                               usuario_, hostemail_, usuarioemail_, portaemail_, senhaemail_,
@@ -317,25 +326,68 @@ void MainWindow::button1Click() {
 }
 
 void MainWindow::testarEmailClick() {
+    if (testEmail_) {
+        testEmail_->cancel();
+        return;
+    }
     if (running_) {
         return;
     }
-    running_ = true;
-    button3_->setEnabled(false);
-    testarEmail_->setEnabled(false);
+    startTestEmail();
+}
+
+void MainWindow::startTestEmail() {
     try {
-        const TestEmailResult result =
-            ReminderRun(*this, database_, runOptions()).sendTestEmail({});
-        appendLog(result.sent
-                      ? "E-mail de teste enviado para " + result.recipient + "."
-                      : "Falha no e-mail de teste para " + result.recipient + ": " + result.error);
-        showTestEmailResult(result);
+        const RunOptions options = runOptions();
+        TestEmailJob job = ReminderRun(*this, database_, options).prepareTestEmail({});
+        const std::string server = job.settings.hostEmail + ":" + job.settings.portaEmail;
+        testEmail_ = std::make_unique<TestEmailTask>(std::move(job), options);
+        connect(testEmail_.get(), &TestEmailTask::finished, this, &MainWindow::testEmailDone);
+        setBusy(true);
+        testarEmail_->setText("Cancelar");
+        setStatusLine(logTimeStamp(QDateTime::currentDateTime()) +
+                      " - Testando o e-mail com o servidor " + server +
+                      "; \"Cancelar\" interrompe o teste.");
+        testEmail_->start();
     } catch (const std::exception& error) {
+        testEmail_.reset();
+        setBusy(false);
         showError(error.what());
     }
-    running_ = false;
-    button3_->setEnabled(true);
-    testarEmail_->setEnabled(true);
+}
+
+void MainWindow::testEmailDone() {
+    if (!testEmail_) {
+        return;
+    }
+    const TestEmailResult result = testEmail_->result();
+    // The task emitted the signal being handled: it goes once control is back in the loop.
+    testEmail_.release()->deleteLater();
+    testarEmail_->setText("Testar e-mail");
+    setBusy(false);
+    const std::string outcome =
+        result.sent ? "E-mail de teste enviado para " + result.recipient + "."
+                    : "Falha no e-mail de teste para " + result.recipient + ": " + result.error;
+    appendLog(outcome);
+    setStatusLine(logTimeStamp(QDateTime::currentDateTime()) + " - " + logText(outcome));
+    if (!result.cancelled) {
+        showTestEmailResult(result);
+    }
+}
+
+void MainWindow::stopTestEmail() {
+    if (!testEmail_) {
+        return;
+    }
+    // Cancels and waits; the result is dropped with the task.
+    testEmail_.reset();
+    testarEmail_->setText("Testar e-mail");
+    setBusy(false);
+}
+
+void MainWindow::setBusy(bool busy) {
+    running_ = busy;
+    button3_->setEnabled(!busy);
 }
 
 void MainWindow::showTestEmailResult(const TestEmailResult& result) {
@@ -391,6 +443,8 @@ bool MainWindow::event(QEvent* e) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
+    // The operator is leaving: a test e-mail still waiting for its server ends now.
+    stopTestEmail();
     try {
         formClose();
         e->accept();
@@ -413,18 +467,23 @@ void MainWindow::startRun() {
         showError(*loadError_);
         return;
     }
-    running_ = true;
-    button3_->setEnabled(false);
+    setBusy(true);
     testarEmail_->setEnabled(false);
+    clearRunState();
     try {
         dispararAvisos();
     } catch (const SilentAbort&) {
     } catch (const std::exception& error) {
         showError(error.what());
     }
-    running_ = false;
-    button3_->setEnabled(true);
+    setBusy(false);
     testarEmail_->setEnabled(true);
+}
+
+void MainWindow::clearRunState() {
+    label17_->clear();
+    setProgressMaximum(0);
+    setStatusLine({});
 }
 
 RunOptions MainWindow::runOptions() const {
@@ -550,6 +609,13 @@ void MainWindow::appendLog(const std::string& line) {
     QString text = q(line);
     text.replace("\r\n", "\n");
     mlogs_->appendPlainText(text);
+}
+
+void MainWindow::setStatusLine(const std::string& line) {
+    statusText_ = q(line);
+    statusLine_->setText(statusLine_->fontMetrics().elidedText(statusText_, Qt::ElideRight,
+                                                               statusLine_->width()));
+    statusLine_->setToolTip(statusText_);
 }
 
 void MainWindow::showMessage(const std::string& text) {

@@ -65,31 +65,48 @@ RunResult ReminderRun::run(const Settings& settings) {
 }
 
 TestEmailResult ReminderRun::sendTestEmail(const std::string& address) const {
-    Settings settings = screen_.fields();
+    return sendTestEmail(prepareTestEmail(address), options_, nullptr,
+                         [this] { screen_.pumpEvents(); });
+}
+
+TestEmailJob ReminderRun::prepareTestEmail(const std::string& address) const {
+    TestEmailJob job{screen_.fields(), {}};
+    Settings& settings = job.settings;
     // A test is one message on a connection of its own.
     settings.umaConexao = false;
-    TestEmailResult result;
-    result.recipient = address.empty() ? settings.usuarioEmail : address;
+    const std::string recipient = address.empty() ? settings.usuarioEmail : address;
     Receivable sample;
     sample.codigo = 123456;
     sample.parcela = 1;
     sample.valor = 1234.56;
     sample.razao = "Cliente de Exemplo Ltda";
-    sample.email = result.recipient;
+    sample.email = recipient;
     sample.vencimento = std::chrono::year_month_day{std::chrono::sys_days{screen_.referenceDate()} +
                                                     std::chrono::days{3}};
     const Formats formats(options_.locale);
-    Reminder reminder =
+    job.reminder =
         planReminders({settings, kSampleFantasia, options_.now(), false}, {sample}, formats)
             .front();
-    reminder.recipients = result.recipient;
-    reminder.redirected = false;
-    reminder.subject = "[TESTE] " + settings.assunto;
+    job.reminder.recipients = recipient;
+    job.reminder.redirected = false;
+    job.reminder.subject = "[TESTE] " + settings.assunto;
+    return job;
+}
 
-    SmtpTransport transport(settings);
-    RunTokens tokens(settings, options_.tokenStore, options_.clientSecret,
-                     [this] { screen_.pumpEvents(); });
-    if (settings.usesOAuth2()) {
+TestEmailResult ReminderRun::sendTestEmail(const TestEmailJob& job, const RunOptions& options,
+                                           const Interruption* interrupt,
+                                           std::function<void()> pump) {
+    TestEmailResult result;
+    result.recipient = job.reminder.recipients;
+    const auto cancelled = [interrupt] { return interrupt != nullptr && interrupt->raised(); };
+
+    SmtpTransport transport(job.settings);
+    if (interrupt != nullptr) {
+        transport.setInterruptHandle(interrupt->handle());
+    }
+    RunTokens tokens(job.settings, options.tokenStore, options.clientSecret, std::move(pump));
+    tokens.setCancelled(cancelled);
+    if (job.settings.usesOAuth2()) {
         transport.setAccessTokens(tokens.hook());
     }
     // The client shows AUTH payloads and passwords as "****" before they reach the hook.
@@ -97,9 +114,12 @@ TestEmailResult ReminderRun::sendTestEmail(const std::string& address) const {
         result.dialogue.push_back((direction == smtp::TraceDirection::Sent ? "C: " : "S: ") +
                                   std::string(line));
     });
-    const std::optional<mail::SendOutcome> outcome = transport.send(reminder, {});
+    const std::optional<mail::SendOutcome> outcome = transport.send(job.reminder, {});
     result.sent = outcome && outcome->isAccepted();
-    if (outcome && !outcome->isAccepted()) {
+    if (!result.sent && cancelled()) {
+        result.cancelled = true;
+        result.error = "teste cancelado pelo operador.";
+    } else if (outcome && !outcome->isAccepted()) {
         result.error = outcome->failure().message;
     }
     return result;

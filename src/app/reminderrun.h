@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/erpdatabase.h"
+#include "app/interruption.h"
 #include "app/oauthaccess.h"
 #include "app/pacedtransport.h"
 #include "app/remindertransport.h"
@@ -34,9 +35,17 @@ namespace lembrix::app {
 // the SMTP dialogue as it went, one line each ("C: " sent, "S: " received), secrets masked.
 struct TestEmailResult {
     bool sent = false;
+    // Ended by its interruption before the server took it.
+    bool cancelled = false;
     std::string recipient;
     std::string error;
     std::vector<std::string> dialogue;
+};
+
+// A test e-mail made ready from the screen: the settings as they stood and the sample reminder.
+struct TestEmailJob {
+    Settings settings;
+    Reminder reminder;
 };
 
 struct RunOptions {
@@ -82,6 +91,14 @@ class ReminderRun {
     // "[TESTE] " + the subject, to `address` (the SMTP user's own address when empty). Reads
     // and marks nothing in the database.
     [[nodiscard]] TestEmailResult sendTestEmail(const std::string& address) const;
+    // The same in two steps: made ready from the screen, then sent on any thread (the send
+    // touches no screen). A raised `interrupt` ends the dialogue at once, and the result says
+    // it was cancelled unless the server had already taken the message.
+    [[nodiscard]] TestEmailJob prepareTestEmail(const std::string& address) const;
+    [[nodiscard]] static TestEmailResult sendTestEmail(const TestEmailJob& job,
+                                                       const RunOptions& options,
+                                                       const Interruption* interrupt,
+                                                       std::function<void()> pump = {});
     // The trade name a test e-mail carries: the real one comes from the database.
     static constexpr const char* kSampleFantasia = "Empresa de Exemplo";
 

@@ -63,8 +63,10 @@ mail::SendOutcome SmtpTransport::sendOnce(const Reminder& reminder,
     if (session_) {
         mailer.setSession(session_);
         session_->client().setTraceHook(trace_);
+        session_->client().sock().setInterruptHandle(interrupt_);
     } else {
         mailer.smtp().setTraceHook(trace_);
+        mailer.smtp().sock().setInterruptHandle(interrupt_);
     }
     return form->entregar();
 }

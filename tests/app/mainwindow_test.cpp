@@ -1,5 +1,5 @@
 // The main window off screen: its controls as laid out, the runs that activation and "Disparar"
-// start, and the settings it loads and saves.
+// start, the settings it loads and saves, and the status line of a run.
 
 #define LEMBRIX_TEST_WIDGETS
 #include "app/mainwindow.h"
@@ -153,6 +153,8 @@ TEST_F(MainWindowTest, ControlsAreLaidOut) {
              Geometry{"rodape", {232, 208, 369, 93}},
              Geometry{"Label17", {240, 328, 237, 16}},
              Geometry{"testarEmail", {506, 326, 95, 25}},
+             // Below the fields, across the page: why the last run ended here.
+             Geometry{"statusLine", {8, 353, 680, 16}},
          }) {
         const auto* c = child<QWidget>(*w, name);
         if (c != nullptr) {
@@ -525,6 +527,51 @@ TEST_F(MainWindowTest, UnreadableSettingsFileShowsABoxAndStartsNoRun) {
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(fs::is_directory(ini_));
     EXPECT_EQ(testsupport::readFileBytes(ini_ / "dentro"), "x");
+}
+
+// A run starts from a clean slate: the previous run's counter, bar and status line are cleared
+// before it does anything, so that a run ending early never shows the last run's figures.
+TEST_F(MainWindowTest, RunStartClearsThePreviousRunsCounterBarAndStatus) {
+    std::ofstream(ini_) << "[LEMBRIX]\nDISPARARAOABRIR=0\n";
+    auto w = makeWindow(ini_);
+    Screen& screen = *w;
+    auto* counter = child<QLabel>(*w, "Label17");
+    auto* bar = child<QProgressBar>(*w, "ProgressBar1");
+    auto* status = child<QLabel>(*w, "statusLine");
+    screen.setCounterLabel("Qtde de disparos : 3");
+    screen.setProgressMaximum(3);
+    screen.setProgressPosition(3);
+    screen.setStatusLine("16/12/2026 08:00:01 - Preencha \"Banco:\" para disparar os avisos.");
+    EXPECT_EQ(status->toolTip(), w->statusLine());
+
+    QString counterAtStart;
+    int barAtStart = -1;
+    QString statusAtStart;
+    w->run = [&](TestWindow&) {
+        counterAtStart = counter->text();
+        barAtStart = bar->value();
+        statusAtStart = w->statusLine() + status->text();
+    };
+    showAndSettle(*w);
+    QTest::mouseClick(child<QPushButton>(*w, "Button3"), Qt::LeftButton);
+
+    ASSERT_EQ(w->runs, 1);
+    EXPECT_EQ(counterAtStart, "");
+    EXPECT_EQ(barAtStart, bar->minimum());
+    EXPECT_LT(bar->minimum(), bar->maximum()) << "an idle bar, not the busy indicator";
+    EXPECT_EQ(statusAtStart, "");
+}
+
+// A status line longer than the page shows shortened, the whole of it in its tool tip.
+TEST_F(MainWindowTest, LongStatusLineIsShortenedWithTheWholeInItsToolTip) {
+    auto w = makeWindow(ini_);
+    const std::string line = "16/12/2026 08:00:01 - " + std::string(300, 'x');
+    static_cast<Screen&>(*w).setStatusLine(line);
+    auto* status = child<QLabel>(*w, "statusLine");
+    EXPECT_EQ(w->statusLine().toStdString(), line);
+    EXPECT_EQ(status->toolTip().toStdString(), line);
+    EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->width());
+    EXPECT_TRUE(status->text().startsWith("16/12/2026 08:00:01 - xxx"));
 }
 
 }  // namespace
