@@ -577,6 +577,21 @@ TEST_F(DispatchTest, FailedTestEmailNamesItsCauseAndExitsOne) {
     EXPECT_THAT(result.out, ::testing::Not(HasSubstr("wrong")));
 }
 
+// No SMTP server given: the described words, then what to do about it.
+TEST_F(DispatchTest, TestEmailWithoutServerSaysWhatIsMissing) {
+    settings_.hostEmail.clear();
+    writeConfig();
+    auto args = usualArgs();
+    args.push_back("--test-email");
+
+    const Outcome result = dispatch(args);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err,
+                HasSubstr("SMTP Error: Server not informed\r\nO servidor de e-mail não foi "
+                          "informado: preencha \"Host:\" da configuração de e-mail."));
+}
+
 TEST_F(DispatchTest, VersionIsTheProjectVersion) {
     const Outcome version = dispatch({"--version"});
     EXPECT_EQ(version.status, 0);

@@ -70,7 +70,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends="$(field Depends)"
 depends_names="$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")"
 # Computed from the binaries (Qt, OpenSSL, the C++ runtime), and the two loaded at run time.
-for dep in libqt6widgets6 libqt6sql6 libssl3 libstdc++6 libqt6keychain1 libqt6sql6-mysql libsecret-1-0 adduser; do
+for dep in libqt6widgets6 libqt6sql6 libssl3 libstdc++6 libqt6keychain1 libqt6sql6-mysql libsecret-1-0 qt6-translations-l10n adduser; do
     grep -qxF "$dep" <<<"$depends_names" || fail "Depends lacks $dep: $depends"
 done
 for script in postinst prerm postrm; do
