@@ -46,6 +46,7 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationDisplayName(QStringLiteral("Quenfil "));
     // Qt's own buttons, menus and dialogs in the operator's language, when Qt has it.
     lembrix::app::installQtTranslation();
+    lembrix::app::setUpDesktopIntegration();
 
     const std::filesystem::path settings =
         lembrix::app::settingsPath(lembrix::app::SettingsUser::Window);

@@ -21,6 +21,7 @@
 #include <QWindow>
 #include <climits>
 
+#include "app/desktop.h"
 #include "app/oauthdialog.h"
 #include "app/reminderrun.h"
 #include "app/screenobserver.h"
@@ -80,9 +81,12 @@ MainWindow::MainWindow(SettingsStore settings, QWidget* parent)
     setWindowTitle(QString());
     setFixedSize(kClientWidth, kClientHeight);
     setFont(fontOrFallback("MS Sans Serif", 11, QApplication::font()));
+    setWindowIcon(programIcon());
     buildControls();
+    // Centred, and never off screen: with a large scale factor a small screen is smaller than
+    // the fixed-size window.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(screen->availableGeometry().center() - rect().center());
+        move(placeInside(size(), screen->availableGeometry()));
     }
     formCreate();
 }

@@ -1,5 +1,6 @@
 // The main window off screen: its controls as laid out, the runs that activation and "Disparar"
-// start, the settings it loads and saves, and the status line of a run.
+// start, the settings it loads and saves, and its place on the desktop (entry, icon, a position
+// inside the screen at any scale).
 
 #define LEMBRIX_TEST_WIDGETS
 #include "app/mainwindow.h"
@@ -10,6 +11,7 @@
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QFontInfo>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -26,6 +28,7 @@
 #include <regex>
 #include <sstream>
 
+#include "app/desktop.h"
 #include "app/testing/qtapp.h"
 #include "app/testing/tempdir.h"
 #include "support/files.h"
@@ -572,6 +575,64 @@ TEST_F(MainWindowTest, LongStatusLineIsShortenedWithTheWholeInItsToolTip) {
     EXPECT_EQ(status->toolTip().toStdString(), line);
     EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->width());
     EXPECT_TRUE(status->text().startsWith("16/12/2026 08:00:01 - xxx"));
+}
+
+// The fixed-size window is centred in the available area, and pushed inside it where it does
+// not fit: with a scale factor of 2 a 1024 × 768 screen offers 512 × 384 logical pixels.
+TEST(WindowPlacement, CentredAndNeverAboveOrLeftOfTheAvailableArea) {
+    struct Case {
+        const char* name;
+        QSize size;
+        QRect available;
+        QPoint at;
+    };
+    for (const auto& [name, size, available, at] : {
+             Case{"fits", {702, 465}, {0, 0, 1024, 768}, {161, 151}},
+             Case{"fits beside a panel", {702, 465}, {0, 32, 1024, 736}, {161, 167}},
+             Case{"second screen", {702, 465}, {1920, 0, 1024, 768}, {2081, 151}},
+             Case{"scale 2 on 1024x768", {702, 465}, {0, 0, 512, 384}, {0, 0}},
+             Case{"scale 2 beside a panel", {702, 465}, {0, 14, 512, 370}, {0, 14}},
+             Case{"too narrow only", {702, 465}, {100, 0, 600, 900}, {100, 217}},
+             Case{"exactly fits", {702, 465}, {10, 20, 702, 465}, {10, 20}},
+         }) {
+        EXPECT_EQ(placeInside(size, available), at) << name;
+    }
+}
+
+TEST_F(MainWindowTest, WindowIsPlacedInsideTheAvailableArea) {
+    auto w = makeWindow(ini_);
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(w->pos(), placeInside(w->size(), available));
+    EXPECT_GE(w->x(), available.left());
+    EXPECT_GE(w->y(), available.top());
+}
+
+// Docks and task bars find the desktop entry by its id and show the program's own icon.
+TEST_F(MainWindowTest, DesktopEntryAndIcon) {
+    setUpDesktopIntegration();
+    EXPECT_EQ(QGuiApplication::desktopFileName(), "app.lembrix.Lembrix");
+    const fs::path entry = fs::path(LEMBRIX_SOURCE_DIR) / "packaging" /
+                           (QGuiApplication::desktopFileName().toStdString() + ".desktop");
+    ASSERT_TRUE(fs::exists(entry));
+    // On X11 the window's class is the program's name, which the entry names as well.
+    const std::string text = testsupport::readFileBytes(entry);
+    const auto value = [&text](const std::string& key) {
+        const std::size_t at = text.find("\n" + key + "=");
+        return at == std::string::npos
+                   ? std::string()
+                   : text.substr(at + key.size() + 2,
+                                 text.find('\n', at + 1) - (at + key.size() + 2));
+    };
+    EXPECT_EQ(value("StartupWMClass"), value("Exec"));
+    EXPECT_EQ(value("Icon"), "lembrix");
+    EXPECT_FALSE(QGuiApplication::windowIcon().isNull());
+    auto w = makeWindow(ini_);
+    ASSERT_FALSE(w->windowIcon().isNull());
+    // The shipped picture, built in for a program that is not installed.
+    QFile built(":/lembrix/lembrix.png");
+    ASSERT_TRUE(built.open(QIODevice::ReadOnly));
+    EXPECT_EQ(built.readAll().toStdString(),
+              testsupport::readFileBytes(LEMBRIX_SOURCE_DIR "/packaging/lembrix.png"));
 }
 
 }  // namespace
