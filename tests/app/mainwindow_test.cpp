@@ -507,6 +507,41 @@ TEST_F(MainWindowTest, FailedWriteLetsTheOperatorLeaveWithoutSaving) {
     EXPECT_EQ(testsupport::readFileBytes(dir_.path() / "pasta"), "um arquivo, não uma pasta");
 }
 
+// A settings file locked with chmod 0444 in a folder that would take a new one is never
+// replaced: "Fechar" asks whether to leave without saving, as for a folder that refuses the
+// write; "Não" keeps the window open, "Sim" closes it; the file stays byte for byte.
+TEST_F(MainWindowTest, ReadOnlySettingsFileIsLeftAsItIsAndFecharAsks) {
+    const std::string original = "[ERP]\nX=1\n[LEMBRIX]\nHOST=db\nDISPARARAOABRIR=0\n";
+    std::ofstream(ini_) << original;
+    fs::permissions(ini_, fs::perms(0444));
+    auto w = makeWindow(ini_);
+    showAndSettle(*w);
+    child<QLineEdit>(*w, "host")->setText("db.novo");
+
+    {
+        MessageBoxCloser closer(QMessageBox::No);
+        QTest::mouseClick(child<QPushButton>(*w, "Button1"), Qt::LeftButton);
+        EXPECT_TRUE(w->isVisible());
+        ASSERT_EQ(closer.texts.size(), 1u);
+        EXPECT_TRUE(closer.texts[0].starts_with("Não foi possível gravar o arquivo de "
+                                                "configuração " +
+                                                ini_.string() + ": "))
+            << closer.texts[0];
+        EXPECT_NE(closer.texts[0].find("protegido contra gravação"), std::string::npos);
+        EXPECT_NE(closer.texts[0].find("Fechar sem gravar"), std::string::npos);
+    }
+    {
+        MessageBoxCloser closer(QMessageBox::Yes);
+        QTest::mouseClick(child<QPushButton>(*w, "Button1"), Qt::LeftButton);
+        EXPECT_FALSE(w->isVisible());
+        EXPECT_EQ(closer.texts.size(), 1u);
+    }
+    EXPECT_EQ(testsupport::readFileBytes(ini_), original);
+    EXPECT_EQ(fs::status(ini_).permissions(), fs::perms(0444));
+    // Nothing else was left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
 // A settings file that is there but cannot be read: a box names it, and no run starts, neither
 // at start-up nor on "Disparar"; "Fechar" still leaves, without touching the file.
 TEST_F(MainWindowTest, UnreadableSettingsFileShowsABoxAndStartsNoRun) {
