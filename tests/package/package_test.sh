@@ -212,4 +212,16 @@ for path in "${expected[@]}"; do
     [ ! -e "$path" ] || fail "$path is left after the removal"
 done
 [ -f /etc/lembrix/ERP.INI ] && [ -f /etc/lembrix/db.pw ] || fail "the removal took the administrator's settings"
+
+# --- purging it ----------------------------------------------------------------------------
+step "purging (dpkg --purge)"
+printf 'unused\n' >/etc/lembrix/oauth-client.secret
+mkdir -p /var/lib/lembrix && printf '{}\n' >/var/lib/lembrix/oauth.token
+dpkg --purge lembrix
+installed=0
+for secret in /etc/lembrix/db.pw /etc/lembrix/smtp.pw /etc/lembrix/oauth-client.secret \
+    /var/lib/lembrix/oauth.token; do
+    [ ! -e "$secret" ] || fail "$secret is left after the purge"
+done
+[ -f /etc/lembrix/ERP.INI ] || fail "the purge took the settings file"
 echo "package test passed"
