@@ -107,25 +107,26 @@ std::vector<TableGrant> namedGrants(std::string_view text, const std::vector<Tab
     return named.empty() ? needed : named;
 }
 
+// Short enough that the cause, stamped, fits the window's one status line.
 std::string databaseCause(const DatabaseFailure& failure, const Settings& settings,
                           bool connecting) {
     switch (failure.problem) {
         case DatabaseProblem::WrongLogin:
-            return "O servidor de banco de dados recusou o usuário " + userText(settings) +
-                   " ou a senha: confira \"Usuario:\" e \"Senha:\" do banco.";
+            return "Banco de dados recusou o usuário " + userText(settings) +
+                   " ou a senha: confira \"Usuario:\" e \"Senha:\".";
         case DatabaseProblem::ServerNotAnswering:
             if (connecting) {
-                return "O servidor de banco de dados não responde em " + serverText(settings) +
-                       ": confira \"Host:\" e \"Porta\" do banco e se o servidor está ligado.";
+                return "Banco de dados não responde em " + serverText(settings) +
+                       ": confira \"Host:\", \"Porta\" e se o servidor está ligado.";
             }
-            return "O servidor de banco de dados em " + serverText(settings) +
-                   " parou de responder: dispare de novo; se persistir, verifique o servidor.";
+            return "Banco de dados em " + serverText(settings) +
+                   " parou de responder: dispare de novo mais tarde.";
         case DatabaseProblem::UnknownHost:
-            return "O host do banco de dados " + quoted(textutil::trim(settings.host)) +
-                   " não foi encontrado: confira \"Host:\" do banco.";
+            return "Host do banco de dados " + quoted(textutil::trim(settings.host)) +
+                   " não encontrado: confira \"Host:\".";
         case DatabaseProblem::UnknownDatabase:
-            return "O banco " + quoted(settings.banco) + " não existe no servidor " +
-                   serverText(settings) + ": confira \"Banco:\".";
+            return "Banco " + quoted(settings.banco) + " não existe em " + serverText(settings) +
+                   ": confira \"Banco:\".";
         case DatabaseProblem::MissingTable: {
             std::vector<std::string> tables;
             for (const TableGrant& grant : failure.missing) {
@@ -138,28 +139,26 @@ std::string databaseCause(const DatabaseFailure& failure, const Settings& settin
                                          ? "Falta a tabela " + tables.front()
                                          : "Falta uma das tabelas " + listText(tables);
             return what + " no banco " + quoted(settings.banco) +
-                   ": confira se \"Banco:\" é o banco do ERP.";
+                   ": confira se \"Banco:\" é o do ERP.";
         }
         case DatabaseProblem::InvalidPort:
-            return "A porta do banco de dados " + quoted(settings.porta) +
+            return "Porta do banco de dados " + quoted(settings.porta) +
                    " não é um número de 1 a 65535: confira \"Porta\".";
         case DatabaseProblem::AccessRefused: {
             // Refused on the database as a whole: the server gives an account without any
             // privilege there the same answer whether the database exists or not.
             if (failure.missing.empty()) {
-                return "O banco " + quoted(settings.banco) + " não existe no servidor " +
+                return "Banco " + quoted(settings.banco) + " não existe em " +
                        serverText(settings) + " ou o usuário " + userText(settings) +
-                       " não tem acesso a ele: confira \"Banco:\"; se estiver certo, peça ao "
-                       "administrador do banco a leitura de ct_receber, cliente, parametros e "
-                       "usuario e a alteração de cobradoporemail em ct_receber.";
+                       " não tem acesso a ele: confira \"Banco:\" e as permissões.";
             }
             std::vector<std::string> grants;
             for (const TableGrant& grant : failure.missing) {
                 grants.push_back(grantText(grant, settings));
             }
-            return "Falta uma permissão ao usuário " + userText(settings) +
-                   " do banco: peça ao administrador do banco \"" + listText(grants) +
-                   "\" para esse usuário.";
+            return "Usuário " + userText(settings) +
+                   " sem permissão: peça ao administrador do banco \"" + listText(grants) +
+                   "\".";
         }
         case DatabaseProblem::Other:
             break;

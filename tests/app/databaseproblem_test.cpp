@@ -82,37 +82,33 @@ TEST(DatabaseProblem, EachCauseSaysWhatFailedAndWhatToCheck) {
     };
     const std::vector<Case> cases = {
         {"wrong login", {DatabaseProblem::WrongLogin, "x", {}}, true,
-         "O servidor de banco de dados recusou o usuário \"lembrix\" ou a senha: confira "
-         "\"Usuario:\" e \"Senha:\" do banco."},
+         "Banco de dados recusou o usuário \"lembrix\" ou a senha: confira \"Usuario:\" e "
+         "\"Senha:\"."},
         {"not answering", {DatabaseProblem::ServerNotAnswering, "x", {}}, true,
-         "O servidor de banco de dados não responde em erp.escritorio:3307: confira \"Host:\" e "
-         "\"Porta\" do banco e se o servidor está ligado."},
+         "Banco de dados não responde em erp.escritorio:3307: confira \"Host:\", \"Porta\" e "
+         "se o servidor está ligado."},
         {"stopped answering", {DatabaseProblem::ServerNotAnswering, "x", {}}, false,
-         "O servidor de banco de dados em erp.escritorio:3307 parou de responder: dispare de "
-         "novo; se persistir, verifique o servidor."},
+         "Banco de dados em erp.escritorio:3307 parou de responder: dispare de novo mais tarde."},
         {"unknown host", {DatabaseProblem::UnknownHost, "x", {}}, true,
-         "O host do banco de dados \"erp.escritorio\" não foi encontrado: confira \"Host:\" do "
-         "banco."},
+         "Host do banco de dados \"erp.escritorio\" não encontrado: confira \"Host:\"."},
         {"unknown database", {DatabaseProblem::UnknownDatabase, "x", {}}, true,
-         "O banco \"erp\" não existe no servidor erp.escritorio:3307: confira \"Banco:\"."},
+         "Banco \"erp\" não existe em erp.escritorio:3307: confira \"Banco:\"."},
         {"missing table", {DatabaseProblem::MissingTable, "x", {{"select", "parametros"}}}, false,
-         "Falta a tabela parametros no banco \"erp\": confira se \"Banco:\" é o banco do ERP."},
+         "Falta a tabela parametros no banco \"erp\": confira se \"Banco:\" é o do ERP."},
         {"invalid port", {DatabaseProblem::InvalidPort, "x", {}}, true,
-         "A porta do banco de dados \" 3307\" não é um número de 1 a 65535: confira \"Porta\"."},
+         "Porta do banco de dados \" 3307\" não é um número de 1 a 65535: confira \"Porta\"."},
         {"grant", {DatabaseProblem::AccessRefused, "x", {{"update (cobradoporemail)", "ct_receber"}}},
          false,
-         "Falta uma permissão ao usuário \"lembrix\" do banco: peça ao administrador do banco "
-         "\"grant update (cobradoporemail) on erp.ct_receber\" para esse usuário."},
+         "Usuário \"lembrix\" sem permissão: peça ao administrador do banco \"grant update "
+         "(cobradoporemail) on erp.ct_receber\"."},
         {"two grants",
          {DatabaseProblem::AccessRefused, "x", {{"select", "usuario"}, {"select", "cliente"}}},
          false,
-         "Falta uma permissão ao usuário \"lembrix\" do banco: peça ao administrador do banco "
-         "\"grant select on erp.usuario e grant select on erp.cliente\" para esse usuário."},
+         "Usuário \"lembrix\" sem permissão: peça ao administrador do banco \"grant select on "
+         "erp.usuario e grant select on erp.cliente\"."},
         {"database refused", {DatabaseProblem::AccessRefused, "x", {}}, true,
-         "O banco \"erp\" não existe no servidor erp.escritorio:3307 ou o usuário \"lembrix\" não "
-         "tem acesso a ele: confira \"Banco:\"; se estiver certo, peça ao administrador do banco "
-         "a leitura de ct_receber, cliente, parametros e usuario e a alteração de "
-         "cobradoporemail em ct_receber."},
+         "Banco \"erp\" não existe em erp.escritorio:3307 ou o usuário \"lembrix\" não tem "
+         "acesso a ele: confira \"Banco:\" e as permissões."},
         {"other connect", {DatabaseProblem::Other, "x", {}}, true,
          "Não foi possível conectar ao banco de dados em erp.escritorio:3307."},
         {"other query", {DatabaseProblem::Other, "x", {}}, false,
@@ -124,8 +120,8 @@ TEST(DatabaseProblem, EachCauseSaysWhatFailedAndWhatToCheck) {
     Settings blank = settings();
     blank.usuarioBanco.clear();
     EXPECT_EQ(databaseCause({DatabaseProblem::WrongLogin, "x", {}}, blank, true),
-              "O servidor de banco de dados recusou o usuário em branco ou a senha: confira "
-              "\"Usuario:\" e \"Senha:\" do banco.");
+              "Banco de dados recusou o usuário em branco ou a senha: confira \"Usuario:\" e "
+              "\"Senha:\".");
 }
 
 TEST(DatabaseProblem, EmptyRequiredSettingNamesItsField) {

@@ -407,10 +407,9 @@ TEST_F(ReminderRunTest, RefusedMarkingIsAFailedReminderAfterTheSend) {
     // The described words, then the grant the account lacks.
     EXPECT_THAT(screen_.boxes,
                 ElementsAre("Erro ao disparar email de aviso: " + result.detail +
-                            "\nFalta uma permissão ao usuário \"" + user +
-                            "\" do banco: peça ao administrador do banco \"grant update "
-                            "(cobradoporemail) on " + db_.name() +
-                            ".ct_receber\" para esse usuário."));
+                            "\nUsuário \"" + user +
+                            "\" sem permissão: peça ao administrador do banco \"grant update "
+                            "(cobradoporemail) on " + db_.name() + ".ct_receber\"."));
     EXPECT_EQ(smtp.count(), 1);
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
 }

@@ -396,24 +396,24 @@ INSTANTIATE_TEST_SUITE_P(
                        setField(w, "Edit1", db.userWithPassword("senha-certa"));
                        setField(w, "senha", "senha-errada");
                    },
-                   "O servidor de banco de dados recusou o usuário \"pw_",
+                   "Banco de dados recusou o usuário \"pw_",
                    true},
         StatusCase{"StoppedServer",
                    [](app::MainWindow& w, ErpTestDatabase&) {
                        setField(w, "porta", std::to_string(stoppedServerPort()));
                    },
-                   "O servidor de banco de dados não responde em 127.0.0.1:PORT: confira "
-                   "\"Host:\" e \"Porta\" do banco e se o servidor está ligado.",
+                   "Banco de dados não responde em 127.0.0.1:PORT: confira \"Host:\", "
+                   "\"Porta\" e se o servidor está ligado.",
                    true},
         StatusCase{"UnknownDatabase",
                    [](app::MainWindow& w, ErpTestDatabase&) { setField(w, "banco", "nao_existe"); },
                    // The server answers an account without privileges there as if the
                    // database might exist.
-                   "O banco \"nao_existe\" não existe no servidor 127.0.0.1:PORT",
+                   "Banco \"nao_existe\" não existe em 127.0.0.1:PORT",
                    true},
         StatusCase{"PortNotANumber",
                    [](app::MainWindow& w, ErpTestDatabase&) { setField(w, "porta", " 3306x"); },
-                   "A porta do banco de dados \" 3306x\" não é um número de 1 a 65535: confira "
+                   "Porta do banco de dados \" 3306x\" não é um número de 1 a 65535: confira "
                    "\"Porta\".",
                    true},
         StatusCase{"HostEmpty",
@@ -439,9 +439,10 @@ TEST_F(WindowRunTest, RefusedTableNamesTheMissingGrant) {
 
     window.button3Click();
 
-    const std::string cause = "Falta uma permissão ao usuário \"" + user +
-                              "\" do banco: peça ao administrador do banco \"grant select on " +
-                              db_.name() + ".cliente\" para esse usuário.";
+    const std::string cause = "Usuário \"" + user +
+                              "\" sem permissão: peça ao administrador do banco \"grant select "
+                              "on " +
+                              db_.name() + ".cliente\".";
     ASSERT_EQ(closer.boxes.size(), 1u);
     EXPECT_THAT(closer.boxes[0].text, StartsWith(cause + "\n"));
     EXPECT_THAT(window.statusLine().toStdString(), HasSubstr(" - " + cause + " — "));
