@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Pictures of the main window under a virtual X display (Xvfb), with a sample ERP.INI:
 #   scripts/screenshot.sh [BUILD_DIR]     (default build/default)
-# writes docs/screenshot.png (page "Configurações", with the "Testar e-mail" button) and
-# docs/screenshot-logs.png (page "Logs", ending with a run's summary line).
+# writes docs/screenshot.png (page "Configurações", with the "Testar e-mail" button),
+# docs/screenshot-logs.png (page "Logs", ending with a run's summary line),
+# docs/screenshot-status.png (the status line of a run that ended on "Configurações") and
+# docs/screenshot-test-email.png (a test e-mail waiting for its server, "Cancelar" in reach).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/default}"
@@ -38,5 +40,7 @@ mkdir -p docs
 # session and says so in its log.
 LANG=pt_BR.UTF-8 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" QT_QPA_PLATFORM=xcb \
     xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
-    "$build/tests/app/lembrix_screenshot" "$work/ERP.INI" docs/screenshot.png docs/screenshot-logs.png
-echo "screenshot: docs/screenshot.png docs/screenshot-logs.png"
+    "$build/tests/app/lembrix_screenshot" "$work/ERP.INI" docs/screenshot.png docs/screenshot-logs.png \
+    docs/screenshot-status.png docs/screenshot-test-email.png
+echo "screenshot: docs/screenshot.png docs/screenshot-logs.png docs/screenshot-status.png" \
+    "docs/screenshot-test-email.png"
