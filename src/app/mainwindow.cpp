@@ -373,7 +373,12 @@ void MainWindow::testEmailDone() {
         result.sent ? "E-mail de teste enviado para " + result.recipient + "."
                     : "Falha no e-mail de teste para " + result.recipient + ": " + result.error;
     appendLog(outcome);
-    setStatusLine(logTimeStamp(QDateTime::currentDateTime()) + " - " + logText(outcome));
+    // On one line: the server's reply may have several.
+    const std::string stamp = logTimeStamp(QDateTime::currentDateTime());
+    setStatusLine(result.sent ? app::statusLine(stamp, outcome, {})
+                              : app::statusLine(stamp, "Falha no e-mail de teste para " +
+                                                      result.recipient + ".",
+                                           result.error));
     if (!result.cancelled) {
         showTestEmailResult(result);
     }
