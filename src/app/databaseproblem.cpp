@@ -157,15 +157,14 @@ std::string databaseCause(const DatabaseFailure& failure, const Settings& settin
                 grants.push_back(grantText(grant, settings));
             }
             return "Usuário " + userText(settings) +
-                   " sem permissão: peça ao administrador do banco \"" + listText(grants) +
-                   "\".";
+                   " sem permissão: peça ao administrador do banco \"" + listText(grants) + "\".";
         }
         case DatabaseProblem::Other:
             break;
     }
-    return connecting ? "Não foi possível conectar ao banco de dados em " + serverText(settings) +
-                            "."
-                      : std::string("O banco de dados recusou um comando do disparo.");
+    return connecting
+               ? "Não foi possível conectar ao banco de dados em " + serverText(settings) + "."
+               : std::string("O banco de dados recusou um comando do disparo.");
 }
 
 std::string missingSettingCause(std::string_view field) {

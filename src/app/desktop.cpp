@@ -35,10 +35,10 @@ void setUpDesktopIntegration() {
 
 QPoint placeInside(QSize size, const QRect& available) {
     const QPoint centred = available.center() - QRect(QPoint(0, 0), size).center();
-    const int x = std::max(available.left(),
-                           std::min(centred.x(), available.right() - size.width() + 1));
-    const int y = std::max(available.top(),
-                           std::min(centred.y(), available.bottom() - size.height() + 1));
+    const int x =
+        std::max(available.left(), std::min(centred.x(), available.right() - size.width() + 1));
+    const int y =
+        std::max(available.top(), std::min(centred.y(), available.bottom() - size.height() + 1));
     return {x, y};
 }
 

@@ -180,7 +180,8 @@ Parametros ErpDatabase::openParametros() {
 }
 
 void ErpDatabase::openUsuario(std::int32_t usuario) {
-    QSqlQuery query = impl_->run(kUsuario, kUsuarioGrants, {{QStringLiteral(":usuario"), QVariant(usuario)}});
+    QSqlQuery query =
+        impl_->run(kUsuario, kUsuarioGrants, {{QStringLiteral(":usuario"), QVariant(usuario)}});
     while (query.next()) {
         // The rows are fetched and left unused.
     }
@@ -188,8 +189,9 @@ void ErpDatabase::openUsuario(std::int32_t usuario) {
 
 std::vector<Receivable> ErpDatabase::openReceber(std::int32_t forma,
                                                  std::chrono::year_month_day data) {
-    QSqlQuery query = impl_->run(kReceber, kReceberGrants, {{QStringLiteral(":forma"), QVariant(forma)},
-                                            {QStringLiteral(":data"), QVariant(toQDate(data))}});
+    QSqlQuery query = impl_->run(kReceber, kReceberGrants,
+                                 {{QStringLiteral(":forma"), QVariant(forma)},
+                                  {QStringLiteral(":data"), QVariant(toQDate(data))}});
     std::vector<Receivable> rows;
     const QSqlRecord r = query.record();
     const int razao = r.indexOf("razao");

@@ -375,10 +375,11 @@ void MainWindow::testEmailDone() {
     appendLog(outcome);
     // On one line: the server's reply may have several.
     const std::string stamp = logTimeStamp(QDateTime::currentDateTime());
-    setStatusLine(result.sent ? app::statusLine(stamp, outcome, {})
-                              : app::statusLine(stamp, "Falha no e-mail de teste para " +
-                                                      result.recipient + ".",
-                                           result.error));
+    setStatusLine(result.sent
+                      ? app::statusLine(stamp, outcome, {})
+                      : app::statusLine(stamp,
+                                        "Falha no e-mail de teste para " + result.recipient + ".",
+                                        result.error));
     if (!result.cancelled) {
         showTestEmailResult(result);
     }
@@ -622,8 +623,8 @@ void MainWindow::appendLog(const std::string& line) {
 
 void MainWindow::setStatusLine(const std::string& line) {
     statusText_ = q(line);
-    statusLine_->setText(statusLine_->fontMetrics().elidedText(statusText_, Qt::ElideRight,
-                                                               statusLine_->width()));
+    statusLine_->setText(
+        statusLine_->fontMetrics().elidedText(statusText_, Qt::ElideRight, statusLine_->width()));
     statusLine_->setToolTip(statusText_);
 }
 

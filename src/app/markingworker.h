@@ -55,9 +55,9 @@ class MarkingWorker {
     // is still pending (finish it first).
     void start(std::vector<std::uint32_t> codigos);
     // Waits for the pending marking's answer; throws DatabaseError with the database's text and
-    // error number when it failed. The receivables are marked one by one, each its own commit, and the first
-    // failure ends the marking: those before it stay marked, those after it are not tried.
-    // Does nothing when none is pending.
+    // error number when it failed. The receivables are marked one by one, each its own commit, and
+    // the first failure ends the marking: those before it stay marked, those after it are not
+    // tried. Does nothing when none is pending.
     void finish();
     // A marking handed over whose answer finish has not taken yet.
     [[nodiscard]] bool pending() const;

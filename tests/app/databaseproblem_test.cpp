@@ -63,13 +63,14 @@ TEST(DatabaseProblem, FailureComesFromTheNumberNotTheWords) {
 
 TEST(DatabaseProblem, RefusalNamesTheTablesTheServerNamedAmongThoseTheStatementNeeds) {
     const std::vector<TableGrant> needed = {{"select", "ct_receber"}, {"select", "cliente"}};
-    EXPECT_THAT(namedGrants("SELECT command denied to user 'l'@'h' for table `erp`.`cliente`",
-                            needed),
-                ElementsAre(TableGrant{"select", "cliente"}));
+    EXPECT_THAT(
+        namedGrants("SELECT command denied to user 'l'@'h' for table `erp`.`cliente`", needed),
+        ElementsAre(TableGrant{"select", "cliente"}));
     EXPECT_THAT(namedGrants("SELECT command denied to user 'l'@'h' for table 'ct_receber'", needed),
                 ElementsAre(TableGrant{"select", "ct_receber"}));
     // A name inside another word is not the table; a text that names none gives them all.
-    EXPECT_THAT(namedGrants("denied for table `erp`.`clientes`", needed), ElementsAre(needed[0], needed[1]));
+    EXPECT_THAT(namedGrants("denied for table `erp`.`clientes`", needed),
+                ElementsAre(needed[0], needed[1]));
     EXPECT_THAT(namedGrants("comando negado", needed), ElementsAre(needed[0], needed[1]));
 }
 
@@ -81,23 +82,38 @@ TEST(DatabaseProblem, EachCauseSaysWhatFailedAndWhatToCheck) {
         std::string cause;
     };
     const std::vector<Case> cases = {
-        {"wrong login", {DatabaseProblem::WrongLogin, "x", {}}, true,
+        {"wrong login",
+         {DatabaseProblem::WrongLogin, "x", {}},
+         true,
          "Banco de dados recusou o usuário \"lembrix\" ou a senha: confira \"Usuario:\" e "
          "\"Senha:\"."},
-        {"not answering", {DatabaseProblem::ServerNotAnswering, "x", {}}, true,
+        {"not answering",
+         {DatabaseProblem::ServerNotAnswering, "x", {}},
+         true,
          "Banco de dados não responde em erp.escritorio:3307: confira \"Host:\", \"Porta\" e "
          "se o servidor está ligado."},
-        {"stopped answering", {DatabaseProblem::ServerNotAnswering, "x", {}}, false,
+        {"stopped answering",
+         {DatabaseProblem::ServerNotAnswering, "x", {}},
+         false,
          "Banco de dados em erp.escritorio:3307 parou de responder: dispare de novo mais tarde."},
-        {"unknown host", {DatabaseProblem::UnknownHost, "x", {}}, true,
+        {"unknown host",
+         {DatabaseProblem::UnknownHost, "x", {}},
+         true,
          "Host do banco de dados \"erp.escritorio\" não encontrado: confira \"Host:\"."},
-        {"unknown database", {DatabaseProblem::UnknownDatabase, "x", {}}, true,
+        {"unknown database",
+         {DatabaseProblem::UnknownDatabase, "x", {}},
+         true,
          "Banco \"erp\" não existe em erp.escritorio:3307: confira \"Banco:\"."},
-        {"missing table", {DatabaseProblem::MissingTable, "x", {{"select", "parametros"}}}, false,
+        {"missing table",
+         {DatabaseProblem::MissingTable, "x", {{"select", "parametros"}}},
+         false,
          "Falta a tabela parametros no banco \"erp\": confira se \"Banco:\" é o do ERP."},
-        {"invalid port", {DatabaseProblem::InvalidPort, "x", {}}, true,
+        {"invalid port",
+         {DatabaseProblem::InvalidPort, "x", {}},
+         true,
          "Porta do banco de dados \" 3307\" não é um número de 1 a 65535: confira \"Porta\"."},
-        {"grant", {DatabaseProblem::AccessRefused, "x", {{"update (cobradoporemail)", "ct_receber"}}},
+        {"grant",
+         {DatabaseProblem::AccessRefused, "x", {{"update (cobradoporemail)", "ct_receber"}}},
          false,
          "Usuário \"lembrix\" sem permissão: peça ao administrador do banco \"grant update "
          "(cobradoporemail) on erp.ct_receber\"."},
@@ -106,12 +122,18 @@ TEST(DatabaseProblem, EachCauseSaysWhatFailedAndWhatToCheck) {
          false,
          "Usuário \"lembrix\" sem permissão: peça ao administrador do banco \"grant select on "
          "erp.usuario e grant select on erp.cliente\"."},
-        {"database refused", {DatabaseProblem::AccessRefused, "x", {}}, true,
+        {"database refused",
+         {DatabaseProblem::AccessRefused, "x", {}},
+         true,
          "Banco \"erp\" não existe em erp.escritorio:3307 ou o usuário \"lembrix\" não tem "
          "acesso a ele: confira \"Banco:\" e as permissões."},
-        {"other connect", {DatabaseProblem::Other, "x", {}}, true,
+        {"other connect",
+         {DatabaseProblem::Other, "x", {}},
+         true,
          "Não foi possível conectar ao banco de dados em erp.escritorio:3307."},
-        {"other query", {DatabaseProblem::Other, "x", {}}, false,
+        {"other query",
+         {DatabaseProblem::Other, "x", {}},
+         false,
          "O banco de dados recusou um comando do disparo."},
     };
     for (const Case& c : cases) {

@@ -10,8 +10,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateEdit>
-#include <QFontInfo>
 #include <QFile>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -523,9 +523,10 @@ TEST_F(MainWindowTest, ReadOnlySettingsFileIsLeftAsItIsAndFecharAsks) {
         QTest::mouseClick(child<QPushButton>(*w, "Button1"), Qt::LeftButton);
         EXPECT_TRUE(w->isVisible());
         ASSERT_EQ(closer.texts.size(), 1u);
-        EXPECT_TRUE(closer.texts[0].starts_with("Não foi possível gravar o arquivo de "
-                                                "configuração " +
-                                                ini_.string() + ": "))
+        EXPECT_TRUE(
+            closer.texts[0].starts_with("Não foi possível gravar o arquivo de "
+                                        "configuração " +
+                                        ini_.string() + ": "))
             << closer.texts[0];
         EXPECT_NE(closer.texts[0].find("protegido contra gravação"), std::string::npos);
         EXPECT_NE(closer.texts[0].find("Fechar sem gravar"), std::string::npos);

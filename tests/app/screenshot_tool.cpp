@@ -91,7 +91,8 @@ int main(int argc, char* argv[]) {
         screen.setCounterLabel("");
         screen.setProgressMaximum(0);
         screen.setStatusLine(
-            "16/12/2026 08:00:01 - Banco de dados recusou o usuário \"lembrix\" ou a senha: confira "
+            "16/12/2026 08:00:01 - Banco de dados recusou o usuário \"lembrix\" ou a senha: "
+            "confira "
             "\"Usuario:\" e \"Senha:\". — Access denied for user 'lembrix'@'10.0.0.5' (using "
             "password: YES) QMYSQL: Unable to connect");
         if (!save(window, argv[4])) {

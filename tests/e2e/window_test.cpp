@@ -254,9 +254,9 @@ TEST_F(WindowRunTest, TestEmailAgainstASilentServerKeepsTheWindowAnsweringAndCan
     ASSERT_TRUE(window.testEmailInProgress());
     EXPECT_EQ(testar->text(), "Cancelar");
     EXPECT_FALSE(disparar->isEnabled());
-    EXPECT_THAT(window.statusLine().toStdString(),
-                HasSubstr("Testando o e-mail com o servidor 127.0.0.1:" +
-                          std::to_string(silent.port())));
+    EXPECT_THAT(
+        window.statusLine().toStdString(),
+        HasSubstr("Testando o e-mail com o servidor 127.0.0.1:" + std::to_string(silent.port())));
 
     int ticks = 0;
     QTimer timer;
@@ -362,8 +362,7 @@ TEST_P(WindowStatusTest, EndsOnTheSettingsPageSayingWhyAndWhatToDo) {
 
     EXPECT_EQ(pages->currentIndex(), 0) << "not on \"Configurações\"";
     const std::string status = window.statusLine().toStdString();
-    EXPECT_THAT(status,
-                ContainsRegex("^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} - "));
+    EXPECT_THAT(status, ContainsRegex("^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} - "));
     EXPECT_THAT(status, HasSubstr(" - " + replaced(replaced(GetParam().cause, "DB", db_.name()),
                                                    "PORT", port)));
     // The previous run's counter and bar were cleared when this run started.
@@ -396,8 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                        setField(w, "Edit1", db.userWithPassword("senha-certa"));
                        setField(w, "senha", "senha-errada");
                    },
-                   "Banco de dados recusou o usuário \"pw_",
-                   true},
+                   "Banco de dados recusou o usuário \"pw_", true},
         StatusCase{"StoppedServer",
                    [](app::MainWindow& w, ErpTestDatabase&) {
                        setField(w, "porta", std::to_string(stoppedServerPort()));
@@ -409,8 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](app::MainWindow& w, ErpTestDatabase&) { setField(w, "banco", "nao_existe"); },
                    // The server answers an account without privileges there as if the
                    // database might exist.
-                   "Banco \"nao_existe\" não existe em 127.0.0.1:PORT",
-                   true},
+                   "Banco \"nao_existe\" não existe em 127.0.0.1:PORT", true},
         StatusCase{"PortNotANumber",
                    [](app::MainWindow& w, ErpTestDatabase&) { setField(w, "porta", " 3306x"); },
                    "Porta do banco de dados \" 3306x\" não é um número de 1 a 65535: confira "
@@ -427,8 +424,7 @@ TEST_F(WindowRunTest, RefusedTableNamesTheMissingGrant) {
     const std::string user = db_.userWithPassword("senha-certa");
     db_.exec("revoke select, update on " + db_.name() + ".* from '" + user + "'@'127.0.0.1'");
     for (const char* table : {"ct_receber", "parametros", "usuario"}) {
-        db_.exec("grant select on " + db_.name() + "." + table + " to '" + user +
-                 "'@'127.0.0.1'");
+        db_.exec("grant select on " + db_.name() + "." + table + " to '" + user + "'@'127.0.0.1'");
     }
     app::MainWindow window{
         app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
