@@ -15,6 +15,7 @@ packages=(
   libssl-dev openssl
   # desktop program: window toolkit, database driver, credential store
   qt6-base-dev libqt6sql6-mysql qtkeychain-qt6-dev libsecret-1-0
+  qt6-translations-l10n  # Qt's own texts (buttons, menus, dialogs) in Portuguese
   # the history: the embedded SQLite file
   libsqlite3-dev
   # tests

@@ -2,9 +2,11 @@
 # Pictures of the main window under a virtual X display (Xvfb), with a sample ERP.INI:
 #   scripts/screenshot.sh [BUILD_DIR]     (default build/default)
 # writes docs/screenshot.png (page "Configurações", with the "Testar e-mail" button),
-# docs/screenshot-logs.png (page "Logs", ending with a run's summary line) and
+# docs/screenshot-logs.png (page "Logs", ending with a run's summary line),
 # docs/screenshot-historico.png (page "Histórico" with a few sample attempts, in a history file
-# of its own under the temporary folder).
+# of its own under the temporary folder), docs/screenshot-status.png (the status line of a run
+# that ended on "Configurações") and docs/screenshot-test-email.png (a test e-mail waiting for
+# its server, "Cancelar" in reach).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/default}"
@@ -42,5 +44,7 @@ LANG=pt_BR.UTF-8 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" QT_QPA_PLATFO
     XDG_DATA_HOME="$work/data" STATE_DIRECTORY= \
     xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
     "$build/tests/app/lembrix_screenshot" "$work/ERP.INI" docs/screenshot.png \
-    docs/screenshot-logs.png docs/screenshot-historico.png
-echo "screenshot: docs/screenshot.png docs/screenshot-logs.png docs/screenshot-historico.png"
+    docs/screenshot-logs.png docs/screenshot-historico.png docs/screenshot-status.png \
+    docs/screenshot-test-email.png
+echo "screenshot: docs/screenshot.png docs/screenshot-logs.png docs/screenshot-historico.png" \
+    "docs/screenshot-status.png docs/screenshot-test-email.png"

@@ -34,6 +34,39 @@ CredentialStore::Status statusOf(const QKeychain::Job& job) {
     }
 }
 
+// The store's reason in the operator's words first, its own words after them.
+std::string errorText(const QKeychain::Job& job) {
+    std::string sentence;
+    switch (job.error()) {
+        case QKeychain::AccessDeniedByUser:
+            sentence = "o acesso ao cofre de senhas foi negado na confirmação pedida ao usuário";
+            break;
+        case QKeychain::AccessDenied:
+            sentence =
+                "o cofre de senhas está bloqueado ou negou o acesso: desbloqueie-o (entrando na "
+                "sessão da área de trabalho) e tente de novo";
+            break;
+        case QKeychain::NoBackendAvailable:
+            sentence =
+                "não há cofre de senhas nesta sessão (sem sessão da área de trabalho ou sem o "
+                "serviço de segredos)";
+            break;
+        case QKeychain::CouldNotDeleteEntry:
+            sentence = "o cofre de senhas não apagou a senha";
+            break;
+        case QKeychain::NotImplemented:
+            sentence = "o cofre de senhas não oferece esta operação";
+            break;
+        default:
+            sentence =
+                "o cofre de senhas recusou o pedido (se estiver bloqueado, desbloqueie-o e tente "
+                "de novo)";
+            break;
+    }
+    const std::string original = job.errorString().toStdString();
+    return original.empty() ? sentence : sentence + " — " + original;
+}
+
 }  // namespace
 
 CredentialStore::CredentialStore(std::string service) : service_(std::move(service)) {}
@@ -57,7 +90,7 @@ CredentialStore::ReadResult CredentialStore::read(const std::string& key) const 
     if (result.status == Status::Ok) {
         result.secret = job.textData().toStdString();
     } else if (result.status == Status::Unavailable) {
-        result.error = job.errorString().toStdString();
+        result.error = errorText(job);
     }
     return result;
 }
@@ -73,7 +106,7 @@ CredentialStore::WriteResult CredentialStore::write(const std::string& key,
     if (result.status != Status::Ok) {
         // A write has no "not found": any failure means the store did not take the secret.
         result.status = Status::Unavailable;
-        result.error = job.errorString().toStdString();
+        result.error = errorText(job);
     }
     return result;
 }
@@ -85,7 +118,7 @@ CredentialStore::WriteResult CredentialStore::remove(const std::string& key) con
     runJob(job);
     WriteResult result{statusOf(job), {}};
     if (result.status == Status::Unavailable) {
-        result.error = job.errorString().toStdString();
+        result.error = errorText(job);
     }
     return result;
 }

@@ -18,7 +18,8 @@ class CredentialStore {
     struct ReadResult {
         Status status = Status::Unavailable;
         std::string secret;  // set when status is Ok
-        std::string error;   // the store's reason when status is Unavailable
+        // When status is Unavailable: why, in Portuguese, followed by the store's own words.
+        std::string error;
     };
 
     struct WriteResult {

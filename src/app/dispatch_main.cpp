@@ -299,7 +299,7 @@ RunOptions dryRunOptions(const fs::path& dir) {
     RunOptions options;
     options.dryRun = true;
     options.mark = false;
-    options.successWord = "Gravado";
+    options.words = {"Gravado", "gravados", "gravadas"};
     options.transport = [dir](const Settings& settings) {
         return std::make_unique<DryRunTransport>(settings, dir);
     };

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/databaseproblem.h"
 #include "app/markingworker.h"
 #include "textutil/error.h"
 
@@ -44,6 +45,11 @@ const QString kReceber = QStringLiteral(
     "and ((c.cobradoporemail is null) or (c.cobradoporemail < :data))\n"
     "order by cliente.razao\n"
     "\n");
+
+// What each statement needs from the database account, for a refusal to name.
+const std::vector<TableGrant> kParametrosGrants = {{"select", "parametros"}};
+const std::vector<TableGrant> kUsuarioGrants = {{"select", "usuario"}, {"select", "cliente"}};
+const std::vector<TableGrant> kReceberGrants = {{"select", "ct_receber"}, {"select", "cliente"}};
 
 std::string text(const QVariant& value) {
     return value.toString().toStdString();
@@ -89,12 +95,15 @@ struct ErpDatabase::Impl {
 
     [[nodiscard]] QSqlDatabase db() const { return QSqlDatabase::database(connectionName, false); }
 
-    [[noreturn]] static void fail(const QSqlError& error) {
-        throw Error(error.text().toStdString());
+    // The database's error with its number; `needed`: what the failed statement needs.
+    [[noreturn]] static void fail(const QSqlError& error,
+                                  const std::vector<TableGrant>& needed = {}) {
+        throw DatabaseError(error.text().toStdString(), error.nativeErrorCode().toInt(), needed);
     }
 
     // Prepares a statement on the open connection, throwing the database's error.
-    [[nodiscard]] QSqlQuery prepare(const QString& statement) const {
+    [[nodiscard]] QSqlQuery prepare(const QString& statement,
+                                    const std::vector<TableGrant>& needed) const {
         QSqlDatabase database = db();
         if (!database.isOpen()) {
             throw Error("Não há conexão com o banco de dados.");
@@ -102,16 +111,16 @@ struct ErpDatabase::Impl {
         QSqlQuery query(database);
         query.setForwardOnly(true);
         if (!query.prepare(statement)) {
-            fail(query.lastError());
+            fail(query.lastError(), needed);
         }
         return query;
     }
 
     // Prepares and executes a statement, throwing the database's error.
-    [[nodiscard]] QSqlQuery run(const QString& statement,
+    [[nodiscard]] QSqlQuery run(const QString& statement, const std::vector<TableGrant>& needed,
                                 const std::vector<std::pair<QString, QVariant>>& named = {},
                                 const std::vector<QVariant>& positional = {}) const {
-        QSqlQuery query = prepare(statement);
+        QSqlQuery query = prepare(statement, needed);
         for (const auto& [name, value] : named) {
             query.bindValue(name, value);
         }
@@ -119,7 +128,7 @@ struct ErpDatabase::Impl {
             query.addBindValue(value);
         }
         if (!query.exec()) {
-            fail(query.lastError());
+            fail(query.lastError(), needed);
         }
         return query;
     }
@@ -139,7 +148,9 @@ void ErpDatabase::connect(const ConnectionSettings& settings) {
     QSqlDatabase database = impl_->db();
     database.close();
     if (settings.port < 1 || settings.port > 65535) {
-        throw Error("Porta inválida: " + std::to_string(settings.port) + " (fora de 1 a 65535)");
+        throw DatabaseError(
+            "Porta inválida: " + std::to_string(settings.port) + " (fora de 1 a 65535)",
+            DatabaseProblem::InvalidPort);
     }
     configureConnection(database, settings);
     if (!database.open()) {
@@ -157,7 +168,7 @@ bool ErpDatabase::isConnected() const {
 }
 
 Parametros ErpDatabase::openParametros() {
-    QSqlQuery query = impl_->run(kParametros);
+    QSqlQuery query = impl_->run(kParametros, kParametrosGrants);
     Parametros p;
     if (query.next()) {
         const QSqlRecord r = query.record();
@@ -169,7 +180,8 @@ Parametros ErpDatabase::openParametros() {
 }
 
 void ErpDatabase::openUsuario(std::int32_t usuario) {
-    QSqlQuery query = impl_->run(kUsuario, {{QStringLiteral(":usuario"), QVariant(usuario)}});
+    QSqlQuery query =
+        impl_->run(kUsuario, kUsuarioGrants, {{QStringLiteral(":usuario"), QVariant(usuario)}});
     while (query.next()) {
         // The rows are fetched and left unused.
     }
@@ -177,8 +189,9 @@ void ErpDatabase::openUsuario(std::int32_t usuario) {
 
 std::vector<Receivable> ErpDatabase::openReceber(std::int32_t forma,
                                                  std::chrono::year_month_day data) {
-    QSqlQuery query = impl_->run(kReceber, {{QStringLiteral(":forma"), QVariant(forma)},
-                                            {QStringLiteral(":data"), QVariant(toQDate(data))}});
+    QSqlQuery query = impl_->run(kReceber, kReceberGrants,
+                                 {{QStringLiteral(":forma"), QVariant(forma)},
+                                  {QStringLiteral(":data"), QVariant(toQDate(data))}});
     std::vector<Receivable> rows;
     const QSqlRecord r = query.record();
     const int razao = r.indexOf("razao");
@@ -231,7 +244,7 @@ bool ErpDatabase::markingPending() const {
 
 bool ErpDatabase::tryNamedLock(const std::string& name) {
     QSqlQuery query =
-        impl_->run(QStringLiteral("select get_lock(?, 0)"), {}, {QString::fromStdString(name)});
+        impl_->run(QStringLiteral("select get_lock(?, 0)"), {}, {}, {QString::fromStdString(name)});
     // NULL is an error of the server (out of memory, the thread killed).
     if (!query.next() || query.value(0).isNull()) {
         throw Error("GET_LOCK(" + name + ") falhou");

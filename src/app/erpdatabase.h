@@ -3,7 +3,8 @@
 // The ERP database as the reminder run uses it: a MySQL/MariaDB connection for the company
 // parameters, the operator user, the receivables due and the named lock, and a second one of
 // its own, on a thread of its own, for the marking of the reminded receivables. Every database
-// error is thrown as lembrix::Error with the database's text. Texts are UTF-8 whatever the
+// error of the main connection is thrown as DatabaseError (a lembrix::Error) with the database's
+// text and error number (databaseproblem.h). Texts are UTF-8 whatever the
 // character set of the tables. An ErpDatabase is used from one thread, the one that connects.
 
 #include <chrono>

@@ -72,8 +72,12 @@ void HistoryObserver::sunday() {
     inner_.sunday();
 }
 
-void HistoryObserver::storeUnreachable(const std::string& error) {
-    inner_.storeUnreachable(error);
+void HistoryObserver::storeUnreachable(const DatabaseFailure& failure) {
+    inner_.storeUnreachable(failure);
+}
+
+void HistoryObserver::storeFailed(const DatabaseFailure& failure) {
+    inner_.storeFailed(failure);
 }
 
 void HistoryObserver::busy() {
@@ -119,14 +123,14 @@ void HistoryObserver::failed(const Reminder& reminder, const mail::Failure& fail
 }
 
 void HistoryObserver::markingFailed(const Reminder& reminder, const mail::Accepted& accepted,
-                                    const QDateTime& at, const std::string& error) {
+                                    const QDateTime& at, const DatabaseFailure& failure) {
     // The customer got the message; the row says so, and why the ERP does not know it.
     history::Entry entry =
         acceptedEntry(reminder, accepted, at, recorder_.acceptedResult(reminder));
     entry.scope = "marcação";
-    entry.reason = error;
+    entry.reason = failure.detail;
     record(std::move(entry));
-    inner_.markingFailed(reminder, accepted, at, error);
+    inner_.markingFailed(reminder, accepted, at, failure);
     warnOnce();
 }
 

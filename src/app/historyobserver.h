@@ -27,7 +27,8 @@ class HistoryObserver : public RunObserver {
     void settingMissing(const std::string& field) override;
     void started() override;
     void sunday() override;
-    void storeUnreachable(const std::string& error) override;
+    void storeUnreachable(const DatabaseFailure& failure) override;
+    void storeFailed(const DatabaseFailure& failure) override;
     void busy() override;
     void selected(int count) override;
     void paced(int perMinute, std::chrono::milliseconds interval) override;
@@ -40,7 +41,7 @@ class HistoryObserver : public RunObserver {
     void failed(const Reminder& reminder, const mail::Failure& failure, const QDateTime& at,
                 bool runGoesOn) override;
     void markingFailed(const Reminder& reminder, const mail::Accepted& accepted,
-                       const QDateTime& at, const std::string& error) override;
+                       const QDateTime& at, const DatabaseFailure& failure) override;
     void historyUnwritable(const std::string& error) override;
     void stopping(int notProcessed) override;
     void finished(const RunSummary& summary) override;

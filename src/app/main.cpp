@@ -8,6 +8,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "app/desktop.h"
 #include "app/mainwindow.h"
 #include "app/settingslocation.h"
 #include "net/tlsopenssl.h"
@@ -43,6 +44,9 @@ int main(int argc, char* argv[]) {
 
     QApplication application(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Quenfil "));
+    // Qt's own buttons, menus and dialogs in the operator's language, when Qt has it.
+    lembrix::app::installQtTranslation();
+    lembrix::app::setUpDesktopIntegration();
 
     const std::filesystem::path settings =
         lembrix::app::settingsPath(lembrix::app::SettingsUser::Window);

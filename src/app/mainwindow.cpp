@@ -21,9 +21,12 @@
 #include <QWindow>
 #include <climits>
 
+#include "app/desktop.h"
 #include "app/historypage.h"
 #include "app/oauthdialog.h"
 #include "app/reminderrun.h"
+#include "app/screenobserver.h"
+#include "app/testemailtask.h"
 #include "history/location.h"
 #include "textutil/error.h"
 
@@ -80,9 +83,12 @@ MainWindow::MainWindow(SettingsStore settings, QWidget* parent)
     setWindowTitle(QString());
     setFixedSize(kClientWidth, kClientHeight);
     setFont(fontOrFallback("MS Sans Serif", 11, QApplication::font()));
+    setWindowIcon(programIcon());
     buildControls();
+    // Centred, and never off screen: with a large scale factor a small screen is smaller than
+    // the fixed-size window.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(screen->availableGeometry().center() - rect().center());
+        move(placeInside(size(), screen->availableGeometry()));
     }
     formCreate();
 }
@@ -256,6 +262,13 @@ void MainWindow::buildControls() {
     bold.setPixelSize(13);
     label17_->setFont(bold);
 
+    // Why the last run ended on this page: one stamped line, the detail after the cause; the
+    // whole text in its tool tip when it does not fit.
+    statusLine_ = new QLabel(page);
+    statusLine_->setObjectName("statusLine");
+    statusLine_->setGeometry(8, 353, 680, 16);
+    statusLine_->setTextFormat(Qt::PlainText);
+
     const QWidget* order[] = {empresa_, banco_,     host_,         edit1_,      senha_,
                               porta_,   dateEdit1_, titulo_,       assunto_,    rodape_,
                               usuario_, hostemail_, usuarioemail_, portaemail_, senhaemail_,
@@ -330,28 +343,77 @@ void MainWindow::button1Click() {
 }
 
 void MainWindow::testarEmailClick() {
+    if (testEmail_) {
+        testEmail_->cancel();
+        return;
+    }
     if (running_) {
         return;
     }
-    running_ = true;
-    button3_->setEnabled(false);
-    testarEmail_->setEnabled(false);
+    startTestEmail();
+}
+
+void MainWindow::startTestEmail() {
     try {
-        const TestEmailResult result =
-            ReminderRun(*this, database_, runOptions()).sendTestEmail({});
-        appendLog(result.sent
-                      ? "E-mail de teste enviado para " + result.recipient + "."
-                      : "Falha no e-mail de teste para " + result.recipient + ": " + result.error);
-        if (!result.historyError.empty()) {
-            appendLog("Aviso: não foi possível gravar o histórico. " + result.historyError);
-        }
-        showTestEmailResult(result);
+        const RunOptions options = runOptions();
+        TestEmailJob job = ReminderRun(*this, database_, options).prepareTestEmail({});
+        const std::string server = job.settings.hostEmail + ":" + job.settings.portaEmail;
+        testEmail_ = std::make_unique<TestEmailTask>(std::move(job), options);
+        connect(testEmail_.get(), &TestEmailTask::finished, this, &MainWindow::testEmailDone);
+        setBusy(true);
+        testarEmail_->setText("Cancelar");
+        setStatusLine(logTimeStamp(QDateTime::currentDateTime()) +
+                      " - Testando o e-mail com o servidor " + server +
+                      "; \"Cancelar\" interrompe o teste.");
+        testEmail_->start();
     } catch (const std::exception& error) {
+        testEmail_.reset();
+        setBusy(false);
         showError(error.what());
     }
-    running_ = false;
-    button3_->setEnabled(true);
-    testarEmail_->setEnabled(true);
+}
+
+void MainWindow::testEmailDone() {
+    if (!testEmail_) {
+        return;
+    }
+    const TestEmailResult result = testEmail_->result();
+    // The task emitted the signal being handled: it goes once control is back in the loop.
+    testEmail_.release()->deleteLater();
+    testarEmail_->setText("Testar e-mail");
+    setBusy(false);
+    const std::string outcome =
+        result.sent ? "E-mail de teste enviado para " + result.recipient + "."
+                    : "Falha no e-mail de teste para " + result.recipient + ": " + result.error;
+    appendLog(outcome);
+    if (!result.historyError.empty()) {
+        appendLog("Aviso: não foi possível gravar o histórico. " + result.historyError);
+    }
+    // On one line: the server's reply may have several.
+    const std::string stamp = logTimeStamp(QDateTime::currentDateTime());
+    setStatusLine(result.sent
+                      ? app::statusLine(stamp, outcome, {})
+                      : app::statusLine(stamp,
+                                        "Falha no e-mail de teste para " + result.recipient + ".",
+                                        result.error));
+    if (!result.cancelled) {
+        showTestEmailResult(result);
+    }
+}
+
+void MainWindow::stopTestEmail() {
+    if (!testEmail_) {
+        return;
+    }
+    // Cancels and waits; the result is dropped with the task.
+    testEmail_.reset();
+    testarEmail_->setText("Testar e-mail");
+    setBusy(false);
+}
+
+void MainWindow::setBusy(bool busy) {
+    running_ = busy;
+    button3_->setEnabled(!busy);
 }
 
 void MainWindow::showTestEmailResult(const TestEmailResult& result) {
@@ -407,6 +469,8 @@ bool MainWindow::event(QEvent* e) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
+    // The operator is leaving: a test e-mail still waiting for its server ends now.
+    stopTestEmail();
     try {
         formClose();
         e->accept();
@@ -429,18 +493,23 @@ void MainWindow::startRun() {
         showError(*loadError_);
         return;
     }
-    running_ = true;
-    button3_->setEnabled(false);
+    setBusy(true);
     testarEmail_->setEnabled(false);
+    clearRunState();
     try {
         dispararAvisos();
     } catch (const SilentAbort&) {
     } catch (const std::exception& error) {
         showError(error.what());
     }
-    running_ = false;
-    button3_->setEnabled(true);
+    setBusy(false);
     testarEmail_->setEnabled(true);
+}
+
+void MainWindow::clearRunState() {
+    label17_->clear();
+    setProgressMaximum(0);
+    setStatusLine({});
 }
 
 RunOptions MainWindow::runOptions() const {
@@ -569,6 +638,13 @@ void MainWindow::appendLog(const std::string& line) {
     QString text = q(line);
     text.replace("\r\n", "\n");
     mlogs_->appendPlainText(text);
+}
+
+void MainWindow::setStatusLine(const std::string& line) {
+    statusText_ = q(line);
+    statusLine_->setText(
+        statusLine_->fontMetrics().elidedText(statusText_, Qt::ElideRight, statusLine_->width()));
+    statusLine_->setToolTip(statusText_);
 }
 
 void MainWindow::showMessage(const std::string& text) {

@@ -6,6 +6,7 @@
 // (unless DISPARARAOABRIR is 0) and on "Disparar", and saves the settings when it closes.
 
 #include <QWidget>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ class QTabWidget;
 namespace lembrix::app {
 
 class HistoryPage;
+class TestEmailTask;
 
 class MainWindow : public QWidget, public Screen {
     Q_OBJECT
@@ -53,10 +55,15 @@ class MainWindow : public QWidget, public Screen {
     void setProgressPosition(int position) override;
     void setCounterLabel(const std::string& caption) override;
     void appendLog(const std::string& line) override;
+    void setStatusLine(const std::string& line) override;
     void showMessage(const std::string& text) override;
     void pumpEvents() override;
 
+    // A run or a test e-mail is in progress.
     [[nodiscard]] bool runInProgress() const { return running_; }
+    [[nodiscard]] bool testEmailInProgress() const { return testEmail_ != nullptr; }
+    // The whole status line of the page "Configurações" (the label may show it shortened).
+    [[nodiscard]] const QString& statusLine() const { return statusText_; }
 
     // The connection to the ERP database, kept for the program's life.
     [[nodiscard]] ErpDatabase& database() { return database_; }
@@ -64,6 +71,7 @@ class MainWindow : public QWidget, public Screen {
   public slots:
     void button3Click();  // "Disparar"
     void button1Click();  // "Fechar"
+    // "Testar e-mail", or "Cancelar" while a test e-mail is in progress.
     void testarEmailClick();
     void oauthClick();
 
@@ -86,6 +94,14 @@ class MainWindow : public QWidget, public Screen {
     void formActivate();
     void formClose();
     void startRun();
+    // What a run shows of itself, cleared as a run starts: the counter, the bar, the status.
+    void clearRunState();
+    void startTestEmail();
+    void testEmailDone();
+    // Ends a test e-mail in progress at once, without its result box (the window is closing).
+    void stopTestEmail();
+    // Busy with a run or a test e-mail: "Disparar" is disabled meanwhile.
+    void setBusy(bool busy);
     void putFields(const Settings& settings);
     // Credential-store notices as log lines, stamped like every other line.
     void appendNotices(const std::vector<std::string>& notices);
@@ -102,6 +118,8 @@ class MainWindow : public QWidget, public Screen {
     std::optional<std::string> loadError_;
     bool activated_ = false;
     bool running_ = false;
+    std::unique_ptr<TestEmailTask> testEmail_;
+    QString statusText_;
 
     QFrame* panel_ = nullptr;
     QPushButton* button3_ = nullptr;
@@ -130,6 +148,7 @@ class MainWindow : public QWidget, public Screen {
     QPlainTextEdit* titulo_ = nullptr;
     QPlainTextEdit* rodape_ = nullptr;
     QLabel* label17_ = nullptr;
+    QLabel* statusLine_ = nullptr;
     QPlainTextEdit* mlogs_ = nullptr;
     HistoryPage* historyPage_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <utility>
 
+#include "app/databaseproblem.h"
 #include "textutil/error.h"
 
 namespace lembrix::app {
@@ -65,18 +66,18 @@ class MarkingConnection {
     MarkingConnection(const MarkingConnection&) = delete;
     MarkingConnection& operator=(const MarkingConnection&) = delete;
 
-    // Marks the receivables, several of them in one transaction; the database's text of the
+    // Marks the receivables, several of them in one transaction; the database's error of the
     // first failure, or nothing.
-    [[nodiscard]] std::optional<std::string> mark(const std::vector<std::uint32_t>& codigos) {
+    [[nodiscard]] std::optional<MarkingError> mark(const std::vector<std::uint32_t>& codigos) {
         if (!statement_) {
             QSqlDatabase database = QSqlDatabase::database(name_, false);
             if (!database.isOpen()) {
                 if (!database.open()) {
-                    return database.lastError().text().toStdString();
+                    return errorOf(database.lastError(), database.lastError().text());
                 }
                 if (const std::optional<QSqlError> error = useUtf8(database)) {
                     database.close();
-                    return error->text().toStdString();
+                    return errorOf(*error, error->text());
                 }
             }
             QSqlQuery query(database);
@@ -122,11 +123,15 @@ class MarkingConnection {
     }
 
     // A connection that is gone is dropped, so that the next marking opens a new one.
-    std::string failed(const QSqlError& error) {
+    MarkingError failed(const QSqlError& error) {
         if (connectionLost(error)) {
             drop();
         }
-        return statementErrorText(error);
+        return {statementErrorText(error), error.nativeErrorCode().toInt()};
+    }
+
+    static MarkingError errorOf(const QSqlError& error, const QString& text) {
+        return {text.toStdString(), error.nativeErrorCode().toInt()};
     }
 
     // Closes the connection before its statement goes: the client library then forgets the
@@ -220,9 +225,9 @@ void MarkingWorker::finish() {
     toOwner_.wait(lock, [this] { return !busy_; });
     pending_ = false;
     if (error_) {
-        std::string error = std::move(*error_);
+        const MarkingError error = std::move(*error_);
         error_.reset();
-        throw Error(error);
+        throw DatabaseError(error.text, error.code, {{"update (cobradoporemail)", "ct_receber"}});
     }
 }
 
@@ -247,7 +252,7 @@ void MarkingWorker::run(const ConnectionSettings& settings) {
             job_.clear();
             jobWaiting_ = false;
         }
-        std::optional<std::string> error = connection.mark(job);
+        std::optional<MarkingError> error = connection.mark(job);
         {
             const std::lock_guard lock(mutex_);
             error_ = std::move(error);

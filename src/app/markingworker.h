@@ -35,6 +35,12 @@ void configureConnection(QSqlDatabase& database, const ConnectionSettings& setti
 // among them) arrive as the program's text; the error when the server refuses.
 [[nodiscard]] std::optional<QSqlError> useUtf8(QSqlDatabase& database);
 
+// The database's answer to a marking that failed: its text and error number (0 when none).
+struct MarkingError {
+    std::string text;
+    int code = 0;
+};
+
 class MarkingWorker {
   public:
     // Starts the thread; its connection is opened for the first marking.
@@ -48,9 +54,9 @@ class MarkingWorker {
     // Hands over the marking of these receivables and returns at once. Throws when a marking
     // is still pending (finish it first).
     void start(std::vector<std::uint32_t> codigos);
-    // Waits for the pending marking's answer; throws Error with the database's text when it
-    // failed. The receivables handed over together are marked in one transaction: all of
-    // them, or on a failure none. Does nothing when none is pending.
+    // Waits for the pending marking's answer; throws DatabaseError with the database's text and
+    // error number when it failed. The receivables handed over together are marked in one
+    // transaction: all of them, or on a failure none. Does nothing when none is pending.
     void finish();
     // A marking handed over whose answer finish has not taken yet.
     [[nodiscard]] bool pending() const;
@@ -66,7 +72,7 @@ class MarkingWorker {
     bool busy_ = false;        // handed over, not yet answered
     bool pending_ = false;     // handed over, answer not yet taken by the owner
     bool stopping_ = false;
-    std::optional<std::string> error_;
+    std::optional<MarkingError> error_;
     std::thread thread_;  // last: it starts once everything above is in place
 };
 

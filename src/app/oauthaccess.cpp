@@ -104,7 +104,7 @@ TokenResult RunTokens::get(bool refresh) {
             }
             store_ = stores_(settings_);
             tokens_ = std::make_unique<oauth::AccessTokens>(config, *store_, clientSecret_);
-            tokens_->setHooks({}, pump_);
+            tokens_->setHooks(cancelled_, pump_);
         }
         return {refresh ? tokens_->refreshedAccessToken() : tokens_->accessToken(), std::nullopt};
     } catch (const oauth::OAuthError& error) {

@@ -59,6 +59,9 @@ class RunTokens {
     RunTokens(const RunTokens&) = delete;
     RunTokens& operator=(const RunTokens&) = delete;
 
+    // Whether the caller gave up: a request to the provider in progress then ends at once.
+    void setCancelled(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+
     [[nodiscard]] TokenResult get(bool refresh);
     [[nodiscard]] AccessTokenHook hook() {
         return [this](bool refresh) { return get(refresh); };
@@ -69,6 +72,7 @@ class RunTokens {
     TokenStoreFactory stores_;
     std::string clientSecret_;
     std::function<void()> pump_;
+    std::function<bool()> cancelled_;
     std::unique_ptr<oauth::TokenStore> store_;
     std::unique_ptr<oauth::AccessTokens> tokens_;
 };

@@ -16,24 +16,38 @@ std::string logTimeStamp(const QDateTime& now, const QLocale& locale) {
     return Formats(locale).timeStamp(now);
 }
 
+namespace {
+
+HistoryContext historyContext(const RunOptions& options, bool test) {
+    return {stationName(), options.program, newRunId(), options.dryRun, test};
+}
+
+std::filesystem::path historyFile(const RunOptions& options) {
+    return options.historyFile.empty() ? history::historyFile() : options.historyFile;
+}
+
+}  // namespace
+
 ReminderRun::ReminderRun(Screen& screen, ErpDatabase& database, RunOptions options)
     : screen_(screen), database_(database), options_(std::move(options)) {}
 
-HistoryContext ReminderRun::historyContext(bool test) const {
-    return {stationName(), options_.program, newRunId(), options_.dryRun, test};
-}
-
-std::filesystem::path ReminderRun::historyFile() const {
-    return options_.historyFile.empty() ? history::historyFile() : options_.historyFile;
-}
-
 RunResult ReminderRun::dispararAvisos() {
-    RunResult result;
     screen_.pumpEvents();
     const Settings settings = screen_.fields();
+    try {
+        return run(settings);
+    } catch (const DatabaseError& error) {
+        // The operator's sentence first, the database's own words after it.
+        throw Error(databaseCause(databaseFailure(error), settings, false) + "\n" + error.what());
+    }
+}
+
+RunResult ReminderRun::run(const Settings& settings) {
+    RunResult result;
     const Formats formats(options_.locale);
-    ScreenObserver screenObserver(screen_, formats, options_.now, options_.successWord);
-    HistoryRecorder recorder(settings, historyFile(), historyContext(false), options_.now);
+    ScreenObserver screenObserver(screen_, formats, options_.now, settings, options_.words);
+    HistoryRecorder recorder(settings, historyFile(options_), historyContext(options_, false),
+                             options_.now);
     HistoryObserver observer(screenObserver, recorder, options_.now);
     ErpStore store(database_);
     const auto pump = [this] { screen_.pumpEvents(); };
@@ -76,31 +90,48 @@ RunResult ReminderRun::dispararAvisos() {
 }
 
 TestEmailResult ReminderRun::sendTestEmail(const std::string& address) const {
-    Settings settings = screen_.fields();
+    return sendTestEmail(prepareTestEmail(address), options_, nullptr,
+                         [this] { screen_.pumpEvents(); });
+}
+
+TestEmailJob ReminderRun::prepareTestEmail(const std::string& address) const {
+    TestEmailJob job{screen_.fields(), {}};
+    Settings& settings = job.settings;
     // A test is one message on a connection of its own.
     settings.umaConexao = false;
-    TestEmailResult result;
-    result.recipient = address.empty() ? settings.usuarioEmail : address;
+    const std::string recipient = address.empty() ? settings.usuarioEmail : address;
     Receivable sample;
     sample.codigo = 123456;
     sample.parcela = 1;
     sample.valor = 1234.56;
     sample.razao = "Cliente de Exemplo Ltda";
-    sample.email = result.recipient;
+    sample.email = recipient;
     sample.vencimento = std::chrono::year_month_day{std::chrono::sys_days{screen_.referenceDate()} +
                                                     std::chrono::days{3}};
     const Formats formats(options_.locale);
-    Reminder reminder =
+    job.reminder =
         planReminders({settings, kSampleFantasia, options_.now(), false}, {sample}, formats)
             .front();
-    reminder.recipients = result.recipient;
-    reminder.redirected = false;
-    reminder.subject = "[TESTE] " + settings.assunto;
+    job.reminder.recipients = recipient;
+    job.reminder.redirected = false;
+    job.reminder.subject = "[TESTE] " + settings.assunto;
+    return job;
+}
 
-    SmtpTransport transport(settings);
-    RunTokens tokens(settings, options_.tokenStore, options_.clientSecret,
-                     [this] { screen_.pumpEvents(); });
-    if (settings.usesOAuth2()) {
+TestEmailResult ReminderRun::sendTestEmail(const TestEmailJob& job, const RunOptions& options,
+                                           const Interruption* interrupt,
+                                           std::function<void()> pump) {
+    TestEmailResult result;
+    result.recipient = job.reminder.recipients;
+    const auto cancelled = [interrupt] { return interrupt != nullptr && interrupt->raised(); };
+
+    SmtpTransport transport(job.settings);
+    if (interrupt != nullptr) {
+        transport.setInterruptHandle(interrupt->handle());
+    }
+    RunTokens tokens(job.settings, options.tokenStore, options.clientSecret, std::move(pump));
+    tokens.setCancelled(cancelled);
+    if (job.settings.usesOAuth2()) {
         transport.setAccessTokens(tokens.hook());
     }
     // The client shows AUTH payloads and passwords as "****" before they reach the hook.
@@ -108,16 +139,21 @@ TestEmailResult ReminderRun::sendTestEmail(const std::string& address) const {
         result.dialogue.push_back((direction == smtp::TraceDirection::Sent ? "C: " : "S: ") +
                                   std::string(line));
     });
-    const std::optional<mail::SendOutcome> outcome = transport.send(reminder, {});
-    const QDateTime at = options_.now();
+    const std::optional<mail::SendOutcome> outcome = transport.send(job.reminder, {});
+    const QDateTime at = options.now();
     result.sent = outcome && outcome->isAccepted();
-    if (outcome && !outcome->isAccepted()) {
+    if (!result.sent && cancelled()) {
+        result.cancelled = true;
+        result.error = "teste cancelado pelo operador.";
+    } else if (outcome && !outcome->isAccepted()) {
         result.error = outcome->failure().message;
     }
 
     // The test is recorded like a reminder; a history that cannot take it only says so.
     if (outcome) {
-        HistoryRecorder recorder(settings, historyFile(), historyContext(true), options_.now);
+        const Settings& settings = job.settings;
+        HistoryRecorder recorder(settings, historyFile(options), historyContext(options, true),
+                                 options.now);
         std::optional<std::string> error;
         try {
             error = recorder.open({settings.host, parsePort(settings.porta), settings.banco,
@@ -128,8 +164,9 @@ TestEmailResult ReminderRun::sendTestEmail(const std::string& address) const {
         if (!error) {
             recorder.record(
                 outcome->isAccepted()
-                    ? acceptedEntry(reminder, outcome->acceptance(), at, history::Result::Teste)
-                    : failedEntry(reminder, outcome->failure(), at, history::Result::Falhou));
+                    ? acceptedEntry(job.reminder, outcome->acceptance(), at,
+                                    history::Result::Teste)
+                    : failedEntry(job.reminder, outcome->failure(), at, history::Result::Falhou));
             error = recorder.takeWarning();
         }
         if (error) {

@@ -17,11 +17,13 @@
 
 #include "app/erpdatabase.h"
 #include "app/historyrecorder.h"
+#include "app/interruption.h"
 #include "app/oauthaccess.h"
 #include "app/pacedtransport.h"
 #include "app/remindertransport.h"
 #include "app/runexecutor.h"
 #include "app/screen.h"
+#include "app/screenobserver.h"
 #include "app/settings.h"
 
 namespace lembrix::app {
@@ -35,11 +37,19 @@ namespace lembrix::app {
 // the SMTP dialogue as it went, one line each ("C: " sent, "S: " received), secrets masked.
 struct TestEmailResult {
     bool sent = false;
+    // Ended by its interruption before the server took it.
+    bool cancelled = false;
     std::string recipient;
     std::string error;
     std::vector<std::string> dialogue;
     // Why the history could not record the test; empty when it did (or is off).
     std::string historyError;
+};
+
+// A test e-mail made ready from the screen: the settings as they stood and the sample reminder.
+struct TestEmailJob {
+    Settings settings;
+    Reminder reminder;
 };
 
 struct RunOptions {
@@ -52,8 +62,8 @@ struct RunOptions {
     std::function<std::unique_ptr<ReminderTransport>(const Settings&)> transport;
     // Whether a reminder the server took marks its receivables.
     bool mark = true;
-    // The word of the success line.
-    std::string successWord = "Enviado";
+    // The words of the success line and of the summary.
+    RunWords words;
     // The clock and the sleep behind the pacing (MAXPORMINUTO) and the throttle waits, which go
     // in slices of at most Waiter::kSlice with the screen's events pumped between them.
     std::function<std::chrono::steady_clock::time_point()> clock = [] {
@@ -83,14 +93,23 @@ class ReminderRun {
   public:
     ReminderRun(Screen& screen, ErpDatabase& database, RunOptions options = {});
 
-    // DispararAvisos. Errors of the store's queries end the run and reach the caller. Every
-    // attempt is recorded in the history; the result counts those it could not take.
+    // DispararAvisos. Errors of the store's queries end the run and reach the caller, the
+    // cause in the operator's words ahead of the database's text. Every attempt is recorded in
+    // the history; the result counts those it could not take.
     RunResult dispararAvisos();
 
     // One sample reminder from the current settings with sample customer data, subject
     // "[TESTE] " + the subject, to `address` (the SMTP user's own address when empty). Reads
     // and marks nothing in the database; the history records it ("teste").
     [[nodiscard]] TestEmailResult sendTestEmail(const std::string& address) const;
+    // The same in two steps: made ready from the screen, then sent on any thread (the send
+    // touches no screen). A raised `interrupt` ends the dialogue at once, and the result says
+    // it was cancelled unless the server had already taken the message.
+    [[nodiscard]] TestEmailJob prepareTestEmail(const std::string& address) const;
+    [[nodiscard]] static TestEmailResult sendTestEmail(const TestEmailJob& job,
+                                                       const RunOptions& options,
+                                                       const Interruption* interrupt,
+                                                       std::function<void()> pump = {});
     // The trade name a test e-mail carries: the real one comes from the database.
     static constexpr const char* kSampleFantasia = "Empresa de Exemplo";
 
@@ -103,8 +122,7 @@ class ReminderRun {
     }
 
   private:
-    [[nodiscard]] HistoryContext historyContext(bool test) const;
-    [[nodiscard]] std::filesystem::path historyFile() const;
+    RunResult run(const Settings& settings);
 
     Screen& screen_;
     ErpDatabase& database_;

@@ -117,6 +117,10 @@ RunResult RunExecutor::run(const RunInput& input, ReminderTransport& transport) 
     RunResult result;
     try {
         result = connectAndSend(input, transport);
+    } catch (const DatabaseError& error) {
+        observer_.storeFailed(databaseFailure(error));
+        finish(progress_);
+        throw;
     } catch (...) {
         // A store error ends the run as an error; the log still says what was done.
         finish(progress_);
@@ -150,11 +154,17 @@ RunResult RunExecutor::connectAndSend(const RunInput& input, ReminderTransport& 
     const Settings& settings = input.settings;
     ConnectionSettings connection;
     try {
-        connection = {settings.host, parsePort(settings.porta), settings.banco,
-                      settings.usuarioBanco, settings.senhaBanco};
+        int port = 0;
+        try {
+            port = parsePort(settings.porta);
+        } catch (const Error& error) {
+            throw DatabaseError(error.what(), DatabaseProblem::InvalidPort);
+        }
+        connection = {settings.host, port, settings.banco, settings.usuarioBanco,
+                      settings.senhaBanco};
         store_.connect(connection);
     } catch (const std::exception& error) {
-        observer_.storeUnreachable(error.what());
+        observer_.storeUnreachable(databaseFailure(error));
         return endedEarly(RunOutcome::ConnectFailed, error.what());
     }
     environment_.pump();
@@ -275,7 +285,7 @@ bool RunExecutor::awaitMarking() {
         try {
             store_.finishMarking();
         } catch (const std::exception& error) {
-            marking_->error = error.what();
+            marking_->error = databaseFailure(error);
         }
     }
     return !marking_->error;
@@ -296,7 +306,7 @@ bool RunExecutor::reportMarking(RunResult& result) {
     holdBack_ = true;
     countFailed(result, done.reminder);
     result.outcome = RunOutcome::Failed;
-    result.detail = *done.error;
+    result.detail = done.error->detail;
     result.storeFailed = true;
     observer_.markingFailed(done.reminder, done.accepted, done.at, *done.error);
     return false;

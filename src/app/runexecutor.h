@@ -132,7 +132,7 @@ class RunExecutor {
         Reminder reminder;
         mail::Accepted accepted;
         QDateTime at;
-        std::optional<std::string> error;
+        std::optional<DatabaseFailure> error;
     };
     std::optional<PendingMarking> marking_;
 };

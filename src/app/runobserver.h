@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/databaseproblem.h"
 #include "app/reminderplan.h"
 #include "mail/sendoutcome.h"
 
@@ -44,8 +45,10 @@ class RunObserver {
     virtual void started() {}
     // The reference date is a Sunday: nothing is sent.
     virtual void sunday() {}
-    // The receivable store could not be reached; `error` says why.
-    virtual void storeUnreachable(const std::string& error) { (void)error; }
+    // The receivable store could not be reached (or the port is not one); `failure` says why.
+    virtual void storeUnreachable(const DatabaseFailure& failure) { (void)failure; }
+    // A query of the store failed: the run ends, and the error reaches the run's caller.
+    virtual void storeFailed(const DatabaseFailure& failure) { (void)failure; }
     // Another station holds the run's lock: nothing is sent.
     virtual void busy() {}
     // `count` reminders are to go.
@@ -88,11 +91,11 @@ class RunObserver {
     // The server took the reminder at `at` but its marking failed, and none of its receivables
     // is marked: the run ends.
     virtual void markingFailed(const Reminder& reminder, const mail::Accepted& accepted,
-                               const QDateTime& at, const std::string& error) {
+                               const QDateTime& at, const DatabaseFailure& failure) {
         (void)reminder;
         (void)accepted;
         (void)at;
-        (void)error;
+        (void)failure;
     }
     // The history could not record an attempt, for the first time in this run; the sends go
     // on.

@@ -29,6 +29,9 @@ class Screen {
     virtual void setCounterLabel(const std::string& caption) = 0;
     // One log line; a text with line breaks shows as several lines.
     virtual void appendLog(const std::string& line) = 0;
+    // The status line of the page "Configurações": why the last run ended there (or failed on
+    // the database), stamped; empty clears it. A screen without such a line ignores it.
+    virtual void setStatusLine(const std::string& line) { (void)line; }
     // A modal message; returns once the operator has closed it.
     virtual void showMessage(const std::string& text) = 0;
     // Handles every pending event (input, painting, deferred deletions) and returns; event

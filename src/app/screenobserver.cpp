@@ -18,9 +18,9 @@ std::string counted(int count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string summaryCounts(const RunSummary& summary) {
+std::string summaryCounts(const RunSummary& summary, const RunWords& words) {
     if (!summary.grouped) {
-        return "enviados " + std::to_string(summary.sent) + ", com falha " +
+        return words.counted + " " + std::to_string(summary.sent) + ", com falha " +
                std::to_string(summary.failed) + ", não processados " +
                std::to_string(summary.notProcessed);
     }
@@ -29,7 +29,7 @@ std::string summaryCounts(const RunSummary& summary) {
         return counted(messages, "mensagem", "mensagens") + " (" +
                counted(receivables, "recebível", "recebíveis") + ")";
     };
-    return "enviadas " + both(summary.sent, summary.sentReceivables) + ", com falha " +
+    return words.countedMessages + " " + both(summary.sent, summary.sentReceivables) + ", com falha " +
            both(summary.failed, summary.failedReceivables) + ", não processadas " +
            both(summary.notProcessed, summary.notProcessedReceivables);
 }
@@ -54,19 +54,38 @@ std::string logText(const std::string& text) {
     return out;
 }
 
+std::string statusLine(const std::string& stamp, const std::string& cause,
+                       const std::string& detail) {
+    std::string line = stamp + " - " + cause;
+    if (!detail.empty()) {
+        std::string flat = logText(detail);
+        for (std::size_t at = flat.find("\r\n"); at != std::string::npos; at = flat.find("\r\n")) {
+            flat.replace(at, 2, " ");
+        }
+        line += " — " + flat;
+    }
+    return line;
+}
+
 ScreenObserver::ScreenObserver(Screen& screen, const Formats& formats,
-                               std::function<QDateTime()> now, std::string successWord)
+                               std::function<QDateTime()> now, Settings settings, RunWords words)
     : screen_(screen),
       formats_(formats),
       now_(std::move(now)),
-      successWord_(std::move(successWord)) {}
+      settings_(std::move(settings)),
+      words_(std::move(words)) {}
 
 void ScreenObserver::log(const QDateTime& at, const std::string& text) {
     screen_.appendLog(formats_.timeStamp(at) + " - " + text);
 }
 
-void ScreenObserver::settingMissing(const std::string& /*field*/) {
+void ScreenObserver::status(const std::string& cause, const std::string& detail) {
+    screen_.setStatusLine(statusLine(formats_.timeStamp(now_()), cause, detail));
+}
+
+void ScreenObserver::settingMissing(const std::string& field) {
     screen_.selectPage(Page::Configuracoes);
+    status(missingSettingCause(field));
 }
 
 void ScreenObserver::started() {
@@ -77,9 +96,14 @@ void ScreenObserver::sunday() {
     log("Domingo: nenhum aviso é disparado.");
 }
 
-void ScreenObserver::storeUnreachable(const std::string& error) {
-    log("Não foi possível conectar ao banco de dados: " + error);
+void ScreenObserver::storeUnreachable(const DatabaseFailure& failure) {
+    log("Não foi possível conectar ao banco de dados: " + failure.detail);
+    status(databaseCause(failure, settings_, true), failure.detail);
     screen_.selectPage(Page::Configuracoes);
+}
+
+void ScreenObserver::storeFailed(const DatabaseFailure& failure) {
+    status(databaseCause(failure, settings_, false), failure.detail);
 }
 
 void ScreenObserver::busy() {
@@ -119,7 +143,7 @@ void ScreenObserver::throttled(const Reminder& reminder, const mail::Failure& fa
 
 void ScreenObserver::sent(const Reminder& reminder, const mail::Accepted& accepted,
                           const QDateTime& at) {
-    log(at, successWord_ + redirectNote(reminder) + ": " + reminder.label());
+    log(at, words_.success + redirectNote(reminder) + ": " + reminder.label());
     if (!accepted.warning.empty()) {
         log("Aviso: " + reminder.who() + " " + logText(accepted.warning));
     }
@@ -135,9 +159,14 @@ void ScreenObserver::failed(const Reminder& reminder, const mail::Failure& failu
 }
 
 void ScreenObserver::markingFailed(const Reminder& reminder, const mail::Accepted& /*accepted*/,
-                                   const QDateTime& /*at*/, const std::string& error) {
-    log("ERRO: " + reminder.label() + " " + logText(error));
-    screen_.showMessage("Erro ao disparar email de aviso: " + error);
+                                   const QDateTime& /*at*/, const DatabaseFailure& failure) {
+    log("ERRO: " + reminder.label() + " " + logText(failure.detail));
+    const std::string cause = databaseCause(failure, settings_, false);
+    status(cause, failure.detail);
+    // A cause the operator can act on follows the described words; the database's own text
+    // (a trigger's message) says the rest.
+    screen_.showMessage("Erro ao disparar email de aviso: " + failure.detail +
+                        (failure.problem == DatabaseProblem::Other ? "" : "\n" + cause));
 }
 
 void ScreenObserver::historyUnwritable(const std::string& error) {
@@ -151,13 +180,13 @@ void ScreenObserver::stopping(int notProcessed) {
 }
 
 void ScreenObserver::finished(const RunSummary& summary) {
-    log("Resumo: " + summaryCounts(summary) +
+    log("Resumo: " + summaryCounts(summary, words_) +
         (summary.notRecorded > 0
              ? ", não gravados no histórico " + std::to_string(summary.notRecorded)
              : std::string()) +
         "; duração " + formats_.locale().toString(summary.seconds, 'f', 1).toStdString() + " s.");
     if (!summary.failedCustomers.empty()) {
-        std::string text = "Os avisos destes clientes não foram enviados:";
+        std::string text = "Os avisos destes clientes não foram " + words_.counted + ":";
         for (const std::string& customer : summary.failedCustomers) {
             text += "\n" + customer;
         }

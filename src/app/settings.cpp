@@ -127,6 +127,11 @@ void writeFileSafely(const std::filesystem::path& target, const std::string& byt
     if (exists && !S_ISREG(existing.st_mode)) {
         failWrite(target, "não é um arquivo comum");
     }
+    // A locked file stays locked: a folder that lets us make files must not let us replace it.
+    if (exists && !writeAllowed(existing.st_mode, ::geteuid() == 0,
+                                ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0)) {
+        failWrite(target, "o arquivo está protegido contra gravação (sem permissão de escrita)");
+    }
     const auto inPlaceOr = [&](const std::string& reason) {
         if (!exists || !old) {
             failWrite(target, reason);
@@ -259,6 +264,10 @@ void writeNewText(IniDocument& doc, std::string_view key, const std::string& val
 }
 
 }  // namespace
+
+bool writeAllowed(unsigned mode, bool root, bool accessAllows) {
+    return root ? (mode & 0222U) != 0 : accessAllows;
+}
 
 std::optional<int> parseIniInteger(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {

@@ -89,6 +89,12 @@ enum class PlainSmtpPassword {
     Keep,    // the store could not take it: leave the line as it stands, never write a new one
 };
 
+// Whether this process may write an existing file of this mode, decided by its permissions as
+// an administrator sets them to lock a file: for an ordinary user, the system's answer
+// (`accessAllows`: access(2) for writing); for root, whom the system lets write any file, the
+// mode's write bits, so that "chmod a-w" locks the file for root as well.
+[[nodiscard]] bool writeAllowed(unsigned mode, bool root, bool accessAllows);
+
 class SettingsFile {
   public:
     explicit SettingsFile(std::filesystem::path path);
@@ -106,7 +112,8 @@ class SettingsFile {
     // Writes every key of the section from `settings` (never a password), leaving the rest of
     // the file as it was, and only when that changes the file. The file is replaced through a
     // temporary file in the same folder and an atomic rename, keeping its owner, group and
-    // mode; when the folder refuses the temporary file it is rewritten in place. Throws
+    // mode; when the folder refuses the temporary file it is rewritten in place. A file without
+    // write permission (writeAllowed) is never replaced, however open its folder. Throws
     // lembrix::Error with the path and the reason when the file cannot be read or written; the
     // file on disk is then unchanged.
     void save(const Settings& settings, PlainSmtpPassword plain) const;

@@ -63,8 +63,10 @@ mail::SendOutcome SmtpTransport::sendOnce(const Reminder& reminder,
     if (session_) {
         mailer.setSession(session_);
         session_->client().setTraceHook(trace_);
+        session_->client().sock().setInterruptHandle(interrupt_);
     } else {
         mailer.smtp().setTraceHook(trace_);
+        mailer.smtp().sock().setInterruptHandle(interrupt_);
     }
     return form->entregar();
 }
@@ -84,6 +86,14 @@ std::optional<mail::SendOutcome> SmtpTransport::send(const Reminder& reminder,
         }
         token_ = std::move(refreshed.token);
         outcome = sendOnce(reminder, gate);
+    }
+    // The described words for a missing server stay as they are; the operator's cause follows.
+    if (!outcome.isAccepted() && settings_.hostEmail.empty()) {
+        mail::Failure failure = outcome.failure();
+        failure.message +=
+            "\r\nO servidor de e-mail não foi informado: preencha \"Host:\" da configuração "
+            "de e-mail.";
+        outcome = mail::SendOutcome::failed(std::move(failure));
     }
     return outcome;
 }

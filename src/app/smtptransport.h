@@ -32,6 +32,9 @@ class SmtpTransport : public ReminderTransport {
     // in begin(); a token the server refuses is refreshed once and the message sent again on a
     // new connection.
     void setAccessTokens(AccessTokenHook tokens) { tokens_ = std::move(tokens); }
+    // A descriptor that another thread makes readable to end the dialogue in progress at once
+    // (net::BaseSocket::setInterruptHandle); -1: none.
+    void setInterruptHandle(int fd) { interrupt_ = fd; }
 
     [[nodiscard]] std::optional<mail::Failure> begin() override;
     [[nodiscard]] std::optional<mail::SendOutcome> send(const Reminder& reminder,
@@ -52,6 +55,7 @@ class SmtpTransport : public ReminderTransport {
     smtp::TraceHook trace_;
     AccessTokenHook tokens_;
     std::string token_;
+    int interrupt_ = -1;
     std::shared_ptr<mail::SmtpSession> session_;
 };
 

@@ -214,7 +214,9 @@ void BaseSocket::connect(std::string_view ip, std::string_view port) {
                 sockCheck(::connect(socket_, &sin.sa, sin.length()));
                 if (lastError_ == kWsaEInProgress || lastError_ == kWsaEWouldBlock) {
                     if (!canWrite(bound)) {
-                        lastError_ = kWsaETimedOut;
+                        if (lastError_ != kWsaEConnAborted) {  // an interruption stays one
+                            lastError_ = kWsaETimedOut;
+                        }
                     } else {
                         // Writability also signals a failed attempt: its outcome is the
                         // pending error of the handle.
@@ -258,9 +260,14 @@ bool BaseSocket::pollReady(short events, int timeoutMs) {
         lastError_ = kWsaENotSock;
         return false;
     }
-    pollfd entry{socket_, events, 0};
-    const int rc = ::poll(&entry, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    pollfd entries[2] = {{socket_, events, 0}, {interruptFd_, POLLIN, 0}};
+    const nfds_t count = interruptFd_ >= 0 ? 2 : 1;
+    const int rc = ::poll(entries, count, timeoutMs < 0 ? -1 : timeoutMs);
     sockCheck(rc);
+    if (rc > 0 && count == 2 && entries[1].revents != 0) {
+        lastError_ = kWsaEConnAborted;
+        return false;
+    }
     // Hang-up and error count as ready: the following call reports what happened.
     return rc > 0 && lastError_ == 0;
 }
@@ -374,7 +381,7 @@ std::string BaseSocket::recvPacket(int timeoutMs) {
                 if (count <= 0) {
                     lastError_ = kWsaEConnReset;  // readable with nothing to read: closed
                 }
-            } else {
+            } else if (lastError_ != kWsaEConnAborted) {  // an interruption stays one
                 lastError_ = kWsaETimedOut;
             }
         }

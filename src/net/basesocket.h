@@ -103,6 +103,11 @@ class BaseSocket {
     void setNonblockSendTimeout(std::uint32_t ms) { nonblockSendTimeout_ = ms; }
     // Request to abort the next transfer (10053).
     void setStopFlag(bool value) { stopFlag_ = value; }
+    // A descriptor (not owned) that another thread makes readable to interrupt this socket:
+    // every wait (connect, reads, room to send, the TLS handshake's) then fails at once with
+    // 10053, now and later, while it stays readable. -1 (the default): none.
+    void setInterruptHandle(int fd) { interruptFd_ = fd; }
+    [[nodiscard]] int interruptHandle() const { return interruptFd_; }
     [[nodiscard]] bool stopFlag() const { return stopFlag_; }
 
     // --- state ---
@@ -181,6 +186,7 @@ class BaseSocket {
     int connectionTimeout_ = 0;
     int fallbackTimeout_ = 0;
     int socket_ = -1;
+    int interruptFd_ = -1;
     int lastError_ = 0;
     std::string lastErrorDesc_;
 };

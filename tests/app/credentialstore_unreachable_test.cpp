@@ -38,7 +38,11 @@ TEST_P(UnreachableStoreTest, StoreReportsItselfUnavailable) {
     const CredentialStore store("LembrixTest-unreachable");
     const auto read = store.read(CredentialStore::kSmtpPasswordKey);
     EXPECT_EQ(read.status, Status::Unavailable);
-    EXPECT_FALSE(read.error.empty());
+    // The operator's language first, the store's own words after it.
+    EXPECT_TRUE(read.error.starts_with("o cofre de senhas ") ||
+                read.error.starts_with("não há cofre de senhas "))
+        << read.error;
+    EXPECT_NE(read.error.find(" — "), std::string::npos) << read.error;
     const auto write = store.write(CredentialStore::kSmtpPasswordKey, "segredo-1");
     EXPECT_EQ(write.status, Status::Unavailable);
     EXPECT_EQ(write.error.find("segredo-1"), std::string::npos) << write.error;

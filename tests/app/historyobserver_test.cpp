@@ -28,7 +28,10 @@ class EventLog : public RunObserver {
     void settingMissing(const std::string& f) override { events.push_back("settingMissing " + f); }
     void started() override { events.push_back("started"); }
     void sunday() override { events.push_back("sunday"); }
-    void storeUnreachable(const std::string& e) override { events.push_back("unreachable " + e); }
+    void storeUnreachable(const DatabaseFailure& f) override {
+        events.push_back("unreachable " + f.detail);
+    }
+    void storeFailed(const DatabaseFailure& f) override { events.push_back("failed " + f.detail); }
     void busy() override { events.push_back("busy"); }
     void selected(int count) override { events.push_back("selected " + std::to_string(count)); }
     void paced(int perMinute, std::chrono::milliseconds) override {
@@ -50,7 +53,7 @@ class EventLog : public RunObserver {
         events.push_back("failed " + r.razao);
     }
     void markingFailed(const Reminder& r, const mail::Accepted&, const QDateTime&,
-                       const std::string&) override {
+                       const DatabaseFailure&) override {
         events.push_back("markingFailed " + r.razao);
     }
     void historyUnwritable(const std::string&) override { events.push_back("historyUnwritable"); }
@@ -124,7 +127,8 @@ TEST_F(HistoryObserverTest, EveryEventGoesOn) {
     observer.settingMissing("host");
     observer.started();
     observer.sunday();
-    observer.storeUnreachable("x");
+    observer.storeUnreachable({DatabaseProblem::ServerNotAnswering, "x", {}});
+    observer.storeFailed({DatabaseProblem::Other, "q", {}});
     observer.busy();
     observer.selected(3);
     observer.paced(6, std::chrono::seconds(10));
@@ -134,13 +138,13 @@ TEST_F(HistoryObserverTest, EveryEventGoesOn) {
                        std::chrono::seconds(60));
     observer.sent(ana, acceptedBy("A"), kAt);
     observer.failed(ana, failureOf(mail::FailureScope::Reminder, "550"), kAt, true);
-    observer.markingFailed(ana, acceptedBy("B"), kAt, "lock wait");
+    observer.markingFailed(ana, acceptedBy("B"), kAt, {DatabaseProblem::Other, "lock wait", {}});
     observer.historyUnwritable("y");
     observer.stopping(2);
     observer.finished({});
     EXPECT_THAT(
         screen_.events,
-        ElementsAre("settingMissing host", "started", "sunday", "unreachable x", "busy",
+        ElementsAre("settingMissing host", "started", "sunday", "unreachable x", "failed q", "busy",
                     "selected 3", "paced 6", "notStarted Erro ao disparar email. Erro: 535",
                     "starting 1", "throttled ana", "sent ana", "failed ana", "markingFailed ana",
                     "historyUnwritable", "stopping 2", "finished notRecorded=0"));
@@ -159,7 +163,8 @@ TEST_F(HistoryObserverTest, AttemptsBecomeRows) {
     observer.failed(reminderFor("carla", 3),
                     failureOf(mail::FailureScope::Reminder, "550 5.1.1 não"), kAt, true);
     observer.sent(reminderFor("davi", 4, true), acceptedBy("D4"), kAt);
-    observer.markingFailed(reminderFor("eva", 5), acceptedBy("E5"), kAt, "Lock wait timeout");
+    observer.markingFailed(reminderFor("eva", 5), acceptedBy("E5"), kAt,
+                           {DatabaseProblem::Other, "Lock wait timeout", {}});
     observer.finished({});
 
     const auto all = rows();
@@ -264,7 +269,7 @@ class LogScreen : public Screen {
 TEST(HistoryScreenTest, SummaryAndWarningLines) {
     LogScreen screen;
     const Formats formats(QLocale(QLocale::Portuguese, QLocale::Brazil));
-    ScreenObserver observer(screen, formats, [] { return kAt.toLocalTime(); });
+    ScreenObserver observer(screen, formats, [] { return kAt.toLocalTime(); }, Settings{});
     RunSummary summary;
     summary.sent = 3;
     summary.seconds = 1.5;

@@ -1,5 +1,6 @@
 // The main window off screen: its controls as laid out, the runs that activation and "Disparar"
-// start, and the settings it loads and saves.
+// start, the settings it loads and saves, and its place on the desktop (entry, icon, a position
+// inside the screen at any scale).
 
 #define LEMBRIX_TEST_WIDGETS
 #include "app/mainwindow.h"
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateEdit>
+#include <QFile>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +28,7 @@
 #include <regex>
 #include <sstream>
 
+#include "app/desktop.h"
 #include "app/testing/qtapp.h"
 #include "app/testing/tempdir.h"
 #include "support/files.h"
@@ -153,6 +156,8 @@ TEST_F(MainWindowTest, ControlsAreLaidOut) {
              Geometry{"rodape", {232, 208, 369, 93}},
              Geometry{"Label17", {240, 328, 237, 16}},
              Geometry{"testarEmail", {506, 326, 95, 25}},
+             // Below the fields, across the page: why the last run ended here.
+             Geometry{"statusLine", {8, 353, 680, 16}},
          }) {
         const auto* c = child<QWidget>(*w, name);
         if (c != nullptr) {
@@ -506,6 +511,42 @@ TEST_F(MainWindowTest, FailedWriteLetsTheOperatorLeaveWithoutSaving) {
     EXPECT_EQ(testsupport::readFileBytes(dir_.path() / "pasta"), "um arquivo, não uma pasta");
 }
 
+// A settings file locked with chmod 0444 in a folder that would take a new one is never
+// replaced: "Fechar" asks whether to leave without saving, as for a folder that refuses the
+// write; "Não" keeps the window open, "Sim" closes it; the file stays byte for byte.
+TEST_F(MainWindowTest, ReadOnlySettingsFileIsLeftAsItIsAndFecharAsks) {
+    const std::string original = "[ERP]\nX=1\n[LEMBRIX]\nHOST=db\nDISPARARAOABRIR=0\n";
+    std::ofstream(ini_) << original;
+    fs::permissions(ini_, fs::perms(0444));
+    auto w = makeWindow(ini_);
+    showAndSettle(*w);
+    child<QLineEdit>(*w, "host")->setText("db.novo");
+
+    {
+        MessageBoxCloser closer(QMessageBox::No);
+        QTest::mouseClick(child<QPushButton>(*w, "Button1"), Qt::LeftButton);
+        EXPECT_TRUE(w->isVisible());
+        ASSERT_EQ(closer.texts.size(), 1u);
+        EXPECT_TRUE(
+            closer.texts[0].starts_with("Não foi possível gravar o arquivo de "
+                                        "configuração " +
+                                        ini_.string() + ": "))
+            << closer.texts[0];
+        EXPECT_NE(closer.texts[0].find("protegido contra gravação"), std::string::npos);
+        EXPECT_NE(closer.texts[0].find("Fechar sem gravar"), std::string::npos);
+    }
+    {
+        MessageBoxCloser closer(QMessageBox::Yes);
+        QTest::mouseClick(child<QPushButton>(*w, "Button1"), Qt::LeftButton);
+        EXPECT_FALSE(w->isVisible());
+        EXPECT_EQ(closer.texts.size(), 1u);
+    }
+    EXPECT_EQ(testsupport::readFileBytes(ini_), original);
+    EXPECT_EQ(fs::status(ini_).permissions(), fs::perms(0444));
+    // Nothing else was left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
 // A settings file that is there but cannot be read: a box names it, and no run starts, neither
 // at start-up nor on "Disparar"; "Fechar" still leaves, without touching the file.
 TEST_F(MainWindowTest, UnreadableSettingsFileShowsABoxAndStartsNoRun) {
@@ -529,6 +570,109 @@ TEST_F(MainWindowTest, UnreadableSettingsFileShowsABoxAndStartsNoRun) {
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(fs::is_directory(ini_));
     EXPECT_EQ(testsupport::readFileBytes(ini_ / "dentro"), "x");
+}
+
+// A run starts from a clean slate: the previous run's counter, bar and status line are cleared
+// before it does anything, so that a run ending early never shows the last run's figures.
+TEST_F(MainWindowTest, RunStartClearsThePreviousRunsCounterBarAndStatus) {
+    std::ofstream(ini_) << "[LEMBRIX]\nDISPARARAOABRIR=0\n";
+    auto w = makeWindow(ini_);
+    Screen& screen = *w;
+    auto* counter = child<QLabel>(*w, "Label17");
+    auto* bar = child<QProgressBar>(*w, "ProgressBar1");
+    auto* status = child<QLabel>(*w, "statusLine");
+    screen.setCounterLabel("Qtde de disparos : 3");
+    screen.setProgressMaximum(3);
+    screen.setProgressPosition(3);
+    screen.setStatusLine("16/12/2026 08:00:01 - Preencha \"Banco:\" para disparar os avisos.");
+    EXPECT_EQ(status->toolTip(), w->statusLine());
+
+    QString counterAtStart;
+    int barAtStart = -1;
+    QString statusAtStart;
+    w->run = [&](TestWindow&) {
+        counterAtStart = counter->text();
+        barAtStart = bar->value();
+        statusAtStart = w->statusLine() + status->text();
+    };
+    showAndSettle(*w);
+    QTest::mouseClick(child<QPushButton>(*w, "Button3"), Qt::LeftButton);
+
+    ASSERT_EQ(w->runs, 1);
+    EXPECT_EQ(counterAtStart, "");
+    EXPECT_EQ(barAtStart, bar->minimum());
+    EXPECT_LT(bar->minimum(), bar->maximum()) << "an idle bar, not the busy indicator";
+    EXPECT_EQ(statusAtStart, "");
+}
+
+// A status line longer than the page shows shortened, the whole of it in its tool tip.
+TEST_F(MainWindowTest, LongStatusLineIsShortenedWithTheWholeInItsToolTip) {
+    auto w = makeWindow(ini_);
+    const std::string line = "16/12/2026 08:00:01 - " + std::string(300, 'x');
+    static_cast<Screen&>(*w).setStatusLine(line);
+    auto* status = child<QLabel>(*w, "statusLine");
+    EXPECT_EQ(w->statusLine().toStdString(), line);
+    EXPECT_EQ(status->toolTip().toStdString(), line);
+    EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->width());
+    EXPECT_TRUE(status->text().startsWith("16/12/2026 08:00:01 - xxx"));
+}
+
+// The fixed-size window is centred in the available area, and pushed inside it where it does
+// not fit: with a scale factor of 2 a 1024 × 768 screen offers 512 × 384 logical pixels.
+TEST(WindowPlacement, CentredAndNeverAboveOrLeftOfTheAvailableArea) {
+    struct Case {
+        const char* name;
+        QSize size;
+        QRect available;
+        QPoint at;
+    };
+    for (const auto& [name, size, available, at] : {
+             Case{"fits", {702, 465}, {0, 0, 1024, 768}, {161, 151}},
+             Case{"fits beside a panel", {702, 465}, {0, 32, 1024, 736}, {161, 167}},
+             Case{"second screen", {702, 465}, {1920, 0, 1024, 768}, {2081, 151}},
+             Case{"scale 2 on 1024x768", {702, 465}, {0, 0, 512, 384}, {0, 0}},
+             Case{"scale 2 beside a panel", {702, 465}, {0, 14, 512, 370}, {0, 14}},
+             Case{"too narrow only", {702, 465}, {100, 0, 600, 900}, {100, 217}},
+             Case{"exactly fits", {702, 465}, {10, 20, 702, 465}, {10, 20}},
+         }) {
+        EXPECT_EQ(placeInside(size, available), at) << name;
+    }
+}
+
+TEST_F(MainWindowTest, WindowIsPlacedInsideTheAvailableArea) {
+    auto w = makeWindow(ini_);
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(w->pos(), placeInside(w->size(), available));
+    EXPECT_GE(w->x(), available.left());
+    EXPECT_GE(w->y(), available.top());
+}
+
+// Docks and task bars find the desktop entry by its id and show the program's own icon.
+TEST_F(MainWindowTest, DesktopEntryAndIcon) {
+    setUpDesktopIntegration();
+    EXPECT_EQ(QGuiApplication::desktopFileName(), "app.lembrix.Lembrix");
+    const fs::path entry = fs::path(LEMBRIX_SOURCE_DIR) / "packaging" /
+                           (QGuiApplication::desktopFileName().toStdString() + ".desktop");
+    ASSERT_TRUE(fs::exists(entry));
+    // On X11 the window's class is the program's name, which the entry names as well.
+    const std::string text = testsupport::readFileBytes(entry);
+    const auto value = [&text](const std::string& key) {
+        const std::size_t at = text.find("\n" + key + "=");
+        return at == std::string::npos
+                   ? std::string()
+                   : text.substr(at + key.size() + 2,
+                                 text.find('\n', at + 1) - (at + key.size() + 2));
+    };
+    EXPECT_EQ(value("StartupWMClass"), value("Exec"));
+    EXPECT_EQ(value("Icon"), "lembrix");
+    EXPECT_FALSE(QGuiApplication::windowIcon().isNull());
+    auto w = makeWindow(ini_);
+    ASSERT_FALSE(w->windowIcon().isNull());
+    // The shipped picture, built in for a program that is not installed.
+    QFile built(":/lembrix/lembrix.png");
+    ASSERT_TRUE(built.open(QIODevice::ReadOnly));
+    EXPECT_EQ(built.readAll().toStdString(),
+              testsupport::readFileBytes(LEMBRIX_SOURCE_DIR "/packaging/lembrix.png"));
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ class RecordingObserver : public RunObserver {
     void settingMissing(const std::string& field) override { events.push_back("missing " + field); }
     void started() override { events.push_back("started"); }
     void sunday() override { events.push_back("sunday"); }
-    void storeUnreachable(const std::string& error) override {
-        events.push_back("unreachable " + error);
+    void storeUnreachable(const DatabaseFailure& failure) override {
+        events.push_back("unreachable " + failure.detail);
     }
     void busy() override { events.push_back("busy"); }
     void selected(int count) override { events.push_back("selected " + std::to_string(count)); }
@@ -140,8 +140,8 @@ class RecordingObserver : public RunObserver {
         events.push_back("not started: " + failure.message);
     }
     void markingFailed(const Reminder& reminder, const mail::Accepted&, const QDateTime&,
-                       const std::string& error) override {
-        events.push_back("marking failed " + reminder.razao + ": " + error);
+                       const DatabaseFailure& failure) override {
+        events.push_back("marking failed " + reminder.razao + ": " + failure.detail);
     }
     void stopping(int notProcessed) override {
         events.push_back("stopping " + std::to_string(notProcessed));

@@ -1,25 +1,34 @@
 // Saves pictures of the main window as the operator sees it (the page "Configurações", the page
-// "Logs" with a few sample lines, and the page "Histórico" with a few sample attempts, one of
-// them selected), for the documentation. The window's own run is left out: the pictures show
-// the layout, not a dispatch.
+// "Logs" with a few sample lines, the page "Histórico" with a few sample attempts, one of them
+// selected, the status line of a run that ended on the settings page, and a test e-mail waiting
+// for its server), for the documentation. The window's own run is left out: the pictures show
+// the layout, not a dispatch. The test e-mail is a real one, to a listener on loopback that
+// never answers, cancelled once pictured.
 //
-//   lembrix_screenshot SETTINGS.INI CONFIG.png [LOGS.png [HISTORY.png]]
+//   lembrix_screenshot SETTINGS.INI CONFIG.png [LOGS.png [HISTORY.png [STATUS.png TEST-EMAIL.png]]]
 //
 // The sample attempts go into this user's history file (history/location.h), which must not
 // exist yet: run it with XDG_DATA_HOME pointing at an empty folder.
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 
+#include "app/desktop.h"
 #include "app/mainwindow.h"
 #include "history/location.h"
 #include "history/sqlitestore.h"
+#include "net/tlsopenssl.h"
 
 namespace {
 
@@ -119,13 +128,19 @@ bool writeSampleHistory() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc < 3 || argc > 5) {
-        std::fprintf(stderr, "usage: %s SETTINGS.INI CONFIG.png [LOGS.png [HISTORY.png]]\n",
+    if (argc < 3 || argc == 6 || argc > 7) {
+        std::fprintf(stderr,
+                     "usage: %s SETTINGS.INI CONFIG.png [LOGS.png [HISTORY.png [STATUS.png "
+                     "TEST-EMAIL.png]]]\n",
                      argv[0]);
         return 2;
     }
+    // Every socket speaks TLS through OpenSSL, as in the program.
+    lembrix::net::TlsOpenSsl::registerAsDefault();
     QApplication application(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Quenfil "));
+    lembrix::app::installQtTranslation();
+    lembrix::app::setUpDesktopIntegration();
     StillWindow window{lembrix::app::SettingsStore{lembrix::app::SettingsFile(argv[1]),
                                                    lembrix::app::CredentialStore()}};
     window.show();
@@ -158,7 +173,7 @@ int main(int argc, char* argv[]) {
             return 1;
         }
     }
-    if (argc == 5) {
+    if (argc >= 5) {
         if (!writeSampleHistory()) {
             return 1;
         }
@@ -169,6 +184,53 @@ int main(int argc, char* argv[]) {
         table->selectRow(0);
         table->setFocus();
         if (!save(window, argv[4])) {
+            return 1;
+        }
+    }
+    if (argc == 7) {
+        // A run that ended on the settings page: the counter and bar cleared at its start.
+        screen.selectPage(lembrix::app::Page::Configuracoes);
+        screen.setCounterLabel("");
+        screen.setProgressMaximum(0);
+        screen.setStatusLine(
+            "16/12/2026 08:00:01 - Banco de dados recusou o usuário \"lembrix\" ou a senha: "
+            "confira "
+            "\"Usuario:\" e \"Senha:\". — Access denied for user 'lembrix'@'10.0.0.5' (using "
+            "password: YES) QMYSQL: Unable to connect");
+        if (!save(window, argv[5])) {
+            return 1;
+        }
+        // A server that takes the connection and never greets.
+        QTcpServer silent;
+        if (!silent.listen(QHostAddress::LocalHost)) {
+            std::fprintf(stderr, "cannot listen on loopback\n");
+            return 1;
+        }
+        window.findChild<QLineEdit*>("hostemail")->setText(QStringLiteral("127.0.0.1"));
+        window.findChild<QLineEdit*>("portaemail")->setText(QString::number(silent.serverPort()));
+        auto* testar = window.findChild<QPushButton*>("testarEmail");
+        // A box now means the test ended on its own: say why, close it, and fail.
+        bool boxed = false;
+        QTimer boxes;
+        QObject::connect(&boxes, &QTimer::timeout, [&boxed] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box != nullptr && box->isVisible() && !boxed) {
+                std::fprintf(stderr, "the test e-mail ended by itself: %s\n",
+                             box->text().toLocal8Bit().constData());
+                boxed = true;
+                box->accept();
+            }
+        });
+        boxes.start(20);
+        testar->click();
+        QTest::qWait(300);
+        const bool saved = save(window, argv[6]);
+        testar->click();  // "Cancelar"
+        if (!QTest::qWaitFor([&] { return !window.testEmailInProgress(); }, 10000)) {
+            std::fprintf(stderr, "the test e-mail did not end on \"Cancelar\"\n");
+            return 1;
+        }
+        if (!saved || boxed) {
             return 1;
         }
     }

@@ -399,6 +399,21 @@ TEST_F(SettingsFileTest, FailedWriteThrowsAndKeepsTheFileIntact) {
              writeBytes(dir / "ERP.INI" / "dentro", original);
              return dir / "ERP.INI";
          }},
+        // An administrator locked the settings with chmod 0444; the folder would let a new
+        // file replace it. Decided by the mode, so that it holds for root too.
+        {"read-only file in a writable folder",
+         [&](const fs::path& dir) {
+             writeBytes(dir / "ERP.INI", original);
+             fs::permissions(dir / "ERP.INI", fs::perms(0444));
+             return dir / "ERP.INI";
+         }},
+        {"link to a read-only file",
+         [&](const fs::path& dir) {
+             writeBytes(dir / "real.ini", original);
+             fs::permissions(dir / "real.ini", fs::perms(0444));
+             fs::create_symlink("real.ini", dir / "ERP.INI");
+             return dir / "ERP.INI";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,6 +447,30 @@ TEST_F(SettingsFileTest, FailedWriteThrowsAndKeepsTheFileIntact) {
                 EXPECT_EQ(testsupport::readFileBytes(name), original) << name;
             }
         }
+    }
+}
+
+// Who may replace an existing settings file: an ordinary user as the system says; root, whom the
+// system never refuses, only while some write bit is set.
+TEST(SettingsFileWrite, LockedByTheModeForRootAndByTheSystemForOthers) {
+    struct Case {
+        unsigned mode;
+        bool root;
+        bool accessAllows;
+        bool allowed;
+    };
+    for (const auto& [mode, root, accessAllows, allowed] : {
+             Case{0644, false, true, true},
+             Case{0444, false, false, false},
+             Case{0664, false, false, false},  // another's file: the group bit is not ours
+             Case{0644, true, true, true},
+             Case{0444, true, true, false},
+             Case{0440, true, true, false},
+             Case{0460, true, true, true},  // root:lembrix 0460: the group may write
+             Case{0400, true, true, false},
+         }) {
+        EXPECT_EQ(writeAllowed(mode, root, accessAllows), allowed)
+            << std::oct << mode << (root ? " root" : " user");
     }
 }
 
@@ -668,6 +707,38 @@ TEST_F(SettingsPermissionTest, FolderThatRefusesNewFilesIsWrittenInPlace) {
         message.starts_with("Não foi possível gravar o arquivo de configuração " + ini_.string()))
         << message;
     EXPECT_EQ(testsupport::readFileBytes(ini_), original);
+    EXPECT_EQ(folderListing(), listing);
+}
+
+// The account's own ERP.INI locked with chmod 0444 in the account's own folder: the folder would
+// take a new file, the file is not replaced all the same.
+TEST_F(SettingsPermissionTest, ReadOnlyFileInTheAccountsOwnFolderIsNotReplaced) {
+    const std::string original = "[ERP]\nA=1\n[LEMBRIX]\nHOST=velho\n";
+    writeBytes(ini_, original);
+    ownFile(ini_, 0444);
+    ASSERT_EQ(::chown(dir_.path().c_str(), account_.uid, account_.gid), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(ini_.c_str(), &before), 0);
+    const auto listing = folderListing();
+
+    Settings s;
+    s.host = "novo";
+    const std::string message = runAs(account_, [&] {
+        try {
+            SettingsFile(ini_).save(s, PlainSmtpPassword::Remove);
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    });
+
+    EXPECT_EQ(message, "Não foi possível gravar o arquivo de configuração " + ini_.string() +
+                           ": o arquivo está protegido contra gravação (sem permissão de escrita)");
+    EXPECT_EQ(testsupport::readFileBytes(ini_), original);
+    struct stat after {};
+    ASSERT_EQ(::stat(ini_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0444u);
     EXPECT_EQ(folderListing(), listing);
 }
 

@@ -30,9 +30,10 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kStampPattern = "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
-// The summary line that ends a run with these counts; any duration.
-std::string summary(int sent, int failed, int notProcessed) {
-    return std::string(kStampPattern) + " - Resumo: enviados " + std::to_string(sent) +
+// The summary line that ends a run with these counts; any duration. A dry run counts what it
+// wrote ("gravados").
+std::string summary(int sent, int failed, int notProcessed, const std::string& word = "enviados") {
+    return std::string(kStampPattern) + " - Resumo: " + word + " " + std::to_string(sent) +
            ", com falha " + std::to_string(failed) + ", não processados " +
            std::to_string(notProcessed) + "; duração [0-9]+,[0-9] s\\.";
 }
@@ -576,6 +577,21 @@ TEST_F(DispatchTest, FailedTestEmailNamesItsCauseAndExitsOne) {
     EXPECT_THAT(result.out, ::testing::Not(HasSubstr("wrong")));
 }
 
+// No SMTP server given: the described words, then what to do about it.
+TEST_F(DispatchTest, TestEmailWithoutServerSaysWhatIsMissing) {
+    settings_.hostEmail.clear();
+    writeConfig();
+    auto args = usualArgs();
+    args.push_back("--test-email");
+
+    const Outcome result = dispatch(args);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err,
+                HasSubstr("SMTP Error: Server not informed\r\nO servidor de e-mail não foi "
+                          "informado: preencha \"Host:\" da configuração de e-mail."));
+}
+
 TEST_F(DispatchTest, VersionIsTheProjectVersion) {
     const Outcome version = dispatch({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -620,6 +636,8 @@ TEST_F(DispatchTest, DryRunWritesOneMessagePerReceivableAndSendsAndMarksNothing)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(lines(result.out).size(), 5u) << result.out;
     EXPECT_THAT(result.out, HasSubstr("Gravado: Ana Souza [ana@cliente.test]"));
+    // Nothing was sent: the summary counts what was written.
+    EXPECT_THAT(lines(result.out).back(), MatchesRegex(summary(3, 0, 0, "gravados")));
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(output)) {
         files.push_back(entry.path().filename().string());
@@ -663,7 +681,7 @@ TEST_F(DispatchTest, GroupedDryRunWritesOneMessagePerCustomer) {
                          "104/3\\)")));
     EXPECT_THAT(out.back(),
                 MatchesRegex(std::string(kStampPattern) +
-                             " - Resumo: enviadas 3 mensagens \\(4 recebíveis\\), com falha 0 "
+                             " - Resumo: gravadas 3 mensagens \\(4 recebíveis\\), com falha 0 "
                              "mensagens \\(0 recebíveis\\), não processadas 0 mensagens \\(0 "
                              "recebíveis\\); duração [0-9]+,[0-9] s\\."));
     std::vector<std::string> files;
@@ -758,7 +776,7 @@ TEST_F(DispatchTest, DryRunThatCannotWriteLeavesNoPartialFile) {
     EXPECT_THAT(result.out, HasSubstr(" - ERRO: Ana Souza [ana@cliente.test] Não foi possível "
                                       "gravar " +
                                       (output / "0001-101.eml").string()));
-    EXPECT_THAT(lines(result.out).back(), MatchesRegex(summary(0, 1, 2)));
+    EXPECT_THAT(lines(result.out).back(), MatchesRegex(summary(0, 1, 2, "gravados")));
 }
 
 TEST_F(DispatchTest, TwoDispatchesAtOnceDeliverEachReminderOnce) {

@@ -405,7 +405,13 @@ TEST_F(ReminderRunTest, RefusedMarkingIsAFailedReminderAfterTheSend) {
         screen_.logs,
         ElementsAre(std::string(kStamp) + " - ERRO: Ana Souza [ana@cliente.test] " + result.detail,
                     MatchesRegex(summary(0, 1, 0))));
-    EXPECT_THAT(screen_.boxes, ElementsAre("Erro ao disparar email de aviso: " + result.detail));
+    // The described words, then the grant the account lacks.
+    EXPECT_THAT(
+        screen_.boxes,
+        ElementsAre("Erro ao disparar email de aviso: " + result.detail + "\nUsuário \"" + user +
+                    "\" sem permissão: peça ao administrador do banco \"grant update "
+                    "(cobradoporemail) on " +
+                    db_.name() + ".ct_receber\"."));
     EXPECT_EQ(smtp.count(), 1);
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
 }

@@ -1,7 +1,8 @@
 // The main window's own run, off screen, against the real servers: it starts by itself when the
 // window opens, and "Fechar" pressed inside the run saves the settings at that moment while the
-// run goes on to its end, after which the program ends. Also the test e-mail button, and the
-// summary line and end box of a run that keeps going.
+// run goes on to its end, after which the program ends. Also the test e-mail button (which
+// leaves the window answering and can be cancelled), the summary line and end box of a run that
+// keeps going, and the status line that says on the settings page why a run ended there.
 
 #define LEMBRIX_TEST_WIDGETS
 #include <gmock/gmock.h>
@@ -9,9 +10,11 @@
 
 #include <QApplication>
 #include <QDateEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -21,12 +24,14 @@
 #include "app/testing/qtapp.h"
 #include "e2e/services.h"
 #include "support/files.h"
+#include "support/silentlistener.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 
 namespace lembrix::e2e {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -152,7 +157,12 @@ TEST_F(WindowRunTest, TestButtonSendsOneSampleAndShowsTheDialogueWithoutSecrets)
         app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
     BoxCloser closer;
 
-    window.findChild<QPushButton*>("testarEmail")->click();
+    auto* testar = window.findChild<QPushButton*>("testarEmail");
+    testar->click();
+    // The dialogue runs on a thread of its own; its box comes once it ended.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !closer.boxes.empty(); }, 60000));
+    EXPECT_FALSE(window.testEmailInProgress());
+    EXPECT_EQ(testar->text(), "Testar e-mail");
 
     ASSERT_EQ(closer.boxes.size(), 1u);
     EXPECT_THAT(closer.boxes[0].text,
@@ -225,5 +235,214 @@ TEST_F(WindowRunTest, MixedCasePasswordAndBlanksAroundThePortConnect) {
     EXPECT_EQ(db_.remindedOn(101), db_.today());
 }
 
+// A test e-mail waiting for a server that says nothing leaves the window answering: its button
+// turns into "Cancelar", a timer of the window's thread keeps firing, and "Cancelar" ends the
+// dialogue at once, without a result box (the operator asked for the end).
+TEST_F(WindowRunTest, TestEmailAgainstASilentServerKeepsTheWindowAnsweringAndCancels) {
+    const testsupport::SilentListener silent;
+    changeSettings([&](app::Settings& s) {
+        s.dispararAoAbrir = false;
+        s.portaEmail = std::to_string(silent.port());
+    });
+    app::MainWindow window{
+        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    BoxCloser closer;
+    auto* testar = window.findChild<QPushButton*>("testarEmail");
+    auto* disparar = window.findChild<QPushButton*>("Button3");
+
+    testar->click();
+    ASSERT_TRUE(window.testEmailInProgress());
+    EXPECT_EQ(testar->text(), "Cancelar");
+    EXPECT_FALSE(disparar->isEnabled());
+    EXPECT_THAT(
+        window.statusLine().toStdString(),
+        HasSubstr("Testando o e-mail com o servidor 127.0.0.1:" + std::to_string(silent.port())));
+
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(5);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 5; }, 30000));
+    // The server has said nothing all along: the test is still waiting for its greeting.
+    EXPECT_TRUE(window.testEmailInProgress());
+
+    testar->click();
+    // Far below the dialogue's own time-out: only the cancellation can end it in time.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.testEmailInProgress(); }, 20000));
+    EXPECT_EQ(testar->text(), "Testar e-mail");
+    EXPECT_TRUE(disparar->isEnabled());
+    EXPECT_TRUE(closer.boxes.empty());
+    const std::string log = window.findChild<QPlainTextEdit*>("mlogs")->toPlainText().toStdString();
+    EXPECT_THAT(log, HasSubstr("Falha no e-mail de teste para " + std::string(kSmtpUser) +
+                               ": teste cancelado pelo operador."));
+    EXPECT_THAT(window.statusLine().toStdString(), HasSubstr("teste cancelado pelo operador."));
+    EXPECT_EQ(smtp_.count(), 0);
+}
+
+// "Fechar" while a test e-mail waits for a silent server ends the test and closes the window.
+TEST_F(WindowRunTest, FecharDuringATestEmailEndsItAndCloses) {
+    const testsupport::SilentListener silent;
+    changeSettings([&](app::Settings& s) {
+        s.dispararAoAbrir = false;
+        s.portaEmail = std::to_string(silent.port());
+    });
+    app::MainWindow window{
+        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    window.show();
+    window.findChild<QPushButton*>("testarEmail")->click();
+    ASSERT_TRUE(window.testEmailInProgress());
+
+    window.findChild<QPushButton*>("Button1")->click();
+
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(window.testEmailInProgress());
+}
+
+// Why a run ended on the page "Configurações", said there: one line stamped like the log's, the
+// cause in the operator's words, then the driver's text; the log keeps its own line.
+struct StatusCase {
+    const char* name;
+    // Sets the fields (and the database) up for the mistake.
+    std::function<void(app::MainWindow&, ErpTestDatabase&)> mistake;
+    // The cause, with "DB" standing for the test database's name and "PORT" for the port used.
+    std::string cause;
+    // A failed connection: the log has its line, and the status line ends with its detail.
+    bool connectFailed;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void setField(app::MainWindow& window, const char* name, const std::string& text) {
+    window.findChild<QLineEdit*>(name)->setText(QString::fromStdString(text));
+}
+
+// A loopback port where nothing listens: a database server that is not running.
+int stoppedServerPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+class WindowStatusTest : public WindowRunTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(WindowStatusTest, EndsOnTheSettingsPageSayingWhyAndWhatToDo) {
+    app::MainWindow window{
+        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
+    auto* pages = window.findChild<QTabWidget*>("PageControl1");
+    auto* counter = window.findChild<QLabel*>("Label17");
+    auto* bar = window.findChild<QProgressBar*>("ProgressBar1");
+    // A run that went through first: its counter and bar are what the next run starts from.
+    window.button3Click();
+    ASSERT_EQ(counter->text(), "Qtde de disparos : 2");
+    ASSERT_EQ(bar->value(), 2);
+    EXPECT_EQ(window.statusLine(), "");
+
+    GetParam().mistake(window, db_);
+    const std::string port = window.fields().porta;
+    BoxCloser closer;
+    window.button3Click();
+
+    EXPECT_EQ(pages->currentIndex(), 0) << "not on \"Configurações\"";
+    const std::string status = window.statusLine().toStdString();
+    EXPECT_THAT(status, ContainsRegex("^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} - "));
+    EXPECT_THAT(status, HasSubstr(" - " + replaced(replaced(GetParam().cause, "DB", db_.name()),
+                                                   "PORT", port)));
+    // The previous run's counter and bar were cleared when this run started.
+    EXPECT_EQ(counter->text(), "");
+    EXPECT_EQ(bar->value(), bar->minimum());
+    EXPECT_TRUE(closer.boxes.empty());
+    const QStringList log = window.findChild<QPlainTextEdit*>("mlogs")->toPlainText().split('\n');
+    const std::string connectLine = " - Não foi possível conectar ao banco de dados: ";
+    std::string logged;
+    for (const QString& line : log) {
+        const std::string text = line.toStdString();
+        if (const std::size_t at = text.find(connectLine); at != std::string::npos) {
+            logged = text.substr(at + connectLine.size());
+        }
+    }
+    if (GetParam().connectFailed) {
+        // The driver's own text follows the cause, as the log line has it.
+        ASSERT_FALSE(logged.empty()) << log.join('\n').toStdString();
+        EXPECT_THAT(status, ::testing::EndsWith(" — " + logged));
+    } else {
+        EXPECT_EQ(logged, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, WindowStatusTest,
+    ::testing::Values(
+        StatusCase{"WrongPassword",
+                   [](app::MainWindow& w, ErpTestDatabase& db) {
+                       setField(w, "Edit1", db.userWithPassword("senha-certa"));
+                       setField(w, "senha", "senha-errada");
+                   },
+                   "Banco de dados recusou o usuário \"pw_", true},
+        StatusCase{"StoppedServer",
+                   [](app::MainWindow& w, ErpTestDatabase&) {
+                       setField(w, "porta", std::to_string(stoppedServerPort()));
+                   },
+                   "Banco de dados não responde em 127.0.0.1:PORT: confira \"Host:\", "
+                   "\"Porta\" e se o servidor está ligado.",
+                   true},
+        StatusCase{"UnknownDatabase",
+                   [](app::MainWindow& w, ErpTestDatabase&) { setField(w, "banco", "nao_existe"); },
+                   // The server answers an account without privileges there as if the
+                   // database might exist.
+                   "Banco \"nao_existe\" não existe em 127.0.0.1:PORT", true},
+        StatusCase{"PortNotANumber",
+                   [](app::MainWindow& w, ErpTestDatabase&) { setField(w, "porta", " 3306x"); },
+                   "Porta do banco de dados \" 3306x\" não é um número de 1 a 65535: confira "
+                   "\"Porta\".",
+                   true},
+        StatusCase{"HostEmpty",
+                   [](app::MainWindow& w, ErpTestDatabase&) { setField(w, "host", ""); },
+                   "Preencha \"Host:\" do banco de dados para disparar os avisos.", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An account that may not read a table the run needs: the run ends with a box whose first line
+// is the cause, and the status line names the grant to ask for.
+TEST_F(WindowRunTest, RefusedTableNamesTheMissingGrant) {
+    const std::string user = db_.userWithPassword("senha-certa");
+    db_.exec("revoke select, update on " + db_.name() + ".* from '" + user + "'@'127.0.0.1'");
+    for (const char* table : {"ct_receber", "parametros", "usuario"}) {
+        db_.exec("grant select on " + db_.name() + "." + table + " to '" + user + "'@'127.0.0.1'");
+    }
+    app::MainWindow window{
+        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
+    setField(window, "Edit1", user);
+    setField(window, "senha", "senha-certa");
+    BoxCloser closer;
+
+    window.button3Click();
+
+    const std::string cause = "Usuário \"" + user +
+                              "\" sem permissão: peça ao administrador do banco \"grant select "
+                              "on " +
+                              db_.name() + ".cliente\".";
+    ASSERT_EQ(closer.boxes.size(), 1u);
+    EXPECT_THAT(closer.boxes[0].text, StartsWith(cause + "\n"));
+    EXPECT_THAT(window.statusLine().toStdString(), HasSubstr(" - " + cause + " — "));
+    EXPECT_EQ(smtp_.count(), 0);
+}
 }  // namespace
 }  // namespace lembrix::e2e

@@ -1,5 +1,6 @@
 #include "net/tcpsocket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/scriptedserver.h"
@@ -566,6 +569,38 @@ TEST(TcpSocketSend, StopFlagAbortsTheNextTransfer) {
     EXPECT_EQ(socket.sendBuffer("x", 1), 0);
     EXPECT_EQ(socket.lastError(), kWsaEConnAborted);
     EXPECT_FALSE(socket.stopFlag());
+}
+
+// Another thread makes the interrupt handle readable: a read waiting for a server that says
+// nothing ends with 10053 long before its time-out, and so does every later wait while the
+// handle stays readable.
+TEST(TcpSocketInterrupt, ReadableHandleEndsTheWaitInProgressAndEveryLaterOne) {
+    ScriptedServer server;
+    server.waitForClose();
+    server.start();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    TcpSocket socket;
+    socket.setInterruptHandle(fds[0]);
+    socket.connect(server.host(), server.portText());
+    ASSERT_EQ(socket.lastError(), 0);
+
+    std::thread interrupter([&] {
+        // Lets the read begin its wait first; the outcome is the same either way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(::write(fds[1], "x", 1), 1);
+    });
+    const std::string line = socket.recvString(6 * kLongWait);
+    interrupter.join();
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(socket.lastError(), kWsaEConnAborted);
+
+    EXPECT_FALSE(socket.canRead(6 * kLongWait));
+    EXPECT_EQ(socket.lastError(), kWsaEConnAborted);
+    EXPECT_FALSE(socket.canWrite(6 * kLongWait));
+    EXPECT_EQ(socket.lastError(), kWsaEConnAborted);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends="$(field Depends)"
 depends_names="$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")"
 # Computed from the binaries (Qt, OpenSSL, the C++ runtime), and the two loaded at run time.
-for dep in libqt6widgets6 libqt6sql6 libssl3 libstdc++6 libqt6keychain1 libqt6sql6-mysql libsecret-1-0 adduser; do
+for dep in libqt6widgets6 libqt6sql6 libssl3 libstdc++6 libqt6keychain1 libqt6sql6-mysql libsecret-1-0 qt6-translations-l10n adduser; do
     grep -qxF "$dep" <<<"$depends_names" || fail "Depends lacks $dep: $depends"
 done
 for script in postinst prerm postrm; do
@@ -218,4 +218,16 @@ for path in "${expected[@]}"; do
     [ ! -e "$path" ] || fail "$path is left after the removal"
 done
 [ -f /etc/lembrix/ERP.INI ] && [ -f /etc/lembrix/db.pw ] || fail "the removal took the administrator's settings"
+
+# --- purging it ----------------------------------------------------------------------------
+step "purging (dpkg --purge)"
+printf 'unused\n' >/etc/lembrix/oauth-client.secret
+mkdir -p /var/lib/lembrix && printf '{}\n' >/var/lib/lembrix/oauth.token
+dpkg --purge lembrix
+installed=0
+for secret in /etc/lembrix/db.pw /etc/lembrix/smtp.pw /etc/lembrix/oauth-client.secret \
+    /var/lib/lembrix/oauth.token; do
+    [ ! -e "$secret" ] || fail "$secret is left after the purge"
+done
+[ -f /etc/lembrix/ERP.INI ] || fail "the purge took the settings file"
 echo "package test passed"
