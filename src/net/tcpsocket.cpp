@@ -45,6 +45,7 @@ std::string TcpSocket::getErrorDescEx() const {
 
 void TcpSocket::connect(std::string_view ip, std::string_view port) {
     connectHost_ = std::string(ip);
+    connectPort_ = std::string(port);
     BaseSocket::connect(ip, port);
 }
 
