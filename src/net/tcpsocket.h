@@ -16,7 +16,8 @@ namespace lembrix::net {
 
 class TcpSocket : public BaseSocket {
   public:
-    // TLS object from the process-wide default class (defaultTlsClass()).
+    // TLS object from the process-wide default class (defaultTlsClass()). TCP_NODELAY is on
+    // (setNoDelay(false) turns it off).
     TcpSocket();
     explicit TcpSocket(const TlsFactory& tls);
     ~TcpSocket() override;
