@@ -232,5 +232,28 @@ TEST_F(TlsSessionTest, ASessionMadeWithoutVerificationIsNeverOfferedToAVerifying
         << verifying.error;
 }
 
+TEST_F(TlsSessionTest, AResumedConnectionIsStillCheckedForTheExpectedName) {
+    // A session verified for localhost, planted under the key of a connection that expects
+    // another name (the cache itself never does this): the handshake may resume it, the
+    // certificate it carries still has to name the host expected.
+    const auto peer = server(ca_->localhost(), false);
+    const auto cache = std::make_shared<TlsSessionCache>();
+    ASSERT_TRUE(connectOnce(*peer, {}, cache).accepted);
+    const TlsSessionCache::Key made{"localhost", peer->portText(), "localhost", ca_->caFile(),
+                                    true, 0, "DEFAULT"};
+    const TlsSessionCache::Session session = cache->find(made);
+    ASSERT_TRUE(session) << "the first connection's session is kept under its settings";
+    cache->store({"127.0.0.1", peer->portText(), "wrong.example", ca_->caFile(), true, 0,
+                  "DEFAULT"},
+                 session);
+
+    Dial other;
+    other.host = "127.0.0.1";
+    other.sniHost = "wrong.example";
+    const Outcome outcome = connectOnce(*peer, other, cache);
+    EXPECT_FALSE(outcome.accepted);
+    EXPECT_EQ(cache->size(), 1U) << "the refused connection's session is dropped";
+}
+
 }  // namespace
 }  // namespace lembrix::net
