@@ -7,8 +7,10 @@
 # first byte (certificate from a throw-away CA made with the openssl command), then sends COUNT
 # reminders, each over a new connection, in plaintext and with TLS: with our client (one
 # process, bench/smtp_send_driver), Python's smtplib (one process), curl and msmtp (one process
-# per message). Prints per-message median, p99 and worst wall time, CPU per message, our ratio
-# to each peer, and the cost of a bare TLS handshake (openssl s_time) against the same stunnel.
+# per message). Ours keeps one TLS session cache for all its connections, as a reminder run
+# does, so its connections after the first resume the TLS session. Prints per-message median,
+# p99 and worst wall time, CPU per message, our ratio to each peer, and the cost of a bare TLS
+# handshake (openssl s_time) against the same stunnel.
 #
 # Placements (client CPU:server CPU, taskset) run one after the other: PLACEMENTS="0:1 0:0" by
 # default on a machine with two or more cores. The driver is built in LEMBRIX_BENCH_BUILD

@@ -1,5 +1,6 @@
 // Sends one payment reminder N times, each over a new connection, the way the reminder run does:
-// a new message form per reminder, its grid written with textOut, then enviar. Prints the wall
+// a new message form per reminder, its grid written with textOut, then enviar, every connection
+// of the process sharing one TLS session cache as the run's transport does. Prints the wall
 // time of each message and the process CPU time, for bench/smtp_send.sh.
 //
 //   smtp_send_driver --port P [--host H] [--tls | --starttls] [--ca FILE] [--count N] [--warmup N]
@@ -32,6 +33,7 @@
 #include "mail/smtpsession.h"
 #include "messageform/messageform.h"
 #include "net/tlsopenssl.h"
+#include "net/tlssessioncache.h"
 
 namespace {
 
@@ -55,6 +57,8 @@ struct Options {
 
 // The session of --one-session, shared by every form.
 std::shared_ptr<lembrix::mail::SmtpSession> session;
+// The TLS sessions of the process's connections, as the run's transport keeps them.
+const auto tlsSessions = std::make_shared<lembrix::net::TlsSessionCache>();
 
 // The nine texts of a reminder, on the rows the reminder run uses.
 struct Piece {
@@ -154,6 +158,7 @@ void fillForm(MessageForm& form, const Options& options) {
     if (!options.caFile.empty()) {
         mailer.smtp().sock().ssl().setCertCAFile(options.caFile);
     }
+    mailer.smtp().sock().ssl().setSessionCache(tlsSessions);
     if (session) {
         mailer.setSession(session);
     }
@@ -202,6 +207,7 @@ int main(int argc, char** argv) {
             if (!options.caFile.empty()) {
                 session->client().sock().ssl().setCertCAFile(options.caFile);
             }
+            session->client().sock().ssl().setSessionCache(tlsSessions);
         }
         // Warm-up: the first send loads the trust store and the TLS library.
         std::string composed;

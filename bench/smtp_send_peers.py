@@ -176,6 +176,11 @@ def main():
     if tls:
         goals.append((f"median <= handshake + 2 ms ({handshake + 2:.3f})",
                       our_median <= handshake + 2))
+        # Our connections after the first resume the run's TLS session: less than a full
+        # handshake per message, the whole dialogue included.
+        goals.append((f"median <= 0.8x full handshake ({0.8 * handshake:.3f};"
+                      f" ours/handshake {our_median / handshake:.2f})",
+                      our_median <= 0.8 * handshake))
         goals.append(("median below Python's", our_median < py_median))
     else:
         goals.append(("median below 3 ms", our_median < 3.0))

@@ -10,6 +10,7 @@ SmtpTransport::SmtpTransport(Settings settings, std::function<void()> pump)
     : settings_(std::move(settings)), pump_(std::move(pump)) {
     if (settings_.umaConexao) {
         session_ = std::make_shared<mail::SmtpSession>(settings_.pipelining);
+        session_->client().sock().ssl().setSessionCache(tlsSessions_);
     }
 }
 
@@ -56,6 +57,7 @@ mail::SendOutcome SmtpTransport::sendOnce(const Reminder& reminder,
     form->processMessages = pump_;
     mail::Mailer& mailer = form->mailer();
     mailer.setCommitGate(gate);
+    mailer.smtp().sock().ssl().setSessionCache(tlsSessions_);
     if (tokens_) {
         mailer.setAuthMode(mail::AuthMode::OAuth2);
         mailer.setPassword(token_);

@@ -2,7 +2,8 @@
 
 // Reminders to the mail server: each one written on a fresh message form, whose mail component
 // sends it over its own connection, or over the run's one session (UMACONEXAO) that ends with
-// QUIT when the run does.
+// QUIT when the run does. The run's connections resume TLS sessions from a cache of the
+// transport's own, kept in memory for the run only.
 
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "app/remindertransport.h"
 #include "app/settings.h"
 #include "mail/smtpsession.h"
+#include "net/tlssessioncache.h"
 
 namespace lembrix::messageform {
 class MessageForm;
@@ -35,6 +37,10 @@ class SmtpTransport : public ReminderTransport {
     // A descriptor that another thread makes readable to end the dialogue in progress at once
     // (net::BaseSocket::setInterruptHandle); -1: none.
     void setInterruptHandle(int fd) { interrupt_ = fd; }
+    // The TLS sessions of this transport's connections (empty at first).
+    [[nodiscard]] const std::shared_ptr<net::TlsSessionCache>& tlsSessions() const {
+        return tlsSessions_;
+    }
 
     [[nodiscard]] std::optional<mail::Failure> begin() override;
     [[nodiscard]] std::optional<mail::SendOutcome> send(const Reminder& reminder,
@@ -56,6 +62,7 @@ class SmtpTransport : public ReminderTransport {
     AccessTokenHook tokens_;
     std::string token_;
     int interrupt_ = -1;
+    std::shared_ptr<net::TlsSessionCache> tlsSessions_ = std::make_shared<net::TlsSessionCache>();
     std::shared_ptr<mail::SmtpSession> session_;
 };
 

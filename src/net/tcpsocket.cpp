@@ -16,6 +16,11 @@ const char* const kPlaintextBeforeTls =
 TcpSocket::TcpSocket() : TcpSocket(defaultTlsClass()) {}
 
 TcpSocket::TcpSocket(const TlsFactory& tls) {
+    // Every write is a whole command or a piece of the message body, and the end of the body
+    // goes in a write of its own: with Nagle's rule that last small write would wait for the
+    // server's acknowledgement of the one before, which a server that delays acknowledgements
+    // holds back for tens of milliseconds per message.
+    setNoDelay(true);
     if (tls) {
         ssl_ = tls(*this);
     }
@@ -45,6 +50,7 @@ std::string TcpSocket::getErrorDescEx() const {
 
 void TcpSocket::connect(std::string_view ip, std::string_view port) {
     connectHost_ = std::string(ip);
+    connectPort_ = std::string(port);
     BaseSocket::connect(ip, port);
 }
 

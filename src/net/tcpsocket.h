@@ -16,12 +16,14 @@ namespace lembrix::net {
 
 class TcpSocket : public BaseSocket {
   public:
-    // TLS object from the process-wide default class (defaultTlsClass()).
+    // TLS object from the process-wide default class (defaultTlsClass()). TCP_NODELAY is on
+    // (setNoDelay(false) turns it off).
     TcpSocket();
     explicit TcpSocket(const TlsFactory& tls);
     ~TcpSocket() override;
 
-    // Remembers ip as connectHost() (the name the TLS layer expects), then connects.
+    // Remembers ip as connectHost() (the name the TLS layer expects) and port as connectPort(),
+    // then connects.
     void connect(std::string_view ip, std::string_view port) override;
     // Starts TLS on the connected handle; fails with 10091. Refuses (10091) while the line buffer
     // still holds bytes received in plaintext, and drops them: nothing read before the handshake
@@ -46,6 +48,8 @@ class TcpSocket : public BaseSocket {
     [[nodiscard]] const TlsBase& ssl() const { return *ssl_; }
     // The host text of the last connect(), "" before the first.
     [[nodiscard]] const std::string& connectHost() const { return connectHost_; }
+    // The port text of the last connect(), "" before the first.
+    [[nodiscard]] const std::string& connectPort() const { return connectPort_; }
 
   protected:
     [[nodiscard]] int socketType() const override;      // stream
@@ -56,6 +60,7 @@ class TcpSocket : public BaseSocket {
   private:
     std::unique_ptr<TlsBase> ssl_;
     std::string connectHost_;
+    std::string connectPort_;
 };
 
 }  // namespace lembrix::net

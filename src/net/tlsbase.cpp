@@ -27,6 +27,7 @@ void TlsBase::assign(const TlsBase& other) {
     ciphers_ = other.ciphers_;
     certCAFile_ = other.certCAFile_;
     sniHost_ = other.sniHost_;
+    sessionCache_ = other.sessionCache_;
 }
 
 void TlsBase::setLastError(int code, std::string text) {
@@ -90,6 +91,10 @@ std::string TlsBase::getCipherName() const {
 
 int TlsBase::getVerifyCert() const {
     return 1;
+}
+
+bool TlsBase::resumed() const {
+    return false;
 }
 
 std::string TlsNone::libVersion() const {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "net/tlssessioncache.h"
+
 namespace lembrix::net {
 
 class TcpSocket;
@@ -48,6 +50,14 @@ class TlsBase {
     void setSSLType(SSLType value) { sslType_ = value; }
     [[nodiscard]] SSLType sslType() const { return sslType_; }
     void setOnVerifyCert(VerifyHook hook) { onVerifyCert_ = std::move(hook); }
+    // Where connections offer and keep their TLS sessions (shared by the connections of one
+    // run); none: every connection makes a full handshake.
+    void setSessionCache(std::shared_ptr<TlsSessionCache> cache) {
+        sessionCache_ = std::move(cache);
+    }
+    [[nodiscard]] const std::shared_ptr<TlsSessionCache>& sessionCache() const {
+        return sessionCache_;
+    }
 
     // Copies the settings of other; the TLS state and the error state stay as they are.
     void assign(const TlsBase& other);
@@ -75,6 +85,8 @@ class TlsBase {
     [[nodiscard]] virtual std::string getCipherName() const;
     // The library's verification result: 0 means verified.
     [[nodiscard]] virtual int getVerifyCert() const;
+    // The current connection resumed a session from the session cache.
+    [[nodiscard]] virtual bool resumed() const;
 
     [[nodiscard]] bool sslEnabled() const { return sslEnabled_; }
     [[nodiscard]] int lastError() const { return lastError_; }
@@ -101,6 +113,7 @@ class TlsBase {
     std::string certCAFile_;
     bool verifyCert_ = true;
     std::string sniHost_;
+    std::shared_ptr<TlsSessionCache> sessionCache_;
 };
 
 // Without TLS support: every operation fails with "SSL/TLS support is not compiled!".

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <map>
@@ -85,8 +86,10 @@ X509_STORE* sharedTrustStore(TlsCache& cache, const std::string& caFile) {
     return result;
 }
 
+using NewSessionCallback = int (*)(SSL*, SSL_SESSION*);
+
 // A new context for key, or none with the reason in the library's error queue.
-ContextPtr buildContext(TlsCache& cache, const ContextKey& key) {
+ContextPtr buildContext(TlsCache& cache, const ContextKey& key, NewSessionCallback onNewSession) {
     ContextPtr ctx(SSL_CTX_new(TLS_method()));
     if (!ctx) {
         return nullptr;
@@ -102,6 +105,11 @@ ContextPtr buildContext(TlsCache& cache, const ContextKey& key) {
     (void)SSL_CTX_set_cipher_list(ctx.get(), key.ciphers.c_str());
     ERR_clear_error();  // an unusable cipher list is not looked at
     SSL_CTX_set_verify(ctx.get(), key.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    // Sessions are handed to the callback and kept by the connection's own cache, never in
+    // the shared context: only a connection knows the settings a session is valid for.
+    SSL_CTX_set_session_cache_mode(ctx.get(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx.get(), onNewSession);
     if (key.verify) {
         X509_STORE* const store = sharedTrustStore(cache, key.caFile);
         if (store == nullptr) {
@@ -115,12 +123,12 @@ ContextPtr buildContext(TlsCache& cache, const ContextKey& key) {
 // A reference of the caller's own to the shared context for key (built on first use), or
 // none with the reason in the library's error queue. A context that could not be built is
 // tried again by the next connect.
-ContextPtr sharedContext(const ContextKey& key) {
+ContextPtr sharedContext(const ContextKey& key, NewSessionCallback onNewSession) {
     TlsCache& cache = tlsCache();
     const std::lock_guard<std::mutex> lock(cache.mutex);
     auto found = cache.contexts.find(key);
     if (found == cache.contexts.end()) {
-        ContextPtr built = buildContext(cache, key);
+        ContextPtr built = buildContext(cache, key, onNewSession);
         if (!built) {
             return nullptr;
         }
@@ -198,10 +206,16 @@ void TlsOpenSsl::freeContext() {
     ssl_.reset();
     ctx_.reset();
     setSslEnabled(false);
+    connectionCache_.reset();
+    sessionKey_.reset();
+    pendingSession_.reset();
+    offered_ = false;
+    accepted_ = false;
 }
 
 bool TlsOpenSsl::prepareContext() {
     freeContext();
+    resumed_ = false;
     if (!initContext()) {
         freeContext();
         return false;
@@ -217,7 +231,8 @@ bool TlsOpenSsl::initContext() {
         (version != 0 && version < kMinimumVersion)) {
         return false;  // not offered: no context, no library error
     }
-    ctx_.reset(sharedContext({certCAFile(), ciphers(), verifyCert(), version}).release());
+    ctx_.reset(sharedContext({certCAFile(), ciphers(), verifyCert(), version}, &onNewSession)
+                   .release());
     if (!ctx_) {
         (void)takeLibraryError();
         return false;
@@ -242,8 +257,12 @@ bool TlsOpenSsl::attachToSocket() {
     return true;
 }
 
+const std::string& TlsOpenSsl::expectedName() const {
+    return sniHost().empty() ? socket().connectHost() : sniHost();
+}
+
 bool TlsOpenSsl::setPeerName() {
-    const std::string& host = sniHost().empty() ? socket().connectHost() : sniHost();
+    const std::string& host = expectedName();
     if (host.empty()) {
         return true;
     }
@@ -307,14 +326,92 @@ bool TlsOpenSsl::handshake() {
     return true;
 }
 
+void TlsOpenSsl::offerSession() {
+    if (!sessionCache()) {
+        return;
+    }
+    connectionCache_ = sessionCache();
+    sessionKey_ = TlsSessionCache::Key{socket().connectHost(), socket().connectPort(),
+                                       expectedName(), certCAFile(), verifyCert(),
+                                       pinnedVersion(sslType()), ciphers()};
+    SSL_set_app_data(ssl_.get(), this);
+    const TlsSessionCache::Session kept = connectionCache_->find(*sessionKey_);
+    if (kept && SSL_set_session(ssl_.get(), static_cast<SSL_SESSION*>(kept.get())) == 1) {
+        offered_ = true;  // the connection holds its own reference from here
+    }
+    ERR_clear_error();
+}
+
+int TlsOpenSsl::onNewSession(ssl_st* ssl, ssl_session_st* session) {
+    auto* const self = static_cast<TlsOpenSsl*>(SSL_get_app_data(ssl));
+    if (self == nullptr || !self->connectionCache_ || !self->sessionKey_ ||
+        SSL_SESSION_is_resumable(session) != 1) {
+        return 0;  // the library frees it
+    }
+    try {
+        // From here the session is ours: the pointer frees it, also when it cannot be built.
+        TlsSessionCache::Session held(session, [](SSL_SESSION* s) { SSL_SESSION_free(s); });
+        if (self->accepted_) {
+            self->connectionCache_->store(*self->sessionKey_, std::move(held));
+        } else {
+            self->pendingSession_ = std::move(held);
+        }
+    } catch (...) {
+        // Out of memory: the session is freed already and not kept.
+    }
+    return 1;
+}
+
+bool TlsOpenSsl::resumedPeerMatches() const {
+    if (SSL_session_reused(ssl_.get()) != 1) {
+        return true;
+    }
+    X509* const cert = SSL_get0_peer_certificate(ssl_.get());
+    if (cert == nullptr) {
+        return false;
+    }
+    const std::string& host = expectedName();
+    if (host.empty()) {
+        return true;  // nothing to check against, as in the full handshake
+    }
+    if (isIPv4Text(host) || isIPv6Text(host)) {
+        const std::string ipv4 = ipv4CanonicalText(host);
+        return X509_check_ip_asc(cert, (ipv4.empty() ? host : ipv4).c_str(), 0) == 1;
+    }
+    return X509_check_host(cert, host.c_str(), host.size(), 0, nullptr) == 1;
+}
+
+void TlsOpenSsl::settleSessions(bool accepted) {
+    accepted_ = accepted;
+    if (!connectionCache_ || !sessionKey_) {
+        return;
+    }
+    if (accepted) {
+        if (pendingSession_) {
+            connectionCache_->store(*sessionKey_, std::move(pendingSession_));
+        }
+    } else if (offered_) {
+        connectionCache_->forget(*sessionKey_);
+    }
+    pendingSession_.reset();
+}
+
 bool TlsOpenSsl::connect() {
     if (socket().socket() == -1) {
         return false;
     }
-    if (!prepareContext() || !attachToSocket() || !setPeerName() || !handshake()) {
+    if (!prepareContext() || !attachToSocket() || !setPeerName()) {
         return false;
     }
-    const bool accepted = !verifyCert() || (getVerifyCert() == 0 && askVerifyHook());
+    offerSession();
+    if (!handshake()) {
+        settleSessions(false);
+        return false;
+    }
+    resumed_ = SSL_session_reused(ssl_.get()) == 1;
+    const bool accepted =
+        !verifyCert() || (getVerifyCert() == 0 && resumedPeerMatches() && askVerifyHook());
+    settleSessions(accepted);
     setSslEnabled(accepted);
     return accepted;
 }

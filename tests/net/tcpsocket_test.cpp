@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -421,6 +422,42 @@ TEST(TcpSocketConnect, RealBindPicksTheLocalAddress) {
     socket.connect(server.host(), server.portText());
     EXPECT_EQ(socket.lastError(), 0) << socket.lastErrorDesc();
     EXPECT_EQ(socket.recvString(kLongWait), "220 hi");
+}
+
+// A command written after the body must not wait for the acknowledgement of the body: the
+// handle has TCP_NODELAY unless the caller turns it off, whichever way the handle was made.
+TEST(TcpSocketConnect, HandlesSendSmallWritesAtOnce) {
+    struct Case {
+        const char* name;
+        bool bindFirst;
+        bool turnedOff;
+        int expected;
+    };
+    const Case cases[] = {
+        {"connect", false, false, 1},
+        {"bind, then connect", true, false, 1},
+        {"turned off before connecting", false, true, 0},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ScriptedServer server;
+        server.send("220 hi\r\n").waitForClose();
+        server.start();
+        TcpSocket socket;
+        if (testCase.turnedOff) {
+            socket.setNoDelay(false);
+        }
+        if (testCase.bindFirst) {
+            socket.bind("127.0.0.1", "0");
+        }
+        socket.connect(server.host(), server.portText());
+        ASSERT_EQ(socket.lastError(), 0) << socket.lastErrorDesc();
+        EXPECT_EQ(socket.connectPort(), server.portText());
+        int flag = -1;
+        socklen_t length = sizeof flag;
+        ASSERT_EQ(::getsockopt(socket.socket(), IPPROTO_TCP, TCP_NODELAY, &flag, &length), 0);
+        EXPECT_EQ(flag != 0 ? 1 : 0, testCase.expected);
+    }
 }
 
 TEST(TcpSocketConnect, AnIPv4LiteralNeverYieldsIPv6) {

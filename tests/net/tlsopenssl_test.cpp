@@ -793,8 +793,12 @@ TEST(TlsPlugIn, AssignCopiesSettingsButNotState) {
     from.ssl().setCertCAFile("/ca.pem");
     from.ssl().setSNIHost("mail.example");
     from.ssl().setSSLType(SSLType::LT_TLSv1_2);
+    // A copy of a mail component (the background sender's) resumes the run's sessions too.
+    const auto sessions = std::make_shared<TlsSessionCache>();
+    from.ssl().setSessionCache(sessions);
     TcpSocket to(kOpenSsl);
     to.ssl().assign(from.ssl());
+    EXPECT_EQ(to.ssl().sessionCache(), sessions);
     EXPECT_FALSE(to.ssl().verifyCert());
     EXPECT_EQ(to.ssl().ciphers(), "HIGH");
     EXPECT_EQ(to.ssl().certCAFile(), "/ca.pem");
