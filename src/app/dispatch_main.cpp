@@ -257,6 +257,18 @@ std::string readPassword(const fs::path& path) {
     return text;
 }
 
+// Whether this command needs a password that no file gives, so that the credential store is
+// asked. The SMTP password is not needed when the authorization of the OAuth 2.0 sign-in is in a
+// file, nor when the application flow's client secret is; reading the history needs none but
+// the database's, and that only for the ERP's table.
+bool credentialStoreNeeded(const Options& options, const SettingsFile& file) {
+    if (options.history) {
+        return !options.dbPasswordFile && historyBackEnd(file.load()) == HistoryBackEnd::Erp;
+    }
+    return !options.dbPasswordFile ||
+           !(options.smtpPasswordFile || options.oauthTokenFile || options.oauthClientSecretFile);
+}
+
 // The settings of the file; the passwords from the password files, the credential store
 // filling in any that no file gives. The store's notices become log lines.
 Settings loadSettings(const Options& options, std::ostream& log) {
@@ -265,11 +277,7 @@ Settings loadSettings(const Options& options, std::ostream& log) {
     }
     SettingsFile file(options.config);
     Settings settings;
-    // The SMTP password is not needed when the authorization of the OAuth 2.0 sign-in is in a
-    // file, nor when the application flow's client secret is: then the store is asked for
-    // nothing.
-    if (options.dbPasswordFile &&
-        (options.smtpPasswordFile || options.oauthTokenFile || options.oauthClientSecretFile)) {
+    if (!credentialStoreNeeded(options, file)) {
         settings = file.load();
     } else {
         SettingsStore store(file, CredentialStore());

@@ -12,6 +12,7 @@
 
 #include "app/settings.h"
 #include "app/testing/qtapp.h"
+#include "e2e/runoutput.h"
 #include "e2e/services.h"
 #include "support/files.h"
 #include "support/silentlistener.h"
@@ -27,31 +28,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-
-constexpr const char* kStampPattern = "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}";
-
-// The summary line that ends a run with these counts; any duration. A dry run counts what it
-// wrote ("gravados").
-std::string summary(int sent, int failed, int notProcessed, const std::string& word = "enviados") {
-    return std::string(kStampPattern) + " - Resumo: " + word + " " + std::to_string(sent) +
-           ", com falha " + std::to_string(failed) + ", não processados " +
-           std::to_string(notProcessed) + "; duração [0-9]+,[0-9] s\\.";
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 class DispatchTest : public ::testing::Test {
   protected:
@@ -242,12 +218,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    69,
                    true},
-        StatusCase{"UnknownDatabaseUser", [](auto& s, auto&) { s.usuarioBanco = "nobody"; }, {},
-                   69, true},
-        StatusCase{"UnreachableMailServer", [](auto& s, auto&) { s.portaEmail = "1"; }, {}, 69,
+        StatusCase{
+            "UnknownDatabaseUser", [](auto& s, auto&) { s.usuarioBanco = "nobody"; }, {}, 69, true},
+        StatusCase{
+            "UnreachableMailServer", [](auto& s, auto&) { s.portaEmail = "1"; }, {}, 69, true},
+        StatusCase{"MailLoginRefused",
+                   [](auto& s, auto&) { s.usuarioEmail = "outro@x.test"; },
+                   {},
+                   69,
                    true},
-        StatusCase{"MailLoginRefused", [](auto& s, auto&) { s.usuarioEmail = "outro@x.test"; },
-                   {}, 69, true},
         StatusCase{
             "QueryError", [](auto&, auto& db) { db.exec("drop table cliente"); }, {}, 2, true},
         StatusCase{"UnknownOption", noChange, {"--now"}, 2, true},
@@ -735,8 +714,9 @@ TEST_F(DispatchTest, SigtermEndsAfterTheReminderInFlightWithItMarked) {
     EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
     const auto out = lines(result.out);
     ASSERT_GE(out.size(), 4u) << result.out;
-    EXPECT_THAT(out, ::testing::Contains(MatchesRegex(
-                         std::string(kStampPattern) + " - Enviado: Ana Souza \\[ana@cliente.test\\]")));
+    EXPECT_THAT(out,
+                ::testing::Contains(MatchesRegex(std::string(kStampPattern) +
+                                                 " - Enviado: Ana Souza \\[ana@cliente.test\\]")));
     EXPECT_THAT(out[out.size() - 2],
                 MatchesRegex(std::string(kStampPattern) +
                              " - Disparo interrompido a pedido; 2 avisos ficam para o próximo "
@@ -760,9 +740,9 @@ TEST_F(DispatchTest, DryRunThatCannotWriteLeavesNoPartialFile) {
     std::vector<std::string> argv = {
         "/bin/sh", "-c",
         // Two blocks of the shell's ulimit: room for the log, not for a message.
-        "out=$1 err=$2; shift 2; ulimit -f 2; trap '' XFSZ; exec \"$@\" >\"$out\" 2>\"$err\"",
-        "sh", (dir_.path() / "full.out").string(), (dir_.path() / "full.err").string(),
-        "/usr/bin/env", "LC_ALL=", "LANG=pt_BR.UTF-8", LEMBRIX_DISPATCH_PATH};
+        "out=$1 err=$2; shift 2; ulimit -f 2; trap '' XFSZ; exec \"$@\" >\"$out\" 2>\"$err\"", "sh",
+        (dir_.path() / "full.out").string(), (dir_.path() / "full.err").string(), "/usr/bin/env",
+        "LC_ALL=", "LANG=pt_BR.UTF-8", LEMBRIX_DISPATCH_PATH};
     for (const std::string& arg : usualArgs()) {
         argv.push_back(arg);
     }

@@ -17,6 +17,7 @@
 
 #include "app/settings.h"
 #include "app/testing/qtapp.h"
+#include "e2e/runoutput.h"
 #include "e2e/services.h"
 #include "history/erptablestore.h"
 #include "history/sqlitestore.h"
@@ -37,23 +38,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-
-constexpr const char* kStampPattern = "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}";
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 class HistoryTest : public ::testing::Test {
   protected:
@@ -280,6 +264,22 @@ TEST_F(HistoryTest, SentRefusedAndRedirectedRemindersAreRecorded) {
     EXPECT_EQ(csvRows[1].toArray()[2].toString().toStdString(), "Ana Conceição");
     EXPECT_EQ(csvRows[1].toArray()[8].toString().toStdString(), "1234,50");
     EXPECT_EQ(csvRows[1].toArray()[11].toString().toStdString(), rows[0].reply);
+}
+
+// Reading the history file needs no password: without password files and with no credential
+// store to reach, --history asks the store for nothing and its output says nothing of it.
+TEST_F(HistoryTest, ReadingTheFileAsksForNoPassword) {
+    writeFiles();
+    { history::SqliteStore created(historyFile()); }
+    std::string output;
+    const int status = testsupport::ChildProcess::run(
+        {"/usr/bin/env", "LC_ALL=", "LANG=pt_BR.UTF-8", "STATE_DIRECTORY=" + state().string(),
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_.path() / "no-bus").string(),
+         LEMBRIX_DISPATCH_PATH, "--config", (dir_.path() / "ERP.INI").string(), "--history"},
+        &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_THAT(output, HasSubstr("Nenhum envio no histórico."));
+    EXPECT_THAT(output, Not(HasSubstr("Cofre de senhas")));
 }
 
 // With AGRUPAR=1 a message that holds several receivables is one row naming every one of them,

@@ -20,6 +20,7 @@
 
 #include "app/settings.h"
 #include "app/testing/qtapp.h"
+#include "e2e/runoutput.h"
 #include "e2e/services.h"
 #include "oauth/oautherror.h"
 #include "oauth/oauthtesting.h"
@@ -42,23 +43,7 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 namespace oauthtest = oauth::test;
 
-constexpr const char* kStampPattern = "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 constexpr const char* kDomain = "cliente.test";
-
-std::string summary(int sent, int failed, int notProcessed) {
-    return std::string(kStampPattern) + " - Resumo: enviados " + std::to_string(sent) +
-           ", com falha " + std::to_string(failed) + ", não processados " +
-           std::to_string(notProcessed) + "; duração [0-9]+,[0-9] s\\.";
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
 
 std::string server(const char* key) {
     return oauthtest::serverEnv().at(key);
@@ -104,12 +89,6 @@ oauthtest::Page postToServer(const char* urlKey, const std::map<std::string, std
     oauthtest::TestBrowser browser;
     return browser.post(QUrl(QString::fromStdString(server(urlKey))), fields);
 }
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 struct SignIn {
     int status = -1;
