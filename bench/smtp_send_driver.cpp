@@ -4,11 +4,12 @@
 //
 //   smtp_send_driver --port P [--host H] [--tls | --starttls] [--ca FILE] [--count N] [--warmup N]
 //                    [--from ADDR] [--to ADDR] [--save FILE] [--compose-only]
-//                    [--one-session [--pipelining]]
+//                    [--one-session] [--pipelining]
 //
 // --one-session sends every message over one SMTP session (RSET between), as a run with
-// UMACONEXAO=1 does; --pipelining adds PIPELINING=1. The session's login and final QUIT belong
-// to the warm-up and the end, outside the counted messages.
+// UMACONEXAO=1 does. The session's login and final QUIT belong to the warm-up and the end,
+// outside the counted messages. --pipelining is PIPELINING=1: on the session, or without it on
+// each message's own connection.
 //
 // --compose-only does everything but the SMTP dialogue (form, grid, body, MIME build), to tell
 // the cost of composing from the cost of sending.
@@ -80,7 +81,7 @@ constexpr Piece kReminder[] = {
         stderr,
         "smtp_send_driver: %s\nusage: smtp_send_driver --port P [--host H] [--tls | --starttls] "
         "[--ca FILE] [--count N] [--warmup N] [--from ADDR] [--to ADDR] [--save FILE] "
-        "[--compose-only] [--one-session [--pipelining]]\n",
+        "[--compose-only] [--one-session] [--pipelining]\n",
         problem.c_str());
     std::exit(2);
 }
@@ -154,6 +155,7 @@ void fillForm(MessageForm& form, const Options& options) {
     if (!options.caFile.empty()) {
         mailer.smtp().sock().ssl().setCertCAFile(options.caFile);
     }
+    mailer.setPipelining(options.pipelining);
     if (session) {
         mailer.setSession(session);
     }

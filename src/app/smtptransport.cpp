@@ -56,6 +56,7 @@ mail::SendOutcome SmtpTransport::sendOnce(const Reminder& reminder,
     form->processMessages = pump_;
     mail::Mailer& mailer = form->mailer();
     mailer.setCommitGate(gate);
+    mailer.setPipelining(settings_.pipelining);
     if (tokens_) {
         mailer.setAuthMode(mail::AuthMode::OAuth2);
         mailer.setPassword(token_);

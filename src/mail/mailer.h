@@ -112,6 +112,11 @@ class Mailer {
     // a new login. The first failure of the tries is the one reported.
     void setAttempts(std::uint8_t attempts);
     [[nodiscard]] std::uint8_t attempts() const { return attempts_; }
+    // Over this component's own connection (no session), a server that offers PIPELINING gets
+    // MAIL, RCPT and DATA in one write and QUIT behind the end of data; off (the default), each
+    // command waits for its reply. A session follows its own setting (SmtpSession).
+    void setPipelining(bool on) { pipelining_ = on; }
+    [[nodiscard]] bool pipelining() const { return pipelining_; }
     void setUseThread(bool on) { useThread_ = on; }
     [[nodiscard]] bool useThread() const { return useThread_; }
 
@@ -262,12 +267,14 @@ class Mailer {
     // Connects and logs in, or, on a session's open dialogue with the same settings, RSET. True
     // when the RSET is left to lead the next pipelined group.
     bool openDialogue(Tries& tries);
-    // This send pipelines: a session that asks for it, on a server that offers it.
+    // This send pipelines: the session (or, without one, this component) asks for it, and the
+    // server offers it.
     [[nodiscard]] bool pipelines();
     // The transaction, tried again as a new one while that may help; fails the send otherwise.
     void deliver(const Envelope& envelope, bool resetFirst, Tries& tries);
-    // One transaction, MAIL, RCPT and DATA one at a time or (on a session that pipelines) in
-    // one write led by RSET with resetFirst; false with the step text of the command refused.
+    // One transaction, MAIL, RCPT and DATA one at a time or (when this send pipelines) in one
+    // write, led by RSET with resetFirst on a session and followed by QUIT without one; false
+    // with the step text of the command refused.
     bool sendOneByOne(const Envelope& envelope, std::string_view& stepText);
     bool sendPipelined(const Envelope& envelope, bool resetFirst, Tries& tries,
                        std::string_view& stepText);
@@ -298,6 +305,7 @@ class Mailer {
     bool setSSL_ = false;
     bool setTLS_ = false;
     int timeOut_ = 0;
+    bool pipelining_ = false;
     bool useThread_ = false;
     std::uint8_t attempts_ = 3;
 

@@ -306,7 +306,8 @@ bool Mailer::openDialogue(Tries& tries) {
 }
 
 bool Mailer::pipelines() {
-    return session_ && session_->pipelining() && !client().findCap("PIPELINING").empty();
+    const bool asked = session_ ? session_->pipelining() : pipelining_;
+    return asked && !client().findCap("PIPELINING").empty();
 }
 
 void Mailer::sendSynchronously() {
@@ -397,8 +398,12 @@ bool Mailer::sendPipelined(const Envelope& envelope, bool resetFirst, Tries& tri
     smtp::SmtpClient& smtp = client();
     mailProcess(MailStatus::pmsSendData);
     const textutil::StringList recipients = envelope.addresses();
+    // A connection of this message alone ends with it: QUIT rides behind the end of data, whose
+    // reply alone decides the outcome.
+    using AfterData = smtp::SmtpClient::AfterData;
+    const AfterData after = session_ ? AfterData::Stay : AfterData::Quit;
     bool taken = smtp.pipelinedTransaction(envelope.from, envelope.size, recipients, envelope.lines,
-                                           resetFirst);
+                                           resetFirst, after);
     using Command = smtp::SmtpClient::Command;
     if (!taken && smtp.failedCommand() == Command::Reset) {
         if (smtp.timedOut()) {
@@ -411,7 +416,8 @@ bool Mailer::sendPipelined(const Envelope& envelope, bool resetFirst, Tries& tri
         // refused command drops the connection before any data.
         smtp.endDialogue();
         logIn(tries);
-        taken = smtp.pipelinedTransaction(envelope.from, envelope.size, recipients, envelope.lines);
+        taken = smtp.pipelinedTransaction(envelope.from, envelope.size, recipients, envelope.lines,
+                                          false, after);
     }
     if (!taken) {
         // Reported with the step texts of the commands sent one at a time, so that callers
@@ -448,10 +454,13 @@ void Mailer::accept(const Envelope& envelope) {
         session_->messageTaken();
     } else {
         mailProcess(MailStatus::pmsLogoutSMTP);
-        // The server has the message: what it says to QUIT changes nothing about that.
-        if (!smtp.logout()) {
-            accepted.warning = "A mensagem foi aceita; o encerramento da conexão falhou: " +
-                               textutil::printableText(smtp.resultString());
+        // The server has the message: what it says to QUIT changes nothing about that. A
+        // pipelined transaction already sent QUIT behind the end of data and read its reply.
+        const bool quitAccepted = smtp.quitSent() ? smtp.quitAccepted() : smtp.logout();
+        if (!quitAccepted) {
+            accepted.warning =
+                "A mensagem foi aceita; o encerramento da conexão falhou: " +
+                textutil::printableText(smtp.quitSent() ? smtp.quitResult() : smtp.resultString());
         }
     }
     lastOutcome_ = SendOutcome::accepted(std::move(accepted));
@@ -481,6 +490,7 @@ void Mailer::assign(const Mailer& source) {
     setTLS_ = source.setTLS_;
     timeOut_ = source.timeOut_;
     useThread_ = source.useThread_;
+    pipelining_ = source.pipelining_;
     attempts_ = source.attempts_;
     readingConfirmation_ = source.readingConfirmation_;
     deliveryConfirmation_ = source.deliveryConfirmation_;

@@ -406,6 +406,7 @@ bool SmtpClient::login() {
     esmtpSize_ = false;
     maxSize_ = 0;
     esmtpCap_.clear();
+    quitSent_ = false;
 
     if (!openConnection()) {
         return false;
@@ -668,7 +669,7 @@ bool SmtpClient::refusedLines(const StringList& lines) {
     return true;
 }
 
-bool SmtpClient::sendDataAndEnd(const StringList& lines) {
+bool SmtpClient::sendDataAndEnd(const StringList& lines, AfterData after) {
     trace(TraceDirection::Sent, "(message data: " + std::to_string(lines.size()) + " lines)");
     for (const std::string& piece : dataPieces(lines)) {
         if (!sendBytes(piece, {})) {
@@ -685,7 +686,36 @@ bool SmtpClient::sendDataAndEnd(const StringList& lines) {
                SmtpStep::EndOfData, {FailureScope::Local, FailureKind::Permanent});
         return false;
     }
-    return isPositive(command(endOfDataCommand()));
+    if (after == AfterData::Stay) {
+        return isPositive(command(endOfDataCommand()));
+    }
+    const SmtpCommand end = endOfDataCommand();
+    const SmtpCommand quit = quitCommand();
+    trace(TraceDirection::Sent, end.traceText);
+    if (!sendBytes(end.line + "\r\n" + quit.line + "\r\n", quit.traceText)) {
+        refuseForNoReply(SmtpStep::EndOfData);
+        return false;
+    }
+    quitSent_ = true;
+    const int code = readReply(SmtpStep::EndOfData);
+    finishQuitAfterData();
+    return isPositive(code);
+}
+
+void SmtpClient::finishQuitAfterData() {
+    const Reply endOfData = reply_;
+    // Without a reply to the end marker the stream is out of step; after 421 the server closes.
+    if (endOfData.code != 0 && endOfData.code != kServiceClosing && connected()) {
+        // As after a refusal: a server that took the message and then falls silent does not get
+        // the whole wait.
+        const int timeout = timeout_;
+        timeout_ = timeout > 0 ? std::min(timeout, kQuitAfterRefusalWait) : kQuitAfterRefusalWait;
+        quitAccepted_ = readReply(SmtpStep::Quit) == 221;
+        quitResult_ = reply_.last;
+        timeout_ = timeout;
+    }
+    sock_.closeSocket();
+    reply_ = endOfData;
 }
 
 bool SmtpClient::mailFrom(std::string_view value, std::int64_t size) {
@@ -707,10 +737,13 @@ bool SmtpClient::mailData(const StringList& lines) {
 
 bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
                                       const StringList& recipients, const StringList& lines,
-                                      bool resetFirst) {
+                                      bool resetFirst, AfterData after) {
     beginOperation();
     failedCommand_ = Command::None;
     failedRecipient_ = 0;
+    quitSent_ = false;
+    quitAccepted_ = false;
+    quitResult_.clear();
     const auto fail = [this](Command command, std::size_t recipient) {
         failedCommand_ = command;
         failedRecipient_ = recipient;
@@ -785,7 +818,7 @@ bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
         return fail(refused, refusedRecipient);
     }
 
-    return sendDataAndEnd(lines) || fail(Command::Data, 0);
+    return sendDataAndEnd(lines, after) || fail(Command::Data, 0);
 }
 
 bool SmtpClient::reset() {

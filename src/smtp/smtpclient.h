@@ -201,14 +201,26 @@ class SmtpClient {
     // then would reach the recipients that were accepted. With resetFirst, RSET leads the group
     // (it may stand anywhere in one), ending the previous transaction of an open dialogue in
     // the same round trip; a refused RSET is reported as Reset.
+    //
+    // With AfterData::Quit, QUIT leaves in the same write as the end marker (the end of data may
+    // lead a group, QUIT may close one): the reply to the end of data is read first and decides
+    // the outcome, whose fields it fills; QUIT's reply is read next, kept apart (quitAccepted(),
+    // quitResult()) and never changes it; then the connection is closed. Only the end marker
+    // brings QUIT: a refusal before it leaves the dialogue open as without it.
+    enum class AfterData : std::uint8_t { Stay, Quit };
     bool pipelinedTransaction(std::string_view from, std::int64_t size,
                               const StringList& recipients, const StringList& lines,
-                              bool resetFirst = false);
+                              bool resetFirst = false, AfterData after = AfterData::Stay);
     enum class Command : std::uint8_t { None, Reset, MailFrom, Recipient, Data };
     // The command a failed pipelinedTransaction() stopped at (None after one that succeeded),
     // and for Recipient the index of that recipient.
     [[nodiscard]] Command failedCommand() const { return failedCommand_; }
     [[nodiscard]] std::size_t failedRecipient() const { return failedRecipient_; }
+    // The last pipelinedTransaction() sent QUIT after its end marker, and so closed the
+    // connection; whether QUIT got its 221, and the last line of its reply (or why none came).
+    [[nodiscard]] bool quitSent() const { return quitSent_; }
+    [[nodiscard]] bool quitAccepted() const { return quitAccepted_; }
+    [[nodiscard]] const std::string& quitResult() const { return quitResult_; }
     // RSET: the server drops any transaction and the dialogue goes on (RFC 5321 4.1.1.5); true
     // for 250.
     bool reset();
@@ -267,8 +279,12 @@ class SmtpClient {
     // line break of their own; true when refused.
     bool refusedAddress(std::string_view address, SmtpStep step);
     bool refusedLines(const StringList& lines);
-    // After a 354: the dot-stuffed lines in pieces, then the end marker; true for its 2xx.
-    bool sendDataAndEnd(const StringList& lines);
+    // After a 354: the dot-stuffed lines in pieces, then the end marker (with QUIT behind it for
+    // AfterData::Quit); true for the end marker's 2xx.
+    bool sendDataAndEnd(const StringList& lines, AfterData after = AfterData::Stay);
+    // Reads the reply to a QUIT sent behind the end marker into the quit fields, then closes;
+    // the reply fields keep the end marker's.
+    void finishQuitAfterData();
 
     // The one way bytes go out: the whole of data, traced as traceText.
     bool sendBytes(std::string_view data, std::string_view traceText);
@@ -328,6 +344,9 @@ class SmtpClient {
     std::int64_t maxSize_ = 0;
     Command failedCommand_ = Command::None;
     std::size_t failedRecipient_ = 0;
+    bool quitSent_ = false;
+    bool quitAccepted_ = false;
+    std::string quitResult_;
 };
 
 }  // namespace lembrix::smtp

@@ -479,6 +479,144 @@ INSTANTIATE_TEST_SUITE_P(
         return testsupport::caseName(info.param.name);
     });
 
+// --- PIPELINING on a connection of one message -----------------------------------------------
+
+struct PipelinedCase {
+    const char* name;
+    std::vector<Exchange> script;  // after the greeting
+    bool accepted;
+    // The failure (when not accepted): its step, verdict, reply and the step's fixed line.
+    SmtpStep step;
+    FailureScope scope;
+    FailureKind kind;
+    std::string reply;
+    std::string stepText;
+    // Accepted: words the warning must hold, empty when there must be none.
+    std::string warning;
+};
+
+void PrintTo(const PipelinedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<PipelinedCase> pipelinedCases() {
+    using enum FailureScope;
+    using enum FailureKind;
+    const Exchange offered{"EHLO client.test", "250-server.test\r\n250 PIPELINING\r\n"};
+    const std::string queued = "250 2.0.0 Ok: queued as 4Bx3c\r\n";
+    const std::string go = "354 go ahead\r\n";
+    const auto group = [&offered](std::string replies) {
+        return std::vector<Exchange>{offered,
+                                     {kMailFrom, ""},
+                                     {kRcptTo, ""},
+                                     {"DATA", std::move(replies)}};
+    };
+    const auto plus = [](std::vector<Exchange> script, const std::vector<Exchange>& more) {
+        script.insert(script.end(), more.begin(), more.end());
+        return script;
+    };
+    return {
+        {"all taken: the end of data and QUIT in one write",
+         plus(group(kOk + kOk + go), {{kData, ""}, {"QUIT", queued + "221 2.0.0 Bye\r\n"}}),
+         true, SmtpStep::Connect, Local, Permanent, "", "", ""},
+        {"QUIT refused after the end of data: taken, with a warning",
+         plus(group(kOk + kOk + go), {{kData, ""}, {"QUIT", queued + "451 4.3.0 Try again\r\n"}}),
+         true, SmtpStep::Connect, Local, Permanent, "", "",
+         "451 4.3.0 Try again"},
+        {"the only recipient refused: no data, QUIT, the recipient's failure",
+         plus(group(kOk + "550 5.1.1 No such user\r\n" + "554 5.5.1 No valid recipients\r\n"),
+              {kQuitStep}),
+         false,
+         SmtpStep::Recipient,
+         Reminder,
+         Permanent,
+         "550 5.1.1 No such user",
+         "SMTP Error: Unable to send MailTo.",
+         ""},
+        {"DATA refused: no data, QUIT, DATA's failure",
+         plus(group(kOk + kOk + "554 5.3.0 No data now\r\n"), {kQuitStep}),
+         false,
+         SmtpStep::Data,
+         Reminder,
+         Permanent,
+         "554 5.3.0 No data now",
+         "SMTP Error: Unable to send Mail data.",
+         ""},
+        {"the end of data refused: its failure, not QUIT's, and no second QUIT",
+         plus(group(kOk + kOk + go),
+              {{kData, ""}, {"QUIT", "554 5.7.1 Message rejected\r\n221 2.0.0 Bye\r\n"}}),
+         false,
+         SmtpStep::EndOfData,
+         Reminder,
+         Permanent,
+         "554 5.7.1 Message rejected",
+         "SMTP Error: Unable to send Mail data.",
+         ""},
+        {"not offered: one command at a time, as without the setting",
+         {kEhloStep,
+          {kMailFrom, kOk},
+          {kRcptTo, kOk},
+          kDataStep,
+          {kData, queued},
+          kQuitStep},
+         true, SmtpStep::Connect, Local, Permanent, "", "", ""},
+    };
+}
+
+class MailerPipelinedConnection : public ::testing::TestWithParam<PipelinedCase> {};
+
+// With pipelining asked for and no session, a server that offers PIPELINING gets the
+// transaction in one write and QUIT behind the end of data; each refusal stays its command's.
+TEST_P(MailerPipelinedConnection, GroupsTheTransactionAndKeepsEachReplyItsCommands) {
+    const PipelinedCase& c = GetParam();
+    const std::string composed = composedMessage([](Mailer&) {});
+    std::vector<Exchange> script{kGreetingStep};
+    script.insert(script.end(), c.script.begin(), c.script.end());
+    ScriptedServer server;
+    const Lines expected = playScript(server, script, composed);
+    server.start();
+    {
+        Mailer mailer;
+        fillMessage(mailer);
+        connectTo(mailer, server);
+        mailer.setPipelining(true);
+        if (c.accepted) {
+            EXPECT_NO_THROW(mailer.send(false));
+        } else {
+            EXPECT_THROW(mailer.send(false), Error);
+        }
+        const SendOutcome& outcome = mailer.lastOutcome();
+        if (c.accepted) {
+            ASSERT_TRUE(outcome.isAccepted()) << outcome.failure().message;
+            EXPECT_EQ(outcome.acceptance().reply, "250 2.0.0 Ok: queued as 4Bx3c");
+            if (c.warning.empty()) {
+                EXPECT_EQ(outcome.acceptance().warning, "");
+            } else {
+                EXPECT_NE(outcome.acceptance().warning.find(c.warning), std::string::npos)
+                    << outcome.acceptance().warning;
+            }
+        } else {
+            expectFailure(outcome, c.step, c.scope, c.kind);
+            if (!outcome.isAccepted()) {
+                EXPECT_EQ(outcome.failure().reply, c.reply);
+                EXPECT_TRUE(outcome.failure().message.starts_with(c.stepText + "\r\n" + c.reply))
+                    << outcome.failure().message;
+            }
+        }
+    }
+    server.waitFinished();
+    // A refusal before the data leaves a QUIT right behind DATA, which is not message data.
+    const bool dataSent = std::find(expected.begin(), expected.end(), kData) != expected.end();
+    EXPECT_EQ(dataSent ? foldData(server.lines(), lineCount(composed)) : server.lines(), expected);
+    EXPECT_EQ(server.failures(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, MailerPipelinedConnection,
+                         ::testing::ValuesIn(pipelinedCases()),
+                         [](const ::testing::TestParamInfo<PipelinedCase>& info) {
+                             return testsupport::caseName(info.param.name);
+                         });
+
 // --- retries --------------------------------------------------------------------------------
 
 struct RetryCase {

@@ -1114,6 +1114,140 @@ std::vector<DialogueCase> dialogueCases() {
              EXPECT_EQ(c.failedCommand(), SmtpClient::Command::MailFrom);
              EXPECT_EQ(c.resultCode(), 421);
          }},
+        // A connection of one message: QUIT rides behind the end marker. In each script the
+        // server answers only once the whole group is in, so a client that waited for a reply
+        // inside a group would stall.
+        {"pipelined then QUIT: the end marker's reply decides, QUIT's is read apart",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 2.1.0 ok\r\n250 2.1.5 ok\r\n354 go on\r\n"},
+          {"Subject: x", ""},
+          {"", ""},
+          {"..body", ""},
+          {".", ""},
+          {"QUIT", "250 2.0.0 queued as 7F3A\r\n221 2.0.0 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"},
+                                                {"Subject: x", "", ".body"}, false,
+                                                SmtpClient::AfterData::Quit));
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::None);
+             EXPECT_EQ(c.resultCode(), 250);
+             EXPECT_EQ(c.resultString(), "250 2.0.0 queued as 7F3A");
+             EXPECT_TRUE(c.quitSent());
+             EXPECT_TRUE(c.quitAccepted());
+             EXPECT_EQ(c.quitResult(), "221 2.0.0 bye");
+             EXPECT_FALSE(c.connected());
+             // The dialogue is over: nothing more is sent.
+             c.endDialogue();
+         }},
+        {"pipelined then QUIT: a refused QUIT or none at all leaves the message taken",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n250 ok\r\n354 go on\r\n"},
+          {"x", ""},
+          {".", ""},
+          {"QUIT", "250 queued\r\n", false, 0, true}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}, false,
+                                                SmtpClient::AfterData::Quit));
+             EXPECT_EQ(c.resultString(), "250 queued");
+             EXPECT_TRUE(c.quitSent());
+             EXPECT_FALSE(c.quitAccepted());
+             EXPECT_NE(c.quitResult().find("encerrou a conexão sem responder"), std::string::npos)
+                 << c.quitResult();
+             EXPECT_EQ(c.lastFailure(), "");
+         }},
+        {"pipelined then QUIT: a refused end of data is the end's, not QUIT's",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n250 ok\r\n354 go on\r\n"},
+          {"x", ""},
+          {".", ""},
+          {"QUIT", "554 5.7.1 rejected as spam\r\n221 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             expectRefused(c,
+                           c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}, false,
+                                                  SmtpClient::AfterData::Quit),
+                           SmtpStep::EndOfData, kReminderPermanent);
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Data);
+             EXPECT_EQ(c.resultString(), "554 5.7.1 rejected as spam");
+             EXPECT_TRUE(c.quitSent());
+             EXPECT_FALSE(c.connected());
+             c.endDialogue();
+             EXPECT_EQ(c.resultCode(), 554);
+         }},
+        // Refusals before the end marker: no QUIT went yet, the dialogue is in step and the
+        // caller ends it (endDialogue) as after any refusal.
+        {"pipelined then QUIT: the only recipient refused, no data and QUIT after the replies",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n550 5.1.1 no such user\r\n554 5.5.1 no valid recipients\r\n"},
+          {"QUIT", "221 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             expectRefused(c,
+                           c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"secret"}, false,
+                                                  SmtpClient::AfterData::Quit),
+                           SmtpStep::Recipient, kReminderPermanent);
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Recipient);
+             EXPECT_EQ(c.failedRecipient(), 0u);
+             EXPECT_EQ(c.resultString(), "550 5.1.1 no such user");
+             EXPECT_FALSE(c.quitSent());
+             EXPECT_TRUE(c.connected());
+             c.endDialogue();
+             EXPECT_EQ(c.resultCode(), 550);
+         }},
+        {"pipelined then QUIT: DATA refused, no data and QUIT after the replies",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n250 ok\r\n451 4.3.0 try later\r\n"},
+          {"QUIT", "221 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             expectRefused(c,
+                           c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"secret"}, false,
+                                                  SmtpClient::AfterData::Quit),
+                           SmtpStep::Data, kReminderTemporary);
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Data);
+             EXPECT_EQ(c.resultString(), "451 4.3.0 try later");
+             EXPECT_FALSE(c.quitSent());
+             c.endDialogue();
+             EXPECT_EQ(c.resultCode(), 451);
+         }},
+        {"pipelined then QUIT: a closed commit gate sends neither the end marker nor QUIT",
+         [](SmtpClient& c) { c.setCommitGate([] { return false; }); },
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n250 ok\r\n354 go on\r\n"},
+          {"x", ""}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}, false,
+                                                 SmtpClient::AfterData::Quit));
+             EXPECT_TRUE(c.heldBack());
+             EXPECT_FALSE(c.quitSent());
+             c.endDialogue();
+         }},
         {"pipelined: hostile addresses and lines are refused before any byte is sent",
          none,
          {ready, ehlo},
