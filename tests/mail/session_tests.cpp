@@ -230,5 +230,71 @@ TEST(SmtpSessionPipelining, OnlyWhenTheServerOffersIt) {
     }
 }
 
+// Without a session, pipelining asked for and offered puts MAIL, RCPT and DATA in one write and
+// QUIT right behind the end of data: every message still arrives whole, each on its own
+// connection, and a refused recipient is still that recipient's failure with no data sent.
+TEST(MailerPipelining, AConnectionPerMessageGroupsItsCommandsAndQuitsWithTheData) {
+    CaptureServer::Settings settings;
+    settings.user = kUser;
+    settings.password = kPassword;
+    settings.pipelining = true;
+    settings.refused = {kRefused};
+    CaptureServer server(settings);
+    const auto send = [&server](const std::string& to, Lines& trace) {
+        Mailer mailer;
+        mailer.setPipelining(true);
+        mailer.smtp().setTraceHook([&trace](smtp::TraceDirection direction, std::string_view line) {
+            trace.push_back((direction == smtp::TraceDirection::Sent ? "C: " : "S: ") +
+                            std::string(line));
+        });
+        mailer.setHost("127.0.0.1");
+        mailer.setPort(server.port());
+        mailer.setUsername(kUser);
+        mailer.setPassword(kPassword);
+        mailer.setFrom(kUser);
+        mailer.addAddress(to);
+        mailer.altBody() = {"Prezado cliente,", ".com ponto", "Obrigado."};
+        try {
+            mailer.send(false);
+        } catch (const Error&) {
+        }
+        return mailer.lastOutcome();
+    };
+
+    Lines first;
+    const SendOutcome taken = send("ana@example.test", first);
+    ASSERT_TRUE(taken.isAccepted()) << taken.failure().message;
+    EXPECT_EQ(taken.acceptance().warning, "");
+    // The group, then the data, and the end marker with QUIT before the replies of either.
+    const auto at = [&first](const std::string& prefix) {
+        return std::find_if(first.begin(), first.end(),
+                            [&prefix](const std::string& line) {
+                                return line.starts_with(prefix);
+                            }) -
+               first.begin();
+    };
+    const auto mail = at("C: MAIL FROM:<" + std::string(kUser) + ">");
+    ASSERT_LT(mail + 3, static_cast<long>(first.size()));
+    EXPECT_EQ(first[mail + 1], "C: RCPT TO:<ana@example.test>");
+    EXPECT_EQ(first[mail + 2], "C: DATA");
+    const auto data = at("C: (message data");
+    ASSERT_LT(data + 4, static_cast<long>(first.size()));
+    EXPECT_EQ(first[data + 1], "C: .");
+    EXPECT_EQ(first[data + 2], "C: QUIT");
+    EXPECT_TRUE(first[data + 3].starts_with("S: 250")) << first[data + 3];
+    EXPECT_TRUE(first[data + 4].starts_with("S: 221")) << first[data + 4];
+    EXPECT_EQ(taken.acceptance().reply, first[data + 3].substr(3));
+
+    Lines second;
+    const SendOutcome refused = send(kRefused, second);
+    ASSERT_FALSE(refused.isAccepted());
+    EXPECT_EQ(smtp::stepName(refused.failure().step), smtp::stepName(SmtpStep::Recipient));
+    EXPECT_EQ(std::count(second.begin(), second.end(), "C: ."), 0);
+    EXPECT_EQ(second.back(), "S: 221 Bye");
+
+    ASSERT_EQ(server.count(), 1);
+    EXPECT_EQ(server.envelope(1, "rcpt"), Lines{"ana@example.test"});
+}
+
 }  // namespace
 }  // namespace lembrix::mail
