@@ -506,10 +506,8 @@ std::vector<PipelinedCase> pipelinedCases() {
     const std::string queued = "250 2.0.0 Ok: queued as 4Bx3c\r\n";
     const std::string go = "354 go ahead\r\n";
     const auto group = [&offered](std::string replies) {
-        return std::vector<Exchange>{offered,
-                                     {kMailFrom, ""},
-                                     {kRcptTo, ""},
-                                     {"DATA", std::move(replies)}};
+        return std::vector<Exchange>{
+            offered, {kMailFrom, ""}, {kRcptTo, ""}, {"DATA", std::move(replies)}};
     };
     const auto plus = [](std::vector<Exchange> script, const std::vector<Exchange>& more) {
         script.insert(script.end(), more.begin(), more.end());
@@ -517,49 +515,33 @@ std::vector<PipelinedCase> pipelinedCases() {
     };
     return {
         {"all taken: the end of data and QUIT in one write",
-         plus(group(kOk + kOk + go), {{kData, ""}, {"QUIT", queued + "221 2.0.0 Bye\r\n"}}),
-         true, SmtpStep::Connect, Local, Permanent, "", "", ""},
+         plus(group(kOk + kOk + go), {{kData, ""}, {"QUIT", queued + "221 2.0.0 Bye\r\n"}}), true,
+         SmtpStep::Connect, Local, Permanent, "", "", ""},
         {"QUIT refused after the end of data: taken, with a warning",
          plus(group(kOk + kOk + go), {{kData, ""}, {"QUIT", queued + "451 4.3.0 Try again\r\n"}}),
-         true, SmtpStep::Connect, Local, Permanent, "", "",
-         "451 4.3.0 Try again"},
+         true, SmtpStep::Connect, Local, Permanent, "", "", "451 4.3.0 Try again"},
         {"the only recipient refused: no data, QUIT, the recipient's failure",
          plus(group(kOk + "550 5.1.1 No such user\r\n" + "554 5.5.1 No valid recipients\r\n"),
               {kQuitStep}),
-         false,
-         SmtpStep::Recipient,
-         Reminder,
-         Permanent,
-         "550 5.1.1 No such user",
-         "SMTP Error: Unable to send MailTo.",
-         ""},
+         false, SmtpStep::Recipient, Reminder, Permanent, "550 5.1.1 No such user",
+         "SMTP Error: Unable to send MailTo.", ""},
         {"DATA refused: no data, QUIT, DATA's failure",
-         plus(group(kOk + kOk + "554 5.3.0 No data now\r\n"), {kQuitStep}),
-         false,
-         SmtpStep::Data,
-         Reminder,
-         Permanent,
-         "554 5.3.0 No data now",
-         "SMTP Error: Unable to send Mail data.",
-         ""},
+         plus(group(kOk + kOk + "554 5.3.0 No data now\r\n"), {kQuitStep}), false, SmtpStep::Data,
+         Reminder, Permanent, "554 5.3.0 No data now", "SMTP Error: Unable to send Mail data.", ""},
         {"the end of data refused: its failure, not QUIT's, and no second QUIT",
          plus(group(kOk + kOk + go),
               {{kData, ""}, {"QUIT", "554 5.7.1 Message rejected\r\n221 2.0.0 Bye\r\n"}}),
-         false,
-         SmtpStep::EndOfData,
-         Reminder,
-         Permanent,
-         "554 5.7.1 Message rejected",
-         "SMTP Error: Unable to send Mail data.",
-         ""},
+         false, SmtpStep::EndOfData, Reminder, Permanent, "554 5.7.1 Message rejected",
+         "SMTP Error: Unable to send Mail data.", ""},
         {"not offered: one command at a time, as without the setting",
-         {kEhloStep,
-          {kMailFrom, kOk},
-          {kRcptTo, kOk},
-          kDataStep,
-          {kData, queued},
-          kQuitStep},
-         true, SmtpStep::Connect, Local, Permanent, "", "", ""},
+         {kEhloStep, {kMailFrom, kOk}, {kRcptTo, kOk}, kDataStep, {kData, queued}, kQuitStep},
+         true,
+         SmtpStep::Connect,
+         Local,
+         Permanent,
+         "",
+         "",
+         ""},
     };
 }
 
@@ -611,8 +593,7 @@ TEST_P(MailerPipelinedConnection, GroupsTheTransactionAndKeepsEachReplyItsComman
     EXPECT_EQ(server.failures(), Lines{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, MailerPipelinedConnection,
-                         ::testing::ValuesIn(pipelinedCases()),
+INSTANTIATE_TEST_SUITE_P(Replies, MailerPipelinedConnection, ::testing::ValuesIn(pipelinedCases()),
                          [](const ::testing::TestParamInfo<PipelinedCase>& info) {
                              return testsupport::caseName(info.param.name);
                          });

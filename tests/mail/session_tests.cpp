@@ -267,10 +267,9 @@ TEST(MailerPipelining, AConnectionPerMessageGroupsItsCommandsAndQuitsWithTheData
     EXPECT_EQ(taken.acceptance().warning, "");
     // The group, then the data, and the end marker with QUIT before the replies of either.
     const auto at = [&first](const std::string& prefix) {
-        return std::find_if(first.begin(), first.end(),
-                            [&prefix](const std::string& line) {
-                                return line.starts_with(prefix);
-                            }) -
+        return std::find_if(
+                   first.begin(), first.end(),
+                   [&prefix](const std::string& line) { return line.starts_with(prefix); }) -
                first.begin();
     };
     const auto mail = at("C: MAIL FROM:<" + std::string(kUser) + ">");
