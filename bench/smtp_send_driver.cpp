@@ -28,11 +28,13 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mail/smtpsession.h"
 #include "messageform/messageform.h"
 #include "net/tlsopenssl.h"
+#include "textutil/text.h"
 
 namespace {
 
@@ -176,11 +178,21 @@ void composeOne(const Options& options) {
     mailer.buildMimeMessage();
 }
 
-// One reminder, from a new form to the server's acceptance of QUIT.
-void sendOne(const Options& options, std::string* composed) {
+// One reminder, from a new form to the server's acceptance of QUIT. On the session, with more
+// to come, the next message's envelope goes with it as the run's transport hands it over.
+void sendOne(const Options& options, std::string* composed, bool more) {
     MessageForm form;
     fillForm(form, options);
     lembrix::mail::Mailer& mailer = form.mailer();
+    if (session && more) {
+        lembrix::smtp::SmtpClient::NextEnvelope next;
+        next.from = options.from;
+        for (const std::string& piece :
+             lembrix::textutil::splitAddressListAtEveryDelimiter(options.to)) {
+            next.recipients.push_back(lembrix::textutil::splitMailboxEntry(piece).address);
+        }
+        mailer.setNextEnvelope(std::move(next));
+    }
     if (composed != nullptr) {
         mailer.onAfterMailProcess = [composed](lembrix::mail::Mailer& m) {
             std::ostringstream out;
@@ -211,12 +223,12 @@ int main(int argc, char** argv) {
             if (options.composeOnly) {
                 composeOne(options);
             } else {
-                sendOne(options, i == 0 ? &composed : nullptr);
+                sendOne(options, i == 0 ? &composed : nullptr, true);
             }
         }
         if (!options.saveFile.empty()) {
             if (options.warmup == 0) {
-                sendOne(options, &composed);
+                sendOne(options, &composed, options.count > 0);
             }
             std::ofstream(options.saveFile, std::ios::binary) << composed;
         }
@@ -229,7 +241,7 @@ int main(int argc, char** argv) {
             if (options.composeOnly) {
                 composeOne(options);
             } else {
-                sendOne(options, nullptr);
+                sendOne(options, nullptr, i + 1 < options.count);
             }
             walls.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - start)

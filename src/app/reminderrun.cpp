@@ -108,7 +108,7 @@ TestEmailResult ReminderRun::sendTestEmail(const std::string& address) const {
         result.dialogue.push_back((direction == smtp::TraceDirection::Sent ? "C: " : "S: ") +
                                   std::string(line));
     });
-    const std::optional<mail::SendOutcome> outcome = transport.send(reminder, {});
+    const std::optional<mail::SendOutcome> outcome = transport.send(reminder, {}, nullptr);
     const QDateTime at = options_.now();
     result.sent = outcome && outcome->isAccepted();
     if (outcome && !outcome->isAccepted()) {

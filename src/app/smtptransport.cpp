@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "messageform/messageform.h"
+#include "textutil/text.h"
 
 namespace lembrix::app {
 
@@ -50,8 +51,28 @@ std::optional<mail::Failure> SmtpTransport::begin() {
     return std::nullopt;
 }
 
-mail::SendOutcome SmtpTransport::sendOnce(const Reminder& reminder,
-                                          const smtp::CommitGate& gate) {
+std::optional<smtp::SmtpClient::NextEnvelope> SmtpTransport::envelopeOf(
+    const Reminder& reminder) const {
+    // As the form names the recipients (each piece of the text, its address); a text the form
+    // refuses makes no envelope, and one that differs from the message's only costs the group
+    // sent ahead (the connection is dropped and the message goes on a new one).
+    smtp::SmtpClient::NextEnvelope envelope;
+    envelope.from = settings_.usuarioEmail;
+    for (const std::string& piece : textutil::splitAddressListAtEveryDelimiter(reminder.recipients)) {
+        std::string address = textutil::splitMailboxEntry(piece).address;
+        if (address.empty()) {
+            return std::nullopt;
+        }
+        envelope.recipients.push_back(std::move(address));
+    }
+    if (envelope.recipients.empty()) {
+        return std::nullopt;
+    }
+    return envelope;
+}
+
+mail::SendOutcome SmtpTransport::sendOnce(const Reminder& reminder, const smtp::CommitGate& gate,
+                                          const Reminder* next) {
     const std::unique_ptr<messageform::MessageForm> form = fillForm(settings_, reminder);
     form->processMessages = pump_;
     mail::Mailer& mailer = form->mailer();
@@ -63,6 +84,9 @@ mail::SendOutcome SmtpTransport::sendOnce(const Reminder& reminder,
     }
     if (session_) {
         mailer.setSession(session_);
+        if (next != nullptr && settings_.pipelining) {
+            mailer.setNextEnvelope(envelopeOf(*next));
+        }
         session_->client().setTraceHook(trace_);
     } else {
         mailer.smtp().setTraceHook(trace_);
@@ -71,11 +95,12 @@ mail::SendOutcome SmtpTransport::sendOnce(const Reminder& reminder,
 }
 
 std::optional<mail::SendOutcome> SmtpTransport::send(const Reminder& reminder,
-                                                     const smtp::CommitGate& gate) {
+                                                     const smtp::CommitGate& gate,
+                                                     const Reminder* next) {
     if (std::optional<mail::Failure> failure = begin()) {
         return mail::SendOutcome::failed(std::move(*failure));
     }
-    mail::SendOutcome outcome = sendOnce(reminder, gate);
+    mail::SendOutcome outcome = sendOnce(reminder, gate, next);
     // The token expired or was revoked since it was had: one refresh, and the message goes on a
     // new connection (the refused login ended the last one). A second refusal stands.
     if (tokens_ && !outcome.isAccepted() && outcome.failure().tokenRefused) {
@@ -84,7 +109,7 @@ std::optional<mail::SendOutcome> SmtpTransport::send(const Reminder& reminder,
             return mail::SendOutcome::failed(std::move(*refreshed.failure));
         }
         token_ = std::move(refreshed.token);
-        outcome = sendOnce(reminder, gate);
+        outcome = sendOnce(reminder, gate, next);
     }
     return outcome;
 }

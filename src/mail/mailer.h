@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -220,6 +221,12 @@ class Mailer {
     // Asked before each synchronous send hands its message over (smtp::CommitGate); a false
     // answer fails the send at its data step with nothing delivered. Not copied by assign().
     void setCommitGate(smtp::CommitGate gate) { commitGate_ = std::move(gate); }
+    // On a pipelining session: the envelope of the session's next message, whose group then
+    // leaves in the same write as this message's end of data (SmtpClient::pipelinedTransaction).
+    // Ignored elsewhere. Not copied by assign().
+    void setNextEnvelope(std::optional<smtp::SmtpClient::NextEnvelope> next) {
+        nextEnvelope_ = std::move(next);
+    }
     // Where a background send runs this component's event handlers.
     void setEventDispatcher(std::shared_ptr<EventDispatcher> dispatcher) {
         eventDispatcher_ = std::move(dispatcher);
@@ -291,6 +298,7 @@ class Mailer {
     smtp::SmtpClient smtp_;
     std::shared_ptr<SmtpSession> session_;
     smtp::CommitGate commitGate_;
+    std::optional<smtp::SmtpClient::NextEnvelope> nextEnvelope_;
     mime::MimeMessage mimeMessage_;
     mime::LineList messageLines_;
     std::string lastSmtpError_;

@@ -199,8 +199,11 @@ void Mailer::raiseSmtpFailure(Failure failure) {
     const Error error(failure.message);
     lastOutcome_ = SendOutcome::failed(std::move(failure));
     // A server that refused a step is told the dialogue is over, while it still listens. A
-    // session's next message then starts on a new connection.
-    client().endDialogue();
+    // session's next message then starts on a new connection, unless its group already went
+    // behind this message's end of data: then it goes on where that group stands.
+    if (!client().groupSentAhead()) {
+        client().endDialogue();
+    }
     try {
         mailProcess(MailStatus::pmsError);
         deliverException(error);
@@ -402,8 +405,10 @@ bool Mailer::sendPipelined(const Envelope& envelope, bool resetFirst, Tries& tri
     // reply alone decides the outcome.
     using AfterData = smtp::SmtpClient::AfterData;
     const AfterData after = session_ ? AfterData::Stay : AfterData::Quit;
+    const smtp::SmtpClient::NextEnvelope* next =
+        session_ && nextEnvelope_ ? &*nextEnvelope_ : nullptr;
     bool taken = smtp.pipelinedTransaction(envelope.from, envelope.size, recipients, envelope.lines,
-                                           resetFirst, after);
+                                           resetFirst, after, next);
     using Command = smtp::SmtpClient::Command;
     if (!taken && smtp.failedCommand() == Command::Reset) {
         if (smtp.timedOut()) {
@@ -417,7 +422,7 @@ bool Mailer::sendPipelined(const Envelope& envelope, bool resetFirst, Tries& tri
         smtp.endDialogue();
         logIn(tries);
         taken = smtp.pipelinedTransaction(envelope.from, envelope.size, recipients, envelope.lines,
-                                          false, after);
+                                          false, after, next);
     }
     if (!taken) {
         // Reported with the step texts of the commands sent one at a time, so that callers
