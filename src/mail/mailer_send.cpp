@@ -200,8 +200,9 @@ void Mailer::raiseSmtpFailure(Failure failure) {
     lastOutcome_ = SendOutcome::failed(std::move(failure));
     // A server that refused a step is told the dialogue is over, while it still listens. A
     // session's next message then starts on a new connection, unless its group already went
-    // behind this message's end of data: then it goes on where that group stands.
-    if (!client().groupSentAhead()) {
+    // behind this message's end of data: then it goes on where that group stands. Not after a
+    // throttle, whose wait that group must not spend open on the server.
+    if (!client().groupSentAhead() || failure.kind == FailureKind::Throttled) {
         client().endDialogue();
     }
     try {
