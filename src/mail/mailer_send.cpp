@@ -202,7 +202,7 @@ void Mailer::raiseSmtpFailure(Failure failure) {
     // session's next message then starts on a new connection, unless its group already went
     // behind this message's end of data: then it goes on where that group stands. Not after a
     // throttle, whose wait that group must not spend open on the server.
-    if (!client().groupSentAhead() || failure.kind == FailureKind::Throttled) {
+    if (!client().groupSentAhead() || lastOutcome_.failure().kind == FailureKind::Throttled) {
         client().endDialogue();
     }
     try {

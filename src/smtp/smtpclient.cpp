@@ -704,8 +704,7 @@ bool SmtpClient::sendDataAndEnd(const StringList& lines, AfterData after, const 
     if (after == AfterData::Stay) {
         // The end of data leads the next transaction's group (RFC 2920): one write, and the
         // replies of both come back together.
-        const std::vector<SmtpCommand> batch =
-            groupCommands(next->from, 0, next->recipients, true);
+        const std::vector<SmtpCommand> batch = groupCommands(next->from, 0, next->recipients, true);
         trace(TraceDirection::Sent, end.traceText);
         std::string wire = end.line + "\r\n";
         for (const SmtpCommand& command : batch) {
@@ -803,8 +802,7 @@ SmtpClient::GroupReplies SmtpClient::readGroup(const std::vector<SmtpCommand>& b
                               : i == mailAt ? Command::MailFrom
                               : last        ? Command::Data
                                             : Command::Recipient;
-            replies.refusedRecipient =
-                replies.refused == Command::Recipient ? i - mailAt - 1 : 0;
+            replies.refusedRecipient = replies.refused == Command::Recipient ? i - mailAt - 1 : 0;
             replies.firstRefusal = reply_;
         }
         if (code == 0) {
@@ -870,10 +868,11 @@ bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
         return fail(Command::Data, 0);
     }
     // A next group goes ahead only with addresses that may reach the wire.
-    if (next != nullptr &&
-        (after != AfterData::Stay || !addressProblem(next->from).empty() ||
-         std::any_of(next->recipients.begin(), next->recipients.end(),
-                     [](const std::string& address) { return !addressProblem(address).empty(); }))) {
+    if (next != nullptr && (after != AfterData::Stay || !addressProblem(next->from).empty() ||
+                            std::any_of(next->recipients.begin(), next->recipients.end(),
+                                        [](const std::string& address) {
+                                            return !addressProblem(address).empty();
+                                        }))) {
         next = nullptr;
     }
 

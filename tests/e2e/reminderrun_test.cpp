@@ -451,7 +451,8 @@ TEST_F(ReminderRunTest, RefusedMarkingHoldsTheNextMessageBack) {
                                     result.detail,
                                 MatchesRegex(summary(1, 1, 1))));
         EXPECT_THAT(screen_.boxes, ElementsAre("Erro ao disparar email de aviso: " + result.detail));
-        // Carla's message went out up to its data, but without the end the server keeps nothing.
+        // Carla's message went out up to its data (on the pipelined session only its group,
+        // behind the end of Bruno's), but without the end the server keeps nothing.
         EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("ana@cliente.test", "bruno@cliente.test"));
         EXPECT_EQ(db_.remindedOn(101), db_.today());
         EXPECT_EQ(db_.remindedOn(102), std::nullopt);

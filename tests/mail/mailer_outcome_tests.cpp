@@ -802,6 +802,78 @@ INSTANTIATE_TEST_SUITE_P(Modes, SessionSilentReset,
                              return testsupport::caseName(info.param.name);
                          });
 
+// On a pipelining session the first message's end of data carries the second's group. A refused
+// end fails the first message alone and the second goes on where its group stands, on the same
+// connection; a throttled end drops the connection at once (no QUIT, which would read as the
+// second message's data), so that the group never waits out the throttle on the server.
+TEST(SessionGroupAhead, ARefusedEndKeepsTheNextGroupAThrottledEndDropsIt) {
+    struct Case {
+        const char* name;
+        std::string endReply;
+        FailureScope scope;
+        FailureKind kind;
+        bool secondGoesOn;
+    };
+    const Case cases[] = {
+        {"refused", "554 5.6.0 content refused\r\n", FailureScope::Reminder, FailureKind::Permanent,
+         true},
+        {"throttled", "451 4.7.0 too many messages\r\n", FailureScope::Session,
+         FailureKind::Throttled, false},
+    };
+    const std::string composed = composedMessage([](Mailer&) {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Exchange> script = {
+            kGreetingStep,
+            {"EHLO client.test", "250-server.test\r\n250 PIPELINING\r\n"},
+            {kMailFrom, ""},
+            {kRcptTo, ""},
+            {"DATA", kOk + kOk + "354 go ahead\r\n"},
+            {kData, ""},
+            {"RSET", ""},
+            {kMailFrom, ""},
+            {kRcptTo, ""},
+            {"DATA", c.endReply + kOk + kOk + kOk + "354 go ahead\r\n"}};
+        if (c.secondGoesOn) {
+            script.insert(script.end(), {{kData, kOk}, kQuitStep});
+        }
+        ScriptedServer server;
+        const Lines expected = playScript(server, script, composed);
+        server.start();
+
+        const auto session = std::make_shared<SmtpSession>(true);
+        const auto send = [&](Mailer& mailer, bool more) {
+            fillMessage(mailer);
+            mailer.setSession(session);
+            mailer.setHost(server.host());
+            mailer.setPort(server.portText());
+            mailer.setTimeOut(kReplyTimeout);
+            session->client().setSystemName("client.test");
+            if (more) {
+                mailer.setNextEnvelope(smtp::SmtpClient::NextEnvelope{kSender, {kRecipient}});
+            }
+            try {
+                mailer.send(false);
+            } catch (const Error&) {
+            }
+        };
+        Mailer first;
+        send(first, true);
+        expectFailure(first.lastOutcome(), SmtpStep::EndOfData, c.scope, c.kind);
+        EXPECT_EQ(session->client().groupSentAhead(), c.secondGoesOn);
+        EXPECT_EQ(session->client().connected(), c.secondGoesOn);
+        if (c.secondGoesOn) {
+            Mailer second;
+            send(second, false);
+            EXPECT_TRUE(second.lastOutcome().isAccepted());
+            EXPECT_EQ(session->logins(), 1);
+        }
+        session->end();
+        server.waitFinished();
+        EXPECT_EQ(foldData(server.lines(), lineCount(composed)), expected);
+    }
+}
+
 // --- a real server --------------------------------------------------------------------------
 
 constexpr const char* kUser = "cobranca@lembrix.test";

@@ -294,7 +294,8 @@ TEST(SmtpSessionGroupAhead, TheNextGroupRidesTheEndOfDataAndWaitsForItsGate) {
             mailer.altBody() = {"Prezado cliente,", "Obrigado."};
             mailer.setCommitGate([&message] { return message.gateOpen; });
             if (i + 1 < c.messages.size()) {
-                mailer.setNextEnvelope(smtp::SmtpClient::NextEnvelope{kUser, {c.messages[i + 1].to}});
+                mailer.setNextEnvelope(
+                    smtp::SmtpClient::NextEnvelope{kUser, {c.messages[i + 1].to}});
             }
             try {
                 mailer.send(false);

@@ -630,13 +630,12 @@ std::vector<DialogueCase> groupAheadCases() {
     };
 
     std::vector<Exchange> taken = twoMessages("250 2.0.0 queued first\r\n", groupTaken);
-    taken.insert(taken.end(), {{"second", ""},
-                               {".", "250 2.0.0 queued second\r\n"},
-                               {"QUIT", "221 bye\r\n"}});
+    taken.insert(taken.end(),
+                 {{"second", ""}, {".", "250 2.0.0 queued second\r\n"}, {"QUIT", "221 bye\r\n"}});
     std::vector<Exchange> firstRefused = twoMessages("554 5.6.0 content refused\r\n", groupTaken);
-    firstRefused.insert(firstRefused.end(), {{"second", ""},
-                                             {".", "250 2.0.0 queued second\r\n"},
-                                             {"QUIT", "221 bye\r\n"}});
+    firstRefused.insert(
+        firstRefused.end(),
+        {{"second", ""}, {".", "250 2.0.0 queued second\r\n"}, {"QUIT", "221 bye\r\n"}});
     std::vector<Exchange> recipientRefused = twoMessages(
         "250 2.0.0 queued first\r\n",
         "250 flushed\r\n250 ok\r\n550 5.1.1 no such user\r\n554 5.5.1 no valid recipients\r\n");
@@ -644,8 +643,7 @@ std::vector<DialogueCase> groupAheadCases() {
 
     return {
         {"next group behind the end of data: the end's reply decides, the data after the gate",
-         recordEvents(true),
-         taken,
+         recordEvents(true), taken,
          [=](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_TRUE(sendFirst(c));
@@ -665,8 +663,7 @@ std::vector<DialogueCase> groupAheadCases() {
          }},
         {"next group behind the end of data: a closed gate sends none of its data and drops the "
          "connection",
-         recordEvents(false),
-         twoMessages("250 2.0.0 queued first\r\n", groupTaken),
+         recordEvents(false), twoMessages("250 2.0.0 queued first\r\n", groupTaken),
          [=](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_TRUE(sendFirst(c));
@@ -680,8 +677,7 @@ std::vector<DialogueCase> groupAheadCases() {
              c.endDialogue();
          }},
         {"next group behind the end of data: its refused recipient is its own, with no data",
-         [](SmtpClient&) {},
-         recipientRefused,
+         [](SmtpClient&) {}, recipientRefused,
          [=](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_TRUE(sendFirst(c));
@@ -695,8 +691,7 @@ std::vector<DialogueCase> groupAheadCases() {
              c.endDialogue();
          }},
         {"next group behind the end of data: a refused end fails the first, the next goes on",
-         [](SmtpClient&) {},
-         firstRefused,
+         [](SmtpClient&) {}, firstRefused,
          [=](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_FALSE(sendFirst(c));
@@ -709,8 +704,7 @@ std::vector<DialogueCase> groupAheadCases() {
              EXPECT_TRUE(c.logout());
          }},
         {"next group behind the end of data: a transaction it does not fit drops it first",
-         [](SmtpClient&) {},
-         twoMessages("250 2.0.0 queued first\r\n", groupTaken),
+         [](SmtpClient&) {}, twoMessages("250 2.0.0 queued first\r\n", groupTaken),
          [=](SmtpClient& c) {
              EXPECT_TRUE(c.login());
              EXPECT_TRUE(sendFirst(c));
