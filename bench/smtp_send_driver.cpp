@@ -9,7 +9,8 @@
 // --one-session sends every message over one SMTP session (RSET between), as a run with
 // UMACONEXAO=1 does. The session's login and final QUIT belong to the warm-up and the end,
 // outside the counted messages. --pipelining is PIPELINING=1: on the session, or without it on
-// each message's own connection.
+// each message's own connection. On a pipelining session each message but the last is told the
+// next one's envelope, as the run's transport is, so its end of data carries the next group.
 //
 // --compose-only does everything but the SMTP dialogue (form, grid, body, MIME build), to tell
 // the cost of composing from the cost of sending.
