@@ -7,7 +7,8 @@
 #
 # Round trips RTTS="10 40" (ms) and MODES="plain starttls tls" by default; modes plain and TLS from the first byte (Postfix's
 # smtp-sink, stunnel in front of it) and STARTTLS (bench/starttls_sink.py, aiosmtpd). Clients:
-# ours (bench/smtp_send_driver, one process), Python's smtplib (one process) and msmtp (one
+# ours (bench/smtp_send_driver, one process; as by default, with PIPELINING=1, and with
+# UMACONEXAO=1 PIPELINING=1 in one session), Python's smtplib (one process) and msmtp (one
 # process per message). Prints per-message median, p99 and worst wall time, CPU per message,
 # our ratio to each peer and the median in round trips. The client runs on CPU CLIENT_CPU (0),
 # the servers and the proxy on SERVER_CPU (1 on a machine with two or more cores). Everything

@@ -32,9 +32,13 @@ def main():
     elif args.mode == "starttls":
         ours += ["--starttls", "--ca", args.ca]
     results = {"lembrix": run_in_process(ours)}
+    unsaved = [a for a in ours if a not in ("--save", args.message)]
+    # PIPELINING=1 alone: each message on its own connection, MAIL, RCPT and DATA in one write
+    # and QUIT behind the end of data.
+    results["lembrix pipelined"] = run_in_process(unsaved + ["--pipelining"])
     # UMACONEXAO=1 and PIPELINING=1: one session for every message, its transaction in one write.
     results["lembrix session"] = run_in_process(
-        [a for a in ours if a not in ("--save", args.message)] + ["--one-session", "--pipelining"])
+        unsaved + ["--one-session", "--pipelining"])
     results["python smtplib"] = run_in_process(
         ["/usr/bin/python3", "-c", SMTPLIB_CLIENT, args.mode, args.port, args.ca, args.message,
          str(args.count), "1"])
@@ -49,17 +53,18 @@ def main():
 
     print(f"\n## {args.mode}, {args.rtt} ms round trip, {args.count} messages, each on a new"
           " connection")
-    print("(lembrix session: UMACONEXAO=1 PIPELINING=1, one connection for all; its ratio,"
-          " marked *, is its median over lembrix's one connection per message)")
-    print(f"{'client':<15} {'median ms':>10} {'p99 ms':>8} {'worst ms':>9} {'cpu ms/msg':>11}"
+    print("(lembrix pipelined: PIPELINING=1, one connection per message; lembrix session:"
+          " UMACONEXAO=1 PIPELINING=1, one connection for all; their ratios, marked *, are their"
+          " medians over lembrix's one connection per message)")
+    print(f"{'client':<17} {'median ms':>10} {'p99 ms':>8} {'worst ms':>9} {'cpu ms/msg':>11}"
           f" {'ours/peer median':>17} {'median/RTT':>11}")
     our_median = stats(results["lembrix"][0])[0]
     for name, (walls, cpu) in results.items():
         median, p99, worst = stats(walls)
         ratio = "" if name.startswith("lembrix") else f"{our_median / median:.2f}"
-        if name == "lembrix session":
+        if name != "lembrix" and name.startswith("lembrix"):
             ratio = f"{median / our_median:.2f}*"
-        print(f"{name:<15} {median:>10.3f} {p99:>8.3f} {worst:>9.3f} {cpu:>11.3f}"
+        print(f"{name:<17} {median:>10.3f} {p99:>8.3f} {worst:>9.3f} {cpu:>11.3f}"
               f" {ratio:>17} {median / float(args.rtt):>11.1f}")
 
 

@@ -5,11 +5,13 @@
 //
 //   smtp_send_driver --port P [--host H] [--tls | --starttls] [--ca FILE] [--count N] [--warmup N]
 //                    [--from ADDR] [--to ADDR] [--save FILE] [--compose-only]
-//                    [--one-session [--pipelining]]
+//                    [--one-session] [--pipelining]
 //
 // --one-session sends every message over one SMTP session (RSET between), as a run with
-// UMACONEXAO=1 does; --pipelining adds PIPELINING=1. The session's login and final QUIT belong
-// to the warm-up and the end, outside the counted messages.
+// UMACONEXAO=1 does. The session's login and final QUIT belong to the warm-up and the end,
+// outside the counted messages. --pipelining is PIPELINING=1: on the session, or without it on
+// each message's own connection. On a pipelining session each message but the last is told the
+// next one's envelope, as the run's transport is, so its end of data carries the next group.
 //
 // --compose-only does everything but the SMTP dialogue (form, grid, body, MIME build), to tell
 // the cost of composing from the cost of sending.
@@ -28,12 +30,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mail/smtpsession.h"
 #include "messageform/messageform.h"
 #include "net/tlsopenssl.h"
 #include "net/tlssessioncache.h"
+#include "textutil/text.h"
 
 namespace {
 
@@ -84,7 +88,7 @@ constexpr Piece kReminder[] = {
         stderr,
         "smtp_send_driver: %s\nusage: smtp_send_driver --port P [--host H] [--tls | --starttls] "
         "[--ca FILE] [--count N] [--warmup N] [--from ADDR] [--to ADDR] [--save FILE] "
-        "[--compose-only] [--one-session [--pipelining]]\n",
+        "[--compose-only] [--one-session] [--pipelining]\n",
         problem.c_str());
     std::exit(2);
 }
@@ -159,6 +163,7 @@ void fillForm(MessageForm& form, const Options& options) {
         mailer.smtp().sock().ssl().setCertCAFile(options.caFile);
     }
     mailer.smtp().sock().ssl().setSessionCache(tlsSessions);
+    mailer.setPipelining(options.pipelining);
     if (session) {
         mailer.setSession(session);
     }
@@ -179,11 +184,21 @@ void composeOne(const Options& options) {
     mailer.buildMimeMessage();
 }
 
-// One reminder, from a new form to the server's acceptance of QUIT.
-void sendOne(const Options& options, std::string* composed) {
+// One reminder, from a new form to the server's acceptance of QUIT. On the session, with more
+// to come, the next message's envelope goes with it as the run's transport hands it over.
+void sendOne(const Options& options, std::string* composed, bool more) {
     MessageForm form;
     fillForm(form, options);
     lembrix::mail::Mailer& mailer = form.mailer();
+    if (session && more) {
+        lembrix::smtp::SmtpClient::NextEnvelope next;
+        next.from = options.from;
+        for (const std::string& piece :
+             lembrix::textutil::splitAddressListAtEveryDelimiter(options.to)) {
+            next.recipients.push_back(lembrix::textutil::splitMailboxEntry(piece).address);
+        }
+        mailer.setNextEnvelope(std::move(next));
+    }
     if (composed != nullptr) {
         mailer.onAfterMailProcess = [composed](lembrix::mail::Mailer& m) {
             std::ostringstream out;
@@ -215,12 +230,12 @@ int main(int argc, char** argv) {
             if (options.composeOnly) {
                 composeOne(options);
             } else {
-                sendOne(options, i == 0 ? &composed : nullptr);
+                sendOne(options, i == 0 ? &composed : nullptr, true);
             }
         }
         if (!options.saveFile.empty()) {
             if (options.warmup == 0) {
-                sendOne(options, &composed);
+                sendOne(options, &composed, options.count > 0);
             }
             std::ofstream(options.saveFile, std::ios::binary) << composed;
         }
@@ -233,7 +248,7 @@ int main(int argc, char** argv) {
             if (options.composeOnly) {
                 composeOne(options);
             } else {
-                sendOne(options, nullptr);
+                sendOne(options, nullptr, i + 1 < options.count);
             }
             walls.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - start)

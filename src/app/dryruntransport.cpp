@@ -72,7 +72,8 @@ DryRunTransport::DryRunTransport(Settings settings, std::filesystem::path dir)
 }
 
 std::optional<mail::SendOutcome> DryRunTransport::send(const Reminder& reminder,
-                                                       const smtp::CommitGate& /*gate*/) {
+                                                       const smtp::CommitGate& /*gate*/,
+                                                       const Reminder* /*next*/) {
     std::ostringstream name;
     name << std::setw(4) << std::setfill('0') << ++count_ << '-'
          << (reminder.receivables.empty() ? 0 : reminder.receivables.front().codigo) << ".eml";

@@ -17,7 +17,8 @@ class DryRunTransport : public ReminderTransport {
     DryRunTransport(Settings settings, std::filesystem::path dir);
 
     [[nodiscard]] std::optional<mail::SendOutcome> send(const Reminder& reminder,
-                                                        const smtp::CommitGate& gate) override;
+                                                        const smtp::CommitGate& gate,
+                                                        const Reminder* next) override;
 
   private:
     Settings settings_;

@@ -32,7 +32,13 @@ PacedTransport::PacedTransport(ReminderTransport& inner, PaceSettings settings, 
       pacer_(settings.perMinute) {}
 
 std::optional<mail::SendOutcome> PacedTransport::send(const Reminder& reminder,
-                                                      const smtp::CommitGate& gate) {
+                                                      const smtp::CommitGate& gate,
+                                                      const Reminder* next) {
+    // A paced run waits between two reminders: the next one's transaction must not sit open on
+    // the server meanwhile, so nothing of it starts early.
+    if (pacer_.limited()) {
+        next = nullptr;
+    }
     if (pacer_.limited() && !announced_) {
         announced_ = true;
         observer_.paced(settings_.perMinute,
@@ -44,7 +50,7 @@ std::optional<mail::SendOutcome> PacedTransport::send(const Reminder& reminder,
             return std::nullopt;
         }
         pacer_.started(waiter_.clock());
-        std::optional<mail::SendOutcome> outcome = inner_.send(reminder, gate);
+        std::optional<mail::SendOutcome> outcome = inner_.send(reminder, gate, next);
         // The server asked to slow down before it took the message: the same reminder goes
         // again after a wait, while the run's throttle waits stay within their bound. A run
         // asked to stop leaves it for the next run instead.

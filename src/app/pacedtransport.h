@@ -45,7 +45,8 @@ class PacedTransport : public ReminderTransport {
                    RunObserver& observer);
 
     [[nodiscard]] std::optional<mail::SendOutcome> send(const Reminder& reminder,
-                                                        const smtp::CommitGate& gate) override;
+                                                        const smtp::CommitGate& gate,
+                                                        const Reminder* next) override;
     [[nodiscard]] std::optional<mail::Failure> begin() override { return inner_.begin(); }
     void end() override { inner_.end(); }
 

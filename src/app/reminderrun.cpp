@@ -139,7 +139,7 @@ TestEmailResult ReminderRun::sendTestEmail(const TestEmailJob& job, const RunOpt
         result.dialogue.push_back((direction == smtp::TraceDirection::Sent ? "C: " : "S: ") +
                                   std::string(line));
     });
-    const std::optional<mail::SendOutcome> outcome = transport.send(job.reminder, {});
+    const std::optional<mail::SendOutcome> outcome = transport.send(job.reminder, {}, nullptr);
     const QDateTime at = options.now();
     result.sent = outcome && outcome->isAccepted();
     if (!result.sent && cancelled()) {

@@ -16,11 +16,15 @@ class ReminderTransport {
   public:
     virtual ~ReminderTransport() = default;
 
-    // Sends one reminder. `gate` is asked right before the message is handed over (the end of
-    // its data); a false answer holds it back and fails the send. Nothing when the run was asked
-    // to stop before the reminder went out.
+    // Sends one reminder. `gate` is asked before the message is handed over (the end of its
+    // data); a false answer holds it back and fails the send. `next` is the reminder the run
+    // sends right after this one (none after the last): a hint that lets a transport start the
+    // next message's transaction together with the end of this one, never handing anything of
+    // it over before the next send's gate; transports that gain nothing from it ignore it.
+    // Nothing when the run was asked to stop before the reminder went out.
     [[nodiscard]] virtual std::optional<mail::SendOutcome> send(const Reminder& reminder,
-                                                                const smtp::CommitGate& gate) = 0;
+                                                                const smtp::CommitGate& gate,
+                                                                const Reminder* next) = 0;
     // Before the first reminder of a run: what every send needs and can fail on its own (an
     // access token of the OAuth 2.0 sign-in). A failure ends the run before anything is sent.
     [[nodiscard]] virtual std::optional<mail::Failure> begin() { return std::nullopt; }

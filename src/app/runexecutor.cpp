@@ -1,6 +1,7 @@
 #include "app/runexecutor.h"
 
 #include <exception>
+#include <iterator>
 #include <utility>
 
 namespace lembrix::app {
@@ -215,13 +216,17 @@ RunResult RunExecutor::sendAll(const RunInput& input, const std::vector<Reminder
     const smtp::CommitGate gate = [this] { return awaitMarking(); };
     int position = 0;
     try {
-        for (const Reminder& reminder : plan) {
+        for (auto it = plan.begin(); it != plan.end(); ++it) {
+            const Reminder& reminder = *it;
+            // What comes next, so that the transport may start its transaction behind this
+            // message's end; the gate still holds its message until this one is marked.
+            const Reminder* next = std::next(it) == plan.end() ? nullptr : &*std::next(it);
             if (environment_.stopRequested()) {
                 break;
             }
             environment_.pump();
             observer_.starting(++position, reminder);
-            const std::optional<mail::SendOutcome> outcome = transport.send(reminder, gate);
+            const std::optional<mail::SendOutcome> outcome = transport.send(reminder, gate, next);
             const QDateTime at = environment_.now();
             // A message held back for the previous reminder's failed marking fails with it.
             if (!reportMarking(result)) {

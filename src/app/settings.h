@@ -59,8 +59,9 @@ struct Settings {
     // Whether a run sends every reminder over one SMTP session, with RSET between messages and a
     // new login only after a failure or a server that closed (UMACONEXAO).
     bool umaConexao = false;
-    // Whether that one session sends MAIL, RCPT and DATA together when the server offers
-    // PIPELINING (PIPELINING); only with umaConexao.
+    // Whether MAIL, RCPT and DATA go together when the server offers PIPELINING (PIPELINING):
+    // on the one session, led by RSET; on a connection per reminder, with QUIT behind the end
+    // of data.
     bool pipelining = false;
     // At most this many messages a minute, spaced evenly; 0 is no limit (MAXPORMINUTO).
     int maxPorMinuto = 0;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "messageform/messageform.h"
+#include "textutil/text.h"
 
 namespace lembrix::app {
 
@@ -51,19 +52,43 @@ std::optional<mail::Failure> SmtpTransport::begin() {
     return std::nullopt;
 }
 
-mail::SendOutcome SmtpTransport::sendOnce(const Reminder& reminder,
-                                          const smtp::CommitGate& gate) {
+std::optional<smtp::SmtpClient::NextEnvelope> SmtpTransport::envelopeOf(
+    const Reminder& reminder) const {
+    // As the form names the recipients (each piece of the text, its address); a text the form
+    // refuses makes no envelope, and one that differs from the message's only costs the group
+    // sent ahead (the connection is dropped and the message goes on a new one).
+    smtp::SmtpClient::NextEnvelope envelope;
+    envelope.from = settings_.usuarioEmail;
+    for (const std::string& piece : textutil::splitAddressListAtEveryDelimiter(reminder.recipients)) {
+        std::string address = textutil::splitMailboxEntry(piece).address;
+        if (address.empty()) {
+            return std::nullopt;
+        }
+        envelope.recipients.push_back(std::move(address));
+    }
+    if (envelope.recipients.empty()) {
+        return std::nullopt;
+    }
+    return envelope;
+}
+
+mail::SendOutcome SmtpTransport::sendOnce(const Reminder& reminder, const smtp::CommitGate& gate,
+                                          const Reminder* next) {
     const std::unique_ptr<messageform::MessageForm> form = fillForm(settings_, reminder);
     form->processMessages = pump_;
     mail::Mailer& mailer = form->mailer();
     mailer.setCommitGate(gate);
     mailer.smtp().sock().ssl().setSessionCache(tlsSessions_);
+    mailer.setPipelining(settings_.pipelining);
     if (tokens_) {
         mailer.setAuthMode(mail::AuthMode::OAuth2);
         mailer.setPassword(token_);
     }
     if (session_) {
         mailer.setSession(session_);
+        if (next != nullptr && settings_.pipelining) {
+            mailer.setNextEnvelope(envelopeOf(*next));
+        }
         session_->client().setTraceHook(trace_);
         session_->client().sock().setInterruptHandle(interrupt_);
     } else {
@@ -74,11 +99,12 @@ mail::SendOutcome SmtpTransport::sendOnce(const Reminder& reminder,
 }
 
 std::optional<mail::SendOutcome> SmtpTransport::send(const Reminder& reminder,
-                                                     const smtp::CommitGate& gate) {
+                                                     const smtp::CommitGate& gate,
+                                                     const Reminder* next) {
     if (std::optional<mail::Failure> failure = begin()) {
         return mail::SendOutcome::failed(std::move(*failure));
     }
-    mail::SendOutcome outcome = sendOnce(reminder, gate);
+    mail::SendOutcome outcome = sendOnce(reminder, gate, next);
     // The token expired or was revoked since it was had: one refresh, and the message goes on a
     // new connection (the refused login ended the last one). A second refusal stands.
     if (tokens_ && !outcome.isAccepted() && outcome.failure().tokenRefused) {
@@ -87,7 +113,7 @@ std::optional<mail::SendOutcome> SmtpTransport::send(const Reminder& reminder,
             return mail::SendOutcome::failed(std::move(*refreshed.failure));
         }
         token_ = std::move(refreshed.token);
-        outcome = sendOnce(reminder, gate);
+        outcome = sendOnce(reminder, gate, next);
     }
     // The described words for a missing server stay as they are; the operator's cause follows.
     if (!outcome.isAccepted() && settings_.hostEmail.empty()) {

@@ -44,7 +44,8 @@ class SmtpTransport : public ReminderTransport {
 
     [[nodiscard]] std::optional<mail::Failure> begin() override;
     [[nodiscard]] std::optional<mail::SendOutcome> send(const Reminder& reminder,
-                                                        const smtp::CommitGate& gate) override;
+                                                        const smtp::CommitGate& gate,
+                                                        const Reminder* next) override;
     void end() override;
 
     // The form of one reminder, filled as the run fills it: recipients, subject, the mail
@@ -53,8 +54,12 @@ class SmtpTransport : public ReminderTransport {
         const Settings& settings, const Reminder& reminder);
 
   private:
-    [[nodiscard]] mail::SendOutcome sendOnce(const Reminder& reminder,
-                                             const smtp::CommitGate& gate);
+    [[nodiscard]] mail::SendOutcome sendOnce(const Reminder& reminder, const smtp::CommitGate& gate,
+                                             const Reminder* next);
+    // The envelope a reminder's message will have (sender and recipient addresses), for the
+    // session's group sent ahead; nothing when its recipient text would not make one.
+    [[nodiscard]] std::optional<smtp::SmtpClient::NextEnvelope> envelopeOf(
+        const Reminder& reminder) const;
 
     Settings settings_;
     std::function<void()> pump_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,11 @@ class Mailer {
     // a new login. The first failure of the tries is the one reported.
     void setAttempts(std::uint8_t attempts);
     [[nodiscard]] std::uint8_t attempts() const { return attempts_; }
+    // Over this component's own connection (no session), a server that offers PIPELINING gets
+    // MAIL, RCPT and DATA in one write and QUIT behind the end of data; off (the default), each
+    // command waits for its reply. A session follows its own setting (SmtpSession).
+    void setPipelining(bool on) { pipelining_ = on; }
+    [[nodiscard]] bool pipelining() const { return pipelining_; }
     void setUseThread(bool on) { useThread_ = on; }
     [[nodiscard]] bool useThread() const { return useThread_; }
 
@@ -215,6 +221,12 @@ class Mailer {
     // Asked before each synchronous send hands its message over (smtp::CommitGate); a false
     // answer fails the send at its data step with nothing delivered. Not copied by assign().
     void setCommitGate(smtp::CommitGate gate) { commitGate_ = std::move(gate); }
+    // On a pipelining session: the envelope of the session's next message, whose group then
+    // leaves in the same write as this message's end of data (SmtpClient::pipelinedTransaction).
+    // Ignored elsewhere. Not copied by assign().
+    void setNextEnvelope(std::optional<smtp::SmtpClient::NextEnvelope> next) {
+        nextEnvelope_ = std::move(next);
+    }
     // Where a background send runs this component's event handlers.
     void setEventDispatcher(std::shared_ptr<EventDispatcher> dispatcher) {
         eventDispatcher_ = std::move(dispatcher);
@@ -262,12 +274,14 @@ class Mailer {
     // Connects and logs in, or, on a session's open dialogue with the same settings, RSET. True
     // when the RSET is left to lead the next pipelined group.
     bool openDialogue(Tries& tries);
-    // This send pipelines: a session that asks for it, on a server that offers it.
+    // This send pipelines: the session (or, without one, this component) asks for it, and the
+    // server offers it.
     [[nodiscard]] bool pipelines();
     // The transaction, tried again as a new one while that may help; fails the send otherwise.
     void deliver(const Envelope& envelope, bool resetFirst, Tries& tries);
-    // One transaction, MAIL, RCPT and DATA one at a time or (on a session that pipelines) in
-    // one write led by RSET with resetFirst; false with the step text of the command refused.
+    // One transaction, MAIL, RCPT and DATA one at a time or (when this send pipelines) in one
+    // write, led by RSET with resetFirst on a session and followed by QUIT without one; false
+    // with the step text of the command refused.
     bool sendOneByOne(const Envelope& envelope, std::string_view& stepText);
     bool sendPipelined(const Envelope& envelope, bool resetFirst, Tries& tries,
                        std::string_view& stepText);
@@ -284,6 +298,7 @@ class Mailer {
     smtp::SmtpClient smtp_;
     std::shared_ptr<SmtpSession> session_;
     smtp::CommitGate commitGate_;
+    std::optional<smtp::SmtpClient::NextEnvelope> nextEnvelope_;
     mime::MimeMessage mimeMessage_;
     mime::LineList messageLines_;
     std::string lastSmtpError_;
@@ -298,6 +313,7 @@ class Mailer {
     bool setSSL_ = false;
     bool setTLS_ = false;
     int timeOut_ = 0;
+    bool pipelining_ = false;
     bool useThread_ = false;
     std::uint8_t attempts_ = 3;
 

@@ -199,8 +199,12 @@ void Mailer::raiseSmtpFailure(Failure failure) {
     const Error error(failure.message);
     lastOutcome_ = SendOutcome::failed(std::move(failure));
     // A server that refused a step is told the dialogue is over, while it still listens. A
-    // session's next message then starts on a new connection.
-    client().endDialogue();
+    // session's next message then starts on a new connection, unless its group already went
+    // behind this message's end of data: then it goes on where that group stands. Not after a
+    // throttle, whose wait that group must not spend open on the server.
+    if (!client().groupSentAhead() || lastOutcome_.failure().kind == FailureKind::Throttled) {
+        client().endDialogue();
+    }
     try {
         mailProcess(MailStatus::pmsError);
         deliverException(error);
@@ -306,7 +310,8 @@ bool Mailer::openDialogue(Tries& tries) {
 }
 
 bool Mailer::pipelines() {
-    return session_ && session_->pipelining() && !client().findCap("PIPELINING").empty();
+    const bool asked = session_ ? session_->pipelining() : pipelining_;
+    return asked && !client().findCap("PIPELINING").empty();
 }
 
 void Mailer::sendSynchronously() {
@@ -397,8 +402,14 @@ bool Mailer::sendPipelined(const Envelope& envelope, bool resetFirst, Tries& tri
     smtp::SmtpClient& smtp = client();
     mailProcess(MailStatus::pmsSendData);
     const textutil::StringList recipients = envelope.addresses();
+    // A connection of this message alone ends with it: QUIT rides behind the end of data, whose
+    // reply alone decides the outcome.
+    using AfterData = smtp::SmtpClient::AfterData;
+    const AfterData after = session_ ? AfterData::Stay : AfterData::Quit;
+    const smtp::SmtpClient::NextEnvelope* next =
+        session_ && nextEnvelope_ ? &*nextEnvelope_ : nullptr;
     bool taken = smtp.pipelinedTransaction(envelope.from, envelope.size, recipients, envelope.lines,
-                                           resetFirst);
+                                           resetFirst, after, next);
     using Command = smtp::SmtpClient::Command;
     if (!taken && smtp.failedCommand() == Command::Reset) {
         if (smtp.timedOut()) {
@@ -411,7 +422,8 @@ bool Mailer::sendPipelined(const Envelope& envelope, bool resetFirst, Tries& tri
         // refused command drops the connection before any data.
         smtp.endDialogue();
         logIn(tries);
-        taken = smtp.pipelinedTransaction(envelope.from, envelope.size, recipients, envelope.lines);
+        taken = smtp.pipelinedTransaction(envelope.from, envelope.size, recipients, envelope.lines,
+                                          false, after, next);
     }
     if (!taken) {
         // Reported with the step texts of the commands sent one at a time, so that callers
@@ -448,10 +460,13 @@ void Mailer::accept(const Envelope& envelope) {
         session_->messageTaken();
     } else {
         mailProcess(MailStatus::pmsLogoutSMTP);
-        // The server has the message: what it says to QUIT changes nothing about that.
-        if (!smtp.logout()) {
-            accepted.warning = "A mensagem foi aceita; o encerramento da conexão falhou: " +
-                               textutil::printableText(smtp.resultString());
+        // The server has the message: what it says to QUIT changes nothing about that. A
+        // pipelined transaction already sent QUIT behind the end of data and read its reply.
+        const bool quitAccepted = smtp.quitSent() ? smtp.quitAccepted() : smtp.logout();
+        if (!quitAccepted) {
+            accepted.warning =
+                "A mensagem foi aceita; o encerramento da conexão falhou: " +
+                textutil::printableText(smtp.quitSent() ? smtp.quitResult() : smtp.resultString());
         }
     }
     lastOutcome_ = SendOutcome::accepted(std::move(accepted));
@@ -481,6 +496,7 @@ void Mailer::assign(const Mailer& source) {
     setTLS_ = source.setTLS_;
     timeOut_ = source.timeOut_;
     useThread_ = source.useThread_;
+    pipelining_ = source.pipelining_;
     attempts_ = source.attempts_;
     readingConfirmation_ = source.readingConfirmation_;
     deliveryConfirmation_ = source.deliveryConfirmation_;

@@ -20,7 +20,10 @@ void SmtpSession::loggedIn(std::string loginSettings) {
 }
 
 void SmtpSession::end() {
-    if (client_.connected()) {
+    if (client_.groupSentAhead()) {
+        // The server may be waiting for a message's data: no QUIT, the connection is dropped.
+        client_.endDialogue();
+    } else if (client_.connected()) {
         (void)client_.logout();
     }
     loginSettings_.clear();

@@ -40,7 +40,8 @@ class SmtpSession {
     [[nodiscard]] int messages() const { return messages_; }
     void messageTaken() { ++messages_; }
 
-    // QUIT and close, when the dialogue is still open.
+    // QUIT and close, when the dialogue is still open; a group sent ahead that waits for its
+    // message's data drops the connection instead, and the server discards it.
     void end();
 
   private:

@@ -406,6 +406,7 @@ bool SmtpClient::login() {
     esmtpSize_ = false;
     maxSize_ = 0;
     esmtpCap_.clear();
+    quitSent_ = false;
 
     if (!openConnection()) {
         return false;
@@ -668,7 +669,24 @@ bool SmtpClient::refusedLines(const StringList& lines) {
     return true;
 }
 
-bool SmtpClient::sendDataAndEnd(const StringList& lines) {
+bool SmtpClient::passGate() {
+    if (!commitGate_ || commitGate_()) {
+        return true;
+    }
+    trace(TraceDirection::Sent, "(message held back before its end)");
+    sock_.abortSocket();
+    heldBack_ = true;
+    // The caller's own decision: nothing was handed over.
+    refuse("A mensagem foi retida antes do fim dos dados e o servidor a descarta.",
+           SmtpStep::EndOfData, {FailureScope::Local, FailureKind::Permanent});
+    return false;
+}
+
+bool SmtpClient::sendDataAndEnd(const StringList& lines, AfterData after, const NextEnvelope* next,
+                                bool gateFirst) {
+    if (gateFirst && !passGate()) {
+        return false;
+    }
     trace(TraceDirection::Sent, "(message data: " + std::to_string(lines.size()) + " lines)");
     for (const std::string& piece : dataPieces(lines)) {
         if (!sendBytes(piece, {})) {
@@ -676,16 +694,64 @@ bool SmtpClient::sendDataAndEnd(const StringList& lines) {
             return false;
         }
     }
-    if (commitGate_ && !commitGate_()) {
-        trace(TraceDirection::Sent, "(message held back before its end)");
-        sock_.abortSocket();
-        heldBack_ = true;
-        // The caller's own decision: nothing was handed over.
-        refuse("A mensagem foi retida antes do fim dos dados e o servidor a descarta.",
-               SmtpStep::EndOfData, {FailureScope::Local, FailureKind::Permanent});
+    if (!gateFirst && !passGate()) {
         return false;
     }
-    return isPositive(command(endOfDataCommand()));
+    const SmtpCommand end = endOfDataCommand();
+    if (after == AfterData::Stay && next == nullptr) {
+        return isPositive(command(end));
+    }
+    if (after == AfterData::Stay) {
+        // The end of data leads the next transaction's group (RFC 2920): one write, and the
+        // replies of both come back together.
+        const std::vector<SmtpCommand> batch = groupCommands(next->from, 0, next->recipients, true);
+        trace(TraceDirection::Sent, end.traceText);
+        std::string wire = end.line + "\r\n";
+        for (const SmtpCommand& command : batch) {
+            trace(TraceDirection::Sent, command.traceText);
+            wire += command.line;
+            wire += "\r\n";
+        }
+        if (!sendBytes(wire, {})) {
+            refuseForNoReply(SmtpStep::EndOfData);
+            return false;
+        }
+        const int code = readReply(SmtpStep::EndOfData);
+        // Without a reply to the end marker the stream is out of step; after 421 the server
+        // closes: the group's replies never come.
+        if (code != 0 && code != kServiceClosing && connected()) {
+            const Reply endOfData = reply_;
+            ahead_ = GroupSentAhead{*next, readGroup(batch, true)};
+            reply_ = endOfData;
+        }
+        return isPositive(code);
+    }
+    const SmtpCommand quit = quitCommand();
+    trace(TraceDirection::Sent, end.traceText);
+    if (!sendBytes(end.line + "\r\n" + quit.line + "\r\n", quit.traceText)) {
+        refuseForNoReply(SmtpStep::EndOfData);
+        return false;
+    }
+    quitSent_ = true;
+    const int code = readReply(SmtpStep::EndOfData);
+    finishQuitAfterData();
+    return isPositive(code);
+}
+
+void SmtpClient::finishQuitAfterData() {
+    const Reply endOfData = reply_;
+    // Without a reply to the end marker the stream is out of step; after 421 the server closes.
+    if (endOfData.code != 0 && endOfData.code != kServiceClosing && connected()) {
+        // As after a refusal: a server that took the message and then falls silent does not get
+        // the whole wait.
+        const int timeout = timeout_;
+        timeout_ = timeout > 0 ? std::min(timeout, kQuitAfterRefusalWait) : kQuitAfterRefusalWait;
+        quitAccepted_ = readReply(SmtpStep::Quit) == 221;
+        quitResult_ = reply_.last;
+        timeout_ = timeout;
+    }
+    sock_.closeSocket();
+    reply_ = endOfData;
 }
 
 bool SmtpClient::mailFrom(std::string_view value, std::int64_t size) {
@@ -705,13 +771,87 @@ bool SmtpClient::mailData(const StringList& lines) {
     return !refusedLines(lines) && command(dataCommand()) == 354 && sendDataAndEnd(lines);
 }
 
+std::vector<SmtpCommand> SmtpClient::groupCommands(std::string_view from, std::int64_t size,
+                                                   const StringList& recipients,
+                                                   bool resetFirst) const {
+    std::vector<SmtpCommand> batch;
+    batch.reserve(recipients.size() + 3);
+    if (resetFirst) {
+        batch.push_back(rsetCommand());
+    }
+    batch.push_back(mailFromCommand(from, size, esmtpSize_, dsn_));
+    for (const std::string& recipient : recipients) {
+        batch.push_back(rcptToCommand(recipient, dsn_));
+    }
+    batch.push_back(dataCommand());
+    return batch;
+}
+
+SmtpClient::GroupReplies SmtpClient::readGroup(const std::vector<SmtpCommand>& batch,
+                                               bool resetFirst) {
+    // Replies come in the order of the commands. The first refusal is the one reported, with
+    // its verdict; the others follow from it (a refused MAIL makes every RCPT a 503).
+    const std::size_t mailAt = resetFirst ? 1 : 0;
+    GroupReplies replies;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const int code = readReply(batch[i].step);
+        const bool last = i + 1 == batch.size();
+        const bool accepted = last ? code == 354 : isPositive(code);
+        if (!accepted && replies.refused == Command::None) {
+            replies.refused = i < mailAt    ? Command::Reset
+                              : i == mailAt ? Command::MailFrom
+                              : last        ? Command::Data
+                                            : Command::Recipient;
+            replies.refusedRecipient = replies.refused == Command::Recipient ? i - mailAt - 1 : 0;
+            replies.firstRefusal = reply_;
+        }
+        if (code == 0) {
+            break;  // nothing more can be read: the connection failed or closed
+        }
+        if (code == kServiceClosing) {
+            sock_.closeSocket();  // the server is closing the channel: no reply follows
+            break;
+        }
+        replies.dataCode = last ? code : 0;
+    }
+    return replies;
+}
+
+void SmtpClient::dropGroupSentAhead() {
+    if (!ahead_) {
+        return;
+    }
+    // The server sits in DATA state: the only way out without a message is to drop the
+    // connection, and the server discards the transaction.
+    if (ahead_->replies.dataCode == 354) {
+        trace(TraceDirection::Sent, "(group sent ahead dropped with the connection)");
+        sock_.abortSocket();
+    }
+    ahead_.reset();
+}
+
 bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
                                       const StringList& recipients, const StringList& lines,
-                                      bool resetFirst) {
+                                      bool resetFirst, AfterData after, const NextEnvelope* next) {
+    // The group sent ahead is this transaction's only when it names the same envelope.
+    std::optional<GroupSentAhead> ahead = std::exchange(ahead_, std::nullopt);
+    const bool sentAhead = ahead && resetFirst && ahead->envelope.from == from &&
+                           ahead->envelope.recipients == recipients;
+    if (ahead && !sentAhead) {
+        ahead_ = std::move(ahead);
+        ahead.reset();
+    }
     beginOperation();
     failedCommand_ = Command::None;
     failedRecipient_ = 0;
-    const auto fail = [this](Command command, std::size_t recipient) {
+    quitSent_ = false;
+    quitAccepted_ = false;
+    quitResult_.clear();
+    const auto fail = [this, &ahead](Command command, std::size_t recipient) {
+        if (ahead) {
+            ahead_ = std::move(ahead);
+            dropGroupSentAhead();
+        }
         failedCommand_ = command;
         failedRecipient_ = recipient;
         return false;
@@ -727,65 +867,44 @@ bool SmtpClient::pipelinedTransaction(std::string_view from, std::int64_t size,
     if (refusedLines(lines)) {
         return fail(Command::Data, 0);
     }
-
-    std::vector<SmtpCommand> batch;
-    batch.reserve(recipients.size() + 3);
-    if (resetFirst) {
-        batch.push_back(rsetCommand());
-    }
-    const std::size_t mailAt = batch.size();
-    batch.push_back(mailFromCommand(from, size, esmtpSize_, dsn_));
-    for (const std::string& recipient : recipients) {
-        batch.push_back(rcptToCommand(recipient, dsn_));
-    }
-    batch.push_back(dataCommand());
-    std::string wire;
-    for (const SmtpCommand& command : batch) {
-        trace(TraceDirection::Sent, command.traceText);
-        wire += command.line;
-        wire += "\r\n";
-    }
-    if (!sendBytes(wire, {})) {
-        refuseForNoReply(batch.front().step);
-        return fail(resetFirst ? Command::Reset : Command::MailFrom, 0);
+    // A next group goes ahead only with addresses that may reach the wire.
+    if (next != nullptr && (after != AfterData::Stay || !addressProblem(next->from).empty() ||
+                            std::any_of(next->recipients.begin(), next->recipients.end(),
+                                        [](const std::string& address) {
+                                            return !addressProblem(address).empty();
+                                        }))) {
+        next = nullptr;
     }
 
-    // Replies come in the order of the commands. The first refusal is the one reported, with
-    // its verdict; the others follow from it (a refused MAIL makes every RCPT a 503).
-    Reply firstRefusal;
-    Command refused = Command::None;
-    std::size_t refusedRecipient = 0;
-    int dataCode = 0;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const int code = readReply(batch[i].step);
-        const bool last = i + 1 == batch.size();
-        const bool accepted = last ? code == 354 : isPositive(code);
-        if (!accepted && refused == Command::None) {
-            refused = i < mailAt    ? Command::Reset
-                      : i == mailAt ? Command::MailFrom
-                      : last        ? Command::Data
-                                    : Command::Recipient;
-            refusedRecipient = refused == Command::Recipient ? i - mailAt - 1 : 0;
-            firstRefusal = reply_;
+    GroupReplies replies;
+    if (sentAhead) {
+        // The group went behind the last end of data; its replies are in.
+        replies = std::move(ahead->replies);
+        ahead.reset();
+    } else {
+        const std::vector<SmtpCommand> batch = groupCommands(from, size, recipients, resetFirst);
+        std::string wire;
+        for (const SmtpCommand& command : batch) {
+            trace(TraceDirection::Sent, command.traceText);
+            wire += command.line;
+            wire += "\r\n";
         }
-        if (code == 0) {
-            break;  // nothing more can be read: the connection failed or closed
+        if (!sendBytes(wire, {})) {
+            refuseForNoReply(batch.front().step);
+            return fail(resetFirst ? Command::Reset : Command::MailFrom, 0);
         }
-        if (code == kServiceClosing) {
-            sock_.closeSocket();  // the server is closing the channel: no reply follows
-            break;
-        }
-        dataCode = last ? code : 0;
+        replies = readGroup(batch, resetFirst);
     }
-    if (refused != Command::None) {
-        if (dataCode == 354) {
+    if (replies.refused != Command::None) {
+        // DATA accepted after a refused command: any data would reach the accepted recipients.
+        if (replies.dataCode == 354) {
             sock_.abortSocket();
         }
-        reply_ = std::move(firstRefusal);
-        return fail(refused, refusedRecipient);
+        reply_ = std::move(replies.firstRefusal);
+        return fail(replies.refused, replies.refusedRecipient);
     }
 
-    return sendDataAndEnd(lines) || fail(Command::Data, 0);
+    return sendDataAndEnd(lines, after, next, sentAhead) || fail(Command::Data, 0);
 }
 
 bool SmtpClient::reset() {
@@ -805,6 +924,7 @@ bool SmtpClient::logout() {
 }
 
 void SmtpClient::endDialogue() {
+    dropGroupSentAhead();
     if (sock_.socket() != -1 && sock_.lastError() == 0 && reply_.code >= 200) {
         const Reply refusal = reply_;
         // A courtesy: a server that refused and then falls silent does not get the whole wait.

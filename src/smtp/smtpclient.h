@@ -201,14 +201,43 @@ class SmtpClient {
     // then would reach the recipients that were accepted. With resetFirst, RSET leads the group
     // (it may stand anywhere in one), ending the previous transaction of an open dialogue in
     // the same round trip; a refused RSET is reported as Reset.
+    //
+    // With AfterData::Quit, QUIT leaves in the same write as the end marker (the end of data may
+    // lead a group, QUIT may close one): the reply to the end of data is read first and decides
+    // the outcome, whose fields it fills; QUIT's reply is read next, kept apart (quitAccepted(),
+    // quitResult()) and never changes it; then the connection is closed. Only the end marker
+    // brings QUIT: a refusal before it leaves the dialogue open as without it.
+    //
+    // With next (and AfterData::Stay), the next transaction's group, led by RSET, leaves in the
+    // same write as the end marker: the reply to the end of data is read first and alone decides
+    // this outcome; the group's replies are read next and kept for the pipelinedTransaction()
+    // with that sender and those recipients (and resetFirst), which then sends no group of its
+    // own. Its MAIL carries no SIZE: the next message does not exist yet. When the group's DATA
+    // got its 354, the server waits for that message's data, so any other operation first drops
+    // the connection, which makes the server discard the transaction; so does a closed commit
+    // gate, which is asked before the data of a group sent ahead.
+    enum class AfterData : std::uint8_t { Stay, Quit };
+    struct NextEnvelope {
+        std::string from;
+        StringList recipients;
+    };
     bool pipelinedTransaction(std::string_view from, std::int64_t size,
                               const StringList& recipients, const StringList& lines,
-                              bool resetFirst = false);
+                              bool resetFirst = false, AfterData after = AfterData::Stay,
+                              const NextEnvelope* next = nullptr);
+    // A group went ahead behind the last end of data and waits for its transaction: the dialogue
+    // is not to be ended by QUIT (the server may be reading message data).
+    [[nodiscard]] bool groupSentAhead() const { return ahead_.has_value(); }
     enum class Command : std::uint8_t { None, Reset, MailFrom, Recipient, Data };
     // The command a failed pipelinedTransaction() stopped at (None after one that succeeded),
     // and for Recipient the index of that recipient.
     [[nodiscard]] Command failedCommand() const { return failedCommand_; }
     [[nodiscard]] std::size_t failedRecipient() const { return failedRecipient_; }
+    // The last pipelinedTransaction() sent QUIT after its end marker, and so closed the
+    // connection; whether QUIT got its 221, and the last line of its reply (or why none came).
+    [[nodiscard]] bool quitSent() const { return quitSent_; }
+    [[nodiscard]] bool quitAccepted() const { return quitAccepted_; }
+    [[nodiscard]] const std::string& quitResult() const { return quitResult_; }
     // RSET: the server drops any transaction and the dialogue goes on (RFC 5321 4.1.1.5); true
     // for 250.
     bool reset();
@@ -267,8 +296,32 @@ class SmtpClient {
     // line break of their own; true when refused.
     bool refusedAddress(std::string_view address, SmtpStep step);
     bool refusedLines(const StringList& lines);
-    // After a 354: the dot-stuffed lines in pieces, then the end marker; true for its 2xx.
-    bool sendDataAndEnd(const StringList& lines);
+    // The replies to a pipelined group: the first refusal (with its verdict) and DATA's code.
+    struct GroupReplies {
+        Command refused = Command::None;
+        std::size_t refusedRecipient = 0;
+        Reply firstRefusal;
+        int dataCode = 0;
+    };
+    // RSET (with resetFirst), MAIL, every RCPT and DATA.
+    [[nodiscard]] std::vector<SmtpCommand> groupCommands(std::string_view from, std::int64_t size,
+                                                         const StringList& recipients,
+                                                         bool resetFirst) const;
+    // Reads the replies to a group that was sent, in order; reply_ is left at the last read.
+    GroupReplies readGroup(const std::vector<SmtpCommand>& batch, bool resetFirst);
+    // A group sent ahead that no transaction takes: when its DATA got 354, the connection is
+    // dropped, since the server waits for message data.
+    void dropGroupSentAhead();
+    // The commit gate; a closed one drops the connection and refuses. True when open.
+    bool passGate();
+    // After a 354: the dot-stuffed lines in pieces, then the end marker (with QUIT behind it for
+    // AfterData::Quit, or the next group with next); true for the end marker's 2xx. With
+    // gateFirst the commit gate is asked before any data, else before the end marker.
+    bool sendDataAndEnd(const StringList& lines, AfterData after = AfterData::Stay,
+                        const NextEnvelope* next = nullptr, bool gateFirst = false);
+    // Reads the reply to a QUIT sent behind the end marker into the quit fields, then closes;
+    // the reply fields keep the end marker's.
+    void finishQuitAfterData();
 
     // The one way bytes go out: the whole of data, traced as traceText.
     bool sendBytes(std::string_view data, std::string_view traceText);
@@ -279,6 +332,7 @@ class SmtpClient {
     int command(const SmtpCommand& command);
 
     void beginOperation() {
+        dropGroupSentAhead();
         reply_.ownFailure.clear();
         heldBack_ = false;
     }
@@ -328,6 +382,15 @@ class SmtpClient {
     std::int64_t maxSize_ = 0;
     Command failedCommand_ = Command::None;
     std::size_t failedRecipient_ = 0;
+    bool quitSent_ = false;
+    bool quitAccepted_ = false;
+    std::string quitResult_;
+    // The group that went behind the last end of data, with its replies.
+    struct GroupSentAhead {
+        NextEnvelope envelope;
+        GroupReplies replies;
+    };
+    std::optional<GroupSentAhead> ahead_;
 };
 
 }  // namespace lembrix::smtp

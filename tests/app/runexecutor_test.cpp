@@ -81,15 +81,18 @@ class FakeTransport : public ReminderTransport {
     std::map<std::string, mail::SendOutcome> outcomes;
     std::vector<std::string> sent;  // customers the server took
     std::vector<std::string> tried;
+    // The next reminder each send was told of ("-" for none).
+    std::vector<std::string> told;
     std::function<void()> onSend;
     std::optional<mail::Failure> beginFailure;
     bool ended = false;
 
     std::optional<mail::Failure> begin() override { return beginFailure; }
 
-    std::optional<mail::SendOutcome> send(const Reminder& reminder,
-                                          const smtp::CommitGate& gate) override {
+    std::optional<mail::SendOutcome> send(const Reminder& reminder, const smtp::CommitGate& gate,
+                                          const Reminder* next) override {
         tried.push_back(reminder.razao);
+        told.push_back(next != nullptr ? next->razao : "-");
         if (onSend) {
             onSend();
         }
@@ -210,6 +213,8 @@ TEST_F(RunExecutorTest, EveryReminderSentIsMarkedAndReportedInOrder) {
     EXPECT_THAT(observer.events,
                 ElementsAre("started", "selected 3", "sent ana", "sent bruno", "sent carla",
                             "finished 3/0/0"));
+    // Each send knows the reminder that follows it in the plan, the last one none.
+    EXPECT_THAT(transport.told, ElementsAre("bruno", "carla", "-"));
     EXPECT_THAT(store.calls, ElementsAre("connect db.test:3306", "lock lembrix.dispatch.erp",
                                          "select 7", "unlock lembrix.dispatch.erp"));
     EXPECT_TRUE(transport.ended);
@@ -498,8 +503,8 @@ TEST(PacedTransport, TriesAThrottledReminderAgainWithinTheBound) {
         class Throttling : public ReminderTransport {
           public:
             int left = 0;
-            std::optional<mail::SendOutcome> send(const Reminder&,
-                                                  const smtp::CommitGate&) override {
+            std::optional<mail::SendOutcome> send(const Reminder&, const smtp::CommitGate&,
+                                                  const Reminder*) override {
                 if (left-- > 0) {
                     return failure(FailureScope::Session, FailureKind::Throttled);
                 }
@@ -518,7 +523,7 @@ TEST(PacedTransport, TriesAThrottledReminderAgainWithinTheBound) {
         };
         PacedTransport paced(inner, {0, milliseconds{5}, c.bound}, waiter, observer);
 
-        const std::optional<mail::SendOutcome> outcome = paced.send(Reminder{}, {});
+        const std::optional<mail::SendOutcome> outcome = paced.send(Reminder{}, {}, nullptr);
 
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(outcome->isAccepted(), c.accepted);
@@ -530,7 +535,8 @@ TEST(PacedTransport, AStopDuringAWaitSendsNothingMore) {
     class Counting : public ReminderTransport {
       public:
         int sends = 0;
-        std::optional<mail::SendOutcome> send(const Reminder&, const smtp::CommitGate&) override {
+        std::optional<mail::SendOutcome> send(const Reminder&, const smtp::CommitGate&,
+                                              const Reminder*) override {
             ++sends;
             return mail::SendOutcome::accepted({});
         }
@@ -547,9 +553,41 @@ TEST(PacedTransport, AStopDuringAWaitSendsNothingMore) {
     waiter.stopRequested = [&stop] { return stop; };
     PacedTransport paced(inner, {60}, waiter, observer);
 
-    EXPECT_TRUE(paced.send(Reminder{}, {}).has_value());
-    EXPECT_FALSE(paced.send(Reminder{}, {}).has_value());
+    EXPECT_TRUE(paced.send(Reminder{}, {}, nullptr).has_value());
+    EXPECT_FALSE(paced.send(Reminder{}, {}, nullptr).has_value());
     EXPECT_EQ(inner.sends, 1);
+}
+
+// The next reminder reaches the transport only when no pacing wait lies between the two: a
+// transaction started early must not sit open on the server through a wait.
+TEST(PacedTransport, TellsTheNextReminderOnlyWhenNotPaced) {
+    class Telling : public ReminderTransport {
+      public:
+        std::vector<const Reminder*> told;
+        std::optional<mail::SendOutcome> send(const Reminder&, const smtp::CommitGate&,
+                                              const Reminder* next) override {
+            told.push_back(next);
+            return mail::SendOutcome::accepted({});
+        }
+    };
+    for (const int perMinute : {0, 600}) {
+        SCOPED_TRACE(perMinute);
+        Telling inner;
+        RecordingObserver observer;
+        std::chrono::steady_clock::time_point clock{};
+        Waiter waiter;
+        waiter.clock = [&clock] { return clock; };
+        waiter.sleep = [&clock](std::chrono::milliseconds time) { clock += time; };
+        PacedTransport paced(inner, {perMinute}, waiter, observer);
+        const Reminder first{};
+        const Reminder second{};
+
+        EXPECT_TRUE(paced.send(first, {}, &second).has_value());
+        EXPECT_TRUE(paced.send(second, {}, nullptr).has_value());
+
+        const Reminder* told = perMinute == 0 ? &second : nullptr;
+        EXPECT_THAT(inner.told, ElementsAre(told, nullptr));
+    }
 }
 
 }  // namespace

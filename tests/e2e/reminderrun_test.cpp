@@ -425,17 +425,24 @@ TEST_F(ReminderRunTest, RefusedMarkingHoldsTheNextMessageBack) {
         "create trigger refuse_102 before update on ct_receber for each row "
         "if new.codigo = 102 and new.cobradoporemail is not null then signal sqlstate '45000' set message_text = 'marcação recusada'; "
         "end if");
-    for (const bool oneSession : {false, true}) {
-        SCOPED_TRACE(oneSession ? "one session" : "a connection per message");
+    struct Mode {
+        const char* name;
+        bool oneSession;
+        bool pipelining;  // asked for and offered
+    };
+    for (const Mode mode : {Mode{"a connection per message", false, false},
+                            Mode{"a pipelined connection per message", false, true},
+                            Mode{"one pipelined session", true, true}}) {
+        SCOPED_TRACE(mode.name);
         db_.exec("update ct_receber set cobradoporemail = null");
         screen_.logs.clear();
         screen_.boxes.clear();
-        screen_.settings.umaConexao = oneSession;
-        screen_.settings.pipelining = oneSession;
+        screen_.settings.umaConexao = mode.oneSession;
+        screen_.settings.pipelining = mode.pipelining;
         testsupport::CaptureServer::Settings settings;
         settings.user = kSmtpUser;
         settings.password = kSmtpPassword;
-        settings.pipelining = oneSession;
+        settings.pipelining = mode.pipelining;
         testsupport::CaptureServer smtp(settings);
         useSmtp(smtp);
 
@@ -450,7 +457,8 @@ TEST_F(ReminderRunTest, RefusedMarkingHoldsTheNextMessageBack) {
                                     result.detail,
                                 MatchesRegex(summary(1, 1, 1))));
         EXPECT_THAT(screen_.boxes, ElementsAre("Erro ao disparar email de aviso: " + result.detail));
-        // Carla's message went out up to its data, but without the end the server keeps nothing.
+        // Carla's message went out up to its data (on the pipelined session only its group,
+        // behind the end of Bruno's), but without the end the server keeps nothing.
         EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("ana@cliente.test", "bruno@cliente.test"));
         EXPECT_EQ(db_.remindedOn(101), db_.today());
         EXPECT_EQ(db_.remindedOn(102), std::nullopt);

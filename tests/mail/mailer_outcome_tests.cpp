@@ -479,6 +479,125 @@ INSTANTIATE_TEST_SUITE_P(
         return testsupport::caseName(info.param.name);
     });
 
+// --- PIPELINING on a connection of one message -----------------------------------------------
+
+struct PipelinedCase {
+    const char* name;
+    std::vector<Exchange> script;  // after the greeting
+    bool accepted;
+    // The failure (when not accepted): its step, verdict, reply and the step's fixed line.
+    SmtpStep step;
+    FailureScope scope;
+    FailureKind kind;
+    std::string reply;
+    std::string stepText;
+    // Accepted: words the warning must hold, empty when there must be none.
+    std::string warning;
+};
+
+void PrintTo(const PipelinedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<PipelinedCase> pipelinedCases() {
+    using enum FailureScope;
+    using enum FailureKind;
+    const Exchange offered{"EHLO client.test", "250-server.test\r\n250 PIPELINING\r\n"};
+    const std::string queued = "250 2.0.0 Ok: queued as 4Bx3c\r\n";
+    const std::string go = "354 go ahead\r\n";
+    const auto group = [&offered](std::string replies) {
+        return std::vector<Exchange>{
+            offered, {kMailFrom, ""}, {kRcptTo, ""}, {"DATA", std::move(replies)}};
+    };
+    const auto plus = [](std::vector<Exchange> script, const std::vector<Exchange>& more) {
+        script.insert(script.end(), more.begin(), more.end());
+        return script;
+    };
+    return {
+        {"all taken: the end of data and QUIT in one write",
+         plus(group(kOk + kOk + go), {{kData, ""}, {"QUIT", queued + "221 2.0.0 Bye\r\n"}}), true,
+         SmtpStep::Connect, Local, Permanent, "", "", ""},
+        {"QUIT refused after the end of data: taken, with a warning",
+         plus(group(kOk + kOk + go), {{kData, ""}, {"QUIT", queued + "451 4.3.0 Try again\r\n"}}),
+         true, SmtpStep::Connect, Local, Permanent, "", "", "451 4.3.0 Try again"},
+        {"the only recipient refused: no data, QUIT, the recipient's failure",
+         plus(group(kOk + "550 5.1.1 No such user\r\n" + "554 5.5.1 No valid recipients\r\n"),
+              {kQuitStep}),
+         false, SmtpStep::Recipient, Reminder, Permanent, "550 5.1.1 No such user",
+         "SMTP Error: Unable to send MailTo.", ""},
+        {"DATA refused: no data, QUIT, DATA's failure",
+         plus(group(kOk + kOk + "554 5.3.0 No data now\r\n"), {kQuitStep}), false, SmtpStep::Data,
+         Reminder, Permanent, "554 5.3.0 No data now", "SMTP Error: Unable to send Mail data.", ""},
+        {"the end of data refused: its failure, not QUIT's, and no second QUIT",
+         plus(group(kOk + kOk + go),
+              {{kData, ""}, {"QUIT", "554 5.7.1 Message rejected\r\n221 2.0.0 Bye\r\n"}}),
+         false, SmtpStep::EndOfData, Reminder, Permanent, "554 5.7.1 Message rejected",
+         "SMTP Error: Unable to send Mail data.", ""},
+        {"not offered: one command at a time, as without the setting",
+         {kEhloStep, {kMailFrom, kOk}, {kRcptTo, kOk}, kDataStep, {kData, queued}, kQuitStep},
+         true,
+         SmtpStep::Connect,
+         Local,
+         Permanent,
+         "",
+         "",
+         ""},
+    };
+}
+
+class MailerPipelinedConnection : public ::testing::TestWithParam<PipelinedCase> {};
+
+// With pipelining asked for and no session, a server that offers PIPELINING gets the
+// transaction in one write and QUIT behind the end of data; each refusal stays its command's.
+TEST_P(MailerPipelinedConnection, GroupsTheTransactionAndKeepsEachReplyItsCommands) {
+    const PipelinedCase& c = GetParam();
+    const std::string composed = composedMessage([](Mailer&) {});
+    std::vector<Exchange> script{kGreetingStep};
+    script.insert(script.end(), c.script.begin(), c.script.end());
+    ScriptedServer server;
+    const Lines expected = playScript(server, script, composed);
+    server.start();
+    {
+        Mailer mailer;
+        fillMessage(mailer);
+        connectTo(mailer, server);
+        mailer.setPipelining(true);
+        if (c.accepted) {
+            EXPECT_NO_THROW(mailer.send(false));
+        } else {
+            EXPECT_THROW(mailer.send(false), Error);
+        }
+        const SendOutcome& outcome = mailer.lastOutcome();
+        if (c.accepted) {
+            ASSERT_TRUE(outcome.isAccepted()) << outcome.failure().message;
+            EXPECT_EQ(outcome.acceptance().reply, "250 2.0.0 Ok: queued as 4Bx3c");
+            if (c.warning.empty()) {
+                EXPECT_EQ(outcome.acceptance().warning, "");
+            } else {
+                EXPECT_NE(outcome.acceptance().warning.find(c.warning), std::string::npos)
+                    << outcome.acceptance().warning;
+            }
+        } else {
+            expectFailure(outcome, c.step, c.scope, c.kind);
+            if (!outcome.isAccepted()) {
+                EXPECT_EQ(outcome.failure().reply, c.reply);
+                EXPECT_TRUE(outcome.failure().message.starts_with(c.stepText + "\r\n" + c.reply))
+                    << outcome.failure().message;
+            }
+        }
+    }
+    server.waitFinished();
+    // A refusal before the data leaves a QUIT right behind DATA, which is not message data.
+    const bool dataSent = std::find(expected.begin(), expected.end(), kData) != expected.end();
+    EXPECT_EQ(dataSent ? foldData(server.lines(), lineCount(composed)) : server.lines(), expected);
+    EXPECT_EQ(server.failures(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, MailerPipelinedConnection, ::testing::ValuesIn(pipelinedCases()),
+                         [](const ::testing::TestParamInfo<PipelinedCase>& info) {
+                             return testsupport::caseName(info.param.name);
+                         });
+
 // --- retries --------------------------------------------------------------------------------
 
 struct RetryCase {
@@ -682,6 +801,78 @@ INSTANTIATE_TEST_SUITE_P(Modes, SessionSilentReset,
                          [](const ::testing::TestParamInfo<SilentResetCase>& info) {
                              return testsupport::caseName(info.param.name);
                          });
+
+// On a pipelining session the first message's end of data carries the second's group. A refused
+// end fails the first message alone and the second goes on where its group stands, on the same
+// connection; a throttled end drops the connection at once (no QUIT, which would read as the
+// second message's data), so that the group never waits out the throttle on the server.
+TEST(SessionGroupAhead, ARefusedEndKeepsTheNextGroupAThrottledEndDropsIt) {
+    struct Case {
+        const char* name;
+        std::string endReply;
+        FailureScope scope;
+        FailureKind kind;
+        bool secondGoesOn;
+    };
+    const Case cases[] = {
+        {"refused", "554 5.6.0 content refused\r\n", FailureScope::Reminder, FailureKind::Permanent,
+         true},
+        {"throttled", "451 4.7.0 too many messages\r\n", FailureScope::Session,
+         FailureKind::Throttled, false},
+    };
+    const std::string composed = composedMessage([](Mailer&) {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Exchange> script = {
+            kGreetingStep,
+            {"EHLO client.test", "250-server.test\r\n250 PIPELINING\r\n"},
+            {kMailFrom, ""},
+            {kRcptTo, ""},
+            {"DATA", kOk + kOk + "354 go ahead\r\n"},
+            {kData, ""},
+            {"RSET", ""},
+            {kMailFrom, ""},
+            {kRcptTo, ""},
+            {"DATA", c.endReply + kOk + kOk + kOk + "354 go ahead\r\n"}};
+        if (c.secondGoesOn) {
+            script.insert(script.end(), {{kData, kOk}, kQuitStep});
+        }
+        ScriptedServer server;
+        const Lines expected = playScript(server, script, composed);
+        server.start();
+
+        const auto session = std::make_shared<SmtpSession>(true);
+        const auto send = [&](Mailer& mailer, bool more) {
+            fillMessage(mailer);
+            mailer.setSession(session);
+            mailer.setHost(server.host());
+            mailer.setPort(server.portText());
+            mailer.setTimeOut(kReplyTimeout);
+            session->client().setSystemName("client.test");
+            if (more) {
+                mailer.setNextEnvelope(smtp::SmtpClient::NextEnvelope{kSender, {kRecipient}});
+            }
+            try {
+                mailer.send(false);
+            } catch (const Error&) {
+            }
+        };
+        Mailer first;
+        send(first, true);
+        expectFailure(first.lastOutcome(), SmtpStep::EndOfData, c.scope, c.kind);
+        EXPECT_EQ(session->client().groupSentAhead(), c.secondGoesOn);
+        EXPECT_EQ(session->client().connected(), c.secondGoesOn);
+        if (c.secondGoesOn) {
+            Mailer second;
+            send(second, false);
+            EXPECT_TRUE(second.lastOutcome().isAccepted());
+            EXPECT_EQ(session->logins(), 1);
+        }
+        session->end();
+        server.waitFinished();
+        EXPECT_EQ(foldData(server.lines(), lineCount(composed)), expected);
+    }
+}
 
 // --- a real server --------------------------------------------------------------------------
 

@@ -230,5 +230,170 @@ TEST(SmtpSessionPipelining, OnlyWhenTheServerOffersIt) {
     }
 }
 
+// On a pipelining session each message's end of data carries the next message's group when its
+// envelope is known; the next message's data waits for its commit gate. Against aiosmtpd: what
+// the server keeps is only what an end of data handed over.
+TEST(SmtpSessionGroupAhead, TheNextGroupRidesTheEndOfDataAndWaitsForItsGate) {
+    struct Message {
+        std::string to;
+        bool gateOpen;
+        bool accepted;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Message> messages;
+        Lines delivered;
+        int groupsAhead;  // ends of data with a group behind them
+    };
+    const Case cases[] = {
+        {"every message taken on one connection",
+         {{"ana@example.test", true, true},
+          {"bia@example.test", true, true},
+          {"carla@example.test", true, true}},
+         {"ana@example.test", "bia@example.test", "carla@example.test"},
+         2},
+        // The second message's gate closes (the first one's marking failed): its data never
+        // leaves, the connection is dropped and the server keeps only the first.
+        {"a closed gate drops the connection with the group waiting",
+         {{"ana@example.test", true, true}, {"bia@example.test", false, false}},
+         {"ana@example.test"},
+         1},
+        // A recipient refused in the group sent ahead fails that message alone.
+        {"a refused recipient in the group is its message's failure",
+         {{"ana@example.test", true, true},
+          {kRefused, true, false},
+          {"carla@example.test", true, true}},
+         {"ana@example.test", "carla@example.test"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureServer::Settings settings;
+        settings.user = kUser;
+        settings.password = kPassword;
+        settings.pipelining = true;
+        settings.refused = {kRefused};
+        CaptureServer server(settings);
+        const auto session = std::make_shared<SmtpSession>(true);
+        Lines trace;
+        session->client().setTraceHook(
+            [&trace](smtp::TraceDirection direction, std::string_view line) {
+                trace.push_back((direction == smtp::TraceDirection::Sent ? "C: " : "S: ") +
+                                std::string(line));
+            });
+        for (std::size_t i = 0; i < c.messages.size(); ++i) {
+            const Message& message = c.messages[i];
+            Mailer mailer;
+            mailer.setSession(session);
+            mailer.setHost("127.0.0.1");
+            mailer.setPort(server.port());
+            mailer.setUsername(kUser);
+            mailer.setPassword(kPassword);
+            mailer.setFrom(kUser);
+            mailer.addAddress(message.to);
+            mailer.altBody() = {"Prezado cliente,", "Obrigado."};
+            mailer.setCommitGate([&message] { return message.gateOpen; });
+            if (i + 1 < c.messages.size()) {
+                mailer.setNextEnvelope(
+                    smtp::SmtpClient::NextEnvelope{kUser, {c.messages[i + 1].to}});
+            }
+            try {
+                mailer.send(false);
+            } catch (const Error&) {
+            }
+            EXPECT_EQ(mailer.lastOutcome().isAccepted(), message.accepted) << message.to;
+        }
+        session->end();
+
+        Lines delivered;
+        for (int i = 1; i <= server.count(); ++i) {
+            delivered.push_back(server.envelope(i, "rcpt").at(0));
+        }
+        EXPECT_EQ(delivered, c.delivered);
+        // The end of data and the group behind it leave before the reply to the end.
+        int groupsAhead = 0;
+        for (std::size_t i = 0; i + 1 < trace.size(); ++i) {
+            groupsAhead += trace[i] == "C: ." && trace[i + 1] == "C: RSET" ? 1 : 0;
+        }
+        EXPECT_EQ(groupsAhead, c.groupsAhead);
+        // Without an end of data nothing was handed over, and no QUIT went after a held-back
+        // group (it would read as message data).
+        if (!c.messages.back().gateOpen) {
+            EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                                    [](const std::string& line) {
+                                        return line.starts_with("C: (message data");
+                                    }),
+                      1);
+            EXPECT_EQ(trace.back(), "C: (message held back before its end)");
+            EXPECT_EQ(std::count(trace.begin(), trace.end(), "C: QUIT"), 0);
+        }
+    }
+}
+
+// Without a session, pipelining asked for and offered puts MAIL, RCPT and DATA in one write and
+// QUIT right behind the end of data: every message still arrives whole, each on its own
+// connection, and a refused recipient is still that recipient's failure with no data sent.
+TEST(MailerPipelining, AConnectionPerMessageGroupsItsCommandsAndQuitsWithTheData) {
+    CaptureServer::Settings settings;
+    settings.user = kUser;
+    settings.password = kPassword;
+    settings.pipelining = true;
+    settings.refused = {kRefused};
+    CaptureServer server(settings);
+    const auto send = [&server](const std::string& to, Lines& trace) {
+        Mailer mailer;
+        mailer.setPipelining(true);
+        mailer.smtp().setTraceHook([&trace](smtp::TraceDirection direction, std::string_view line) {
+            trace.push_back((direction == smtp::TraceDirection::Sent ? "C: " : "S: ") +
+                            std::string(line));
+        });
+        mailer.setHost("127.0.0.1");
+        mailer.setPort(server.port());
+        mailer.setUsername(kUser);
+        mailer.setPassword(kPassword);
+        mailer.setFrom(kUser);
+        mailer.addAddress(to);
+        mailer.altBody() = {"Prezado cliente,", ".com ponto", "Obrigado."};
+        try {
+            mailer.send(false);
+        } catch (const Error&) {
+        }
+        return mailer.lastOutcome();
+    };
+
+    Lines first;
+    const SendOutcome taken = send("ana@example.test", first);
+    ASSERT_TRUE(taken.isAccepted()) << taken.failure().message;
+    EXPECT_EQ(taken.acceptance().warning, "");
+    // The group, then the data, and the end marker with QUIT before the replies of either.
+    const auto at = [&first](const std::string& prefix) {
+        return std::find_if(
+                   first.begin(), first.end(),
+                   [&prefix](const std::string& line) { return line.starts_with(prefix); }) -
+               first.begin();
+    };
+    const auto mail = at("C: MAIL FROM:<" + std::string(kUser) + ">");
+    ASSERT_LT(mail + 3, static_cast<long>(first.size()));
+    EXPECT_EQ(first[mail + 1], "C: RCPT TO:<ana@example.test>");
+    EXPECT_EQ(first[mail + 2], "C: DATA");
+    const auto data = at("C: (message data");
+    ASSERT_LT(data + 4, static_cast<long>(first.size()));
+    EXPECT_EQ(first[data + 1], "C: .");
+    EXPECT_EQ(first[data + 2], "C: QUIT");
+    EXPECT_TRUE(first[data + 3].starts_with("S: 250")) << first[data + 3];
+    EXPECT_TRUE(first[data + 4].starts_with("S: 221")) << first[data + 4];
+    EXPECT_EQ(taken.acceptance().reply, first[data + 3].substr(3));
+
+    Lines second;
+    const SendOutcome refused = send(kRefused, second);
+    ASSERT_FALSE(refused.isAccepted());
+    EXPECT_EQ(smtp::stepName(refused.failure().step), smtp::stepName(SmtpStep::Recipient));
+    EXPECT_EQ(std::count(second.begin(), second.end(), "C: ."), 0);
+    EXPECT_EQ(second.back(), "S: 221 Bye");
+
+    ASSERT_EQ(server.count(), 1);
+    EXPECT_EQ(server.envelope(1, "rcpt"), Lines{"ana@example.test"});
+}
+
 }  // namespace
 }  // namespace lembrix::mail

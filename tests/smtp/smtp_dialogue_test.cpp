@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <memory>
@@ -574,6 +575,151 @@ std::vector<DialogueCase> passwordsRefusedCases() {
     return cases;
 }
 
+// A session's next transaction goes behind the end of the message before it: the end marker and
+// the next group (RSET, MAIL, RCPT, DATA) leave in one write, since the server answers only once
+// all of it arrived. The end's reply decides the first message; the group's replies are the next
+// transaction's, whose data waits for its commit gate.
+std::vector<DialogueCase> groupAheadCases() {
+    const Exchange ready{{}, "220 ready\r\n"};
+    const Exchange ehlo{"EHLO client.test", kEhloReply};
+    // The first message's group and data, then its end with the next group behind it, answered
+    // with endReply and then groupReplies.
+    const auto twoMessages = [&](const std::string& endReply, const std::string& groupReplies) {
+        return std::vector<Exchange>{ready,
+                                     ehlo,
+                                     {"MAIL FROM:<a@b.test>", ""},
+                                     {"RCPT TO:<c@d.test>", ""},
+                                     {"DATA", "250 ok\r\n250 ok\r\n354 go on\r\n"},
+                                     {"first", ""},
+                                     {".", ""},
+                                     {"RSET", ""},
+                                     {"MAIL FROM:<a@b.test>", ""},
+                                     {"RCPT TO:<e@f.test>", ""},
+                                     {"DATA", endReply + groupReplies}};
+    };
+    const auto sendFirst = [](SmtpClient& c) {
+        const SmtpClient::NextEnvelope next{"a@b.test", {"e@f.test"}};
+        return c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"first"}, false,
+                                      SmtpClient::AfterData::Stay, &next);
+    };
+    const auto sendSecond = [](SmtpClient& c) {
+        return c.pipelinedTransaction("a@b.test", 0, {"e@f.test"}, {"second"}, true);
+    };
+    const std::string groupTaken = "250 flushed\r\n250 ok\r\n250 ok\r\n354 go on\r\n";
+
+    // What the client did, in order, with each time the gate was asked.
+    auto events = std::make_shared<std::vector<std::string>>();
+    const auto recordEvents = [events](bool secondGateOpens) {
+        return [events, secondGateOpens](SmtpClient& c) {
+            events->clear();
+            c.setTraceHook([events](TraceDirection direction, std::string_view line) {
+                events->push_back((direction == TraceDirection::Sent ? "C: " : "S: ") +
+                                  std::string(line));
+            });
+            c.setCommitGate([events, secondGateOpens] {
+                const bool first = std::count(events->begin(), events->end(), "gate") == 0;
+                events->push_back("gate");
+                return first || secondGateOpens;
+            });
+        };
+    };
+    // The events from the first one equal to from.
+    const auto eventsFrom = [events](const std::string& from) {
+        const auto at = std::find(events->begin(), events->end(), from);
+        return std::vector<std::string>(at, events->end());
+    };
+
+    std::vector<Exchange> taken = twoMessages("250 2.0.0 queued first\r\n", groupTaken);
+    taken.insert(taken.end(),
+                 {{"second", ""}, {".", "250 2.0.0 queued second\r\n"}, {"QUIT", "221 bye\r\n"}});
+    std::vector<Exchange> firstRefused = twoMessages("554 5.6.0 content refused\r\n", groupTaken);
+    firstRefused.insert(
+        firstRefused.end(),
+        {{"second", ""}, {".", "250 2.0.0 queued second\r\n"}, {"QUIT", "221 bye\r\n"}});
+    std::vector<Exchange> recipientRefused = twoMessages(
+        "250 2.0.0 queued first\r\n",
+        "250 flushed\r\n250 ok\r\n550 5.1.1 no such user\r\n554 5.5.1 no valid recipients\r\n");
+    recipientRefused.push_back({"QUIT", "221 bye\r\n"});
+
+    return {
+        {"next group behind the end of data: the end's reply decides, the data after the gate",
+         recordEvents(true), taken,
+         [=](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(sendFirst(c));
+             EXPECT_EQ(c.resultString(), "250 2.0.0 queued first");
+             EXPECT_TRUE(c.groupSentAhead());
+             EXPECT_TRUE(sendSecond(c));
+             EXPECT_EQ(c.resultString(), "250 2.0.0 queued second");
+             EXPECT_FALSE(c.groupSentAhead());
+             // The second message's gate opened after its group was answered and before any
+             // of its data.
+             EXPECT_EQ(eventsFrom("S: 250 2.0.0 queued first"),
+                       (std::vector<std::string>{"S: 250 2.0.0 queued first", "S: 250 flushed",
+                                                 "S: 250 ok", "S: 250 ok", "S: 354 go on", "gate",
+                                                 "C: (message data: 1 lines)", "C: .",
+                                                 "S: 250 2.0.0 queued second"}));
+             EXPECT_TRUE(c.logout());
+         }},
+        {"next group behind the end of data: a closed gate sends none of its data and drops the "
+         "connection",
+         recordEvents(false), twoMessages("250 2.0.0 queued first\r\n", groupTaken),
+         [=](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(sendFirst(c));
+             expectRefused(c, sendSecond(c), SmtpStep::EndOfData,
+                           {FailureScope::Local, FailureKind::Permanent});
+             EXPECT_TRUE(c.heldBack());
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Data);
+             EXPECT_FALSE(c.connected());
+             EXPECT_EQ(eventsFrom("S: 354 go on").back(), "C: (message held back before its end)");
+             // Nothing more reaches the server: no QUIT that would read as message data.
+             c.endDialogue();
+         }},
+        {"next group behind the end of data: its refused recipient is its own, with no data",
+         [](SmtpClient&) {}, recipientRefused,
+         [=](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(sendFirst(c));
+             EXPECT_EQ(c.resultString(), "250 2.0.0 queued first");
+             expectRefused(c, sendSecond(c), SmtpStep::Recipient, kReminderPermanent);
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Recipient);
+             EXPECT_EQ(c.failedRecipient(), 0u);
+             EXPECT_EQ(c.resultString(), "550 5.1.1 no such user");
+             // Every reply was read and DATA refused: the dialogue is in step.
+             EXPECT_TRUE(c.connected());
+             c.endDialogue();
+         }},
+        {"next group behind the end of data: a refused end fails the first, the next goes on",
+         [](SmtpClient&) {}, firstRefused,
+         [=](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(sendFirst(c));
+             EXPECT_EQ(c.failedStep(), SmtpStep::EndOfData);
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Data);
+             EXPECT_EQ(c.resultString(), "554 5.6.0 content refused");
+             EXPECT_TRUE(c.groupSentAhead());
+             EXPECT_TRUE(sendSecond(c));
+             EXPECT_EQ(c.resultString(), "250 2.0.0 queued second");
+             EXPECT_TRUE(c.logout());
+         }},
+        {"next group behind the end of data: a transaction it does not fit drops it first",
+         [](SmtpClient&) {}, twoMessages("250 2.0.0 queued first\r\n", groupTaken),
+         [=](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(sendFirst(c));
+             // Another recipient than the group named: the server waits for data, so nothing
+             // may be sent on this connection any more.
+             expectRefused(c, c.pipelinedTransaction("a@b.test", 0, {"g@h.test"}, {"x"}, true),
+                           SmtpStep::Reset, {FailureScope::Session, FailureKind::Temporary});
+             // As for a dialogue the server closed while idle: the caller logs in again.
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Reset);
+             EXPECT_FALSE(c.connected());
+             EXPECT_FALSE(c.groupSentAhead());
+         }},
+    };
+}
+
 std::vector<DialogueCase> dialogueCases() {
     const auto none = [](SmtpClient&) {};
     const auto loginAuthenticated = [](SmtpClient& c) {
@@ -1114,6 +1260,140 @@ std::vector<DialogueCase> dialogueCases() {
              EXPECT_EQ(c.failedCommand(), SmtpClient::Command::MailFrom);
              EXPECT_EQ(c.resultCode(), 421);
          }},
+        // A connection of one message: QUIT rides behind the end marker. In each script the
+        // server answers only once the whole group is in, so a client that waited for a reply
+        // inside a group would stall.
+        {"pipelined then QUIT: the end marker's reply decides, QUIT's is read apart",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 2.1.0 ok\r\n250 2.1.5 ok\r\n354 go on\r\n"},
+          {"Subject: x", ""},
+          {"", ""},
+          {"..body", ""},
+          {".", ""},
+          {"QUIT", "250 2.0.0 queued as 7F3A\r\n221 2.0.0 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"},
+                                                {"Subject: x", "", ".body"}, false,
+                                                SmtpClient::AfterData::Quit));
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::None);
+             EXPECT_EQ(c.resultCode(), 250);
+             EXPECT_EQ(c.resultString(), "250 2.0.0 queued as 7F3A");
+             EXPECT_TRUE(c.quitSent());
+             EXPECT_TRUE(c.quitAccepted());
+             EXPECT_EQ(c.quitResult(), "221 2.0.0 bye");
+             EXPECT_FALSE(c.connected());
+             // The dialogue is over: nothing more is sent.
+             c.endDialogue();
+         }},
+        {"pipelined then QUIT: a refused QUIT or none at all leaves the message taken",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n250 ok\r\n354 go on\r\n"},
+          {"x", ""},
+          {".", ""},
+          {"QUIT", "250 queued\r\n", false, 0, true}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_TRUE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}, false,
+                                                SmtpClient::AfterData::Quit));
+             EXPECT_EQ(c.resultString(), "250 queued");
+             EXPECT_TRUE(c.quitSent());
+             EXPECT_FALSE(c.quitAccepted());
+             EXPECT_NE(c.quitResult().find("encerrou a conexão sem responder"), std::string::npos)
+                 << c.quitResult();
+             EXPECT_EQ(c.lastFailure(), "");
+         }},
+        {"pipelined then QUIT: a refused end of data is the end's, not QUIT's",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n250 ok\r\n354 go on\r\n"},
+          {"x", ""},
+          {".", ""},
+          {"QUIT", "554 5.7.1 rejected as spam\r\n221 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             expectRefused(c,
+                           c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}, false,
+                                                  SmtpClient::AfterData::Quit),
+                           SmtpStep::EndOfData, kReminderPermanent);
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Data);
+             EXPECT_EQ(c.resultString(), "554 5.7.1 rejected as spam");
+             EXPECT_TRUE(c.quitSent());
+             EXPECT_FALSE(c.connected());
+             c.endDialogue();
+             EXPECT_EQ(c.resultCode(), 554);
+         }},
+        // Refusals before the end marker: no QUIT went yet, the dialogue is in step and the
+        // caller ends it (endDialogue) as after any refusal.
+        {"pipelined then QUIT: the only recipient refused, no data and QUIT after the replies",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n550 5.1.1 no such user\r\n554 5.5.1 no valid recipients\r\n"},
+          {"QUIT", "221 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             expectRefused(c,
+                           c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"secret"}, false,
+                                                  SmtpClient::AfterData::Quit),
+                           SmtpStep::Recipient, kReminderPermanent);
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Recipient);
+             EXPECT_EQ(c.failedRecipient(), 0u);
+             EXPECT_EQ(c.resultString(), "550 5.1.1 no such user");
+             EXPECT_FALSE(c.quitSent());
+             EXPECT_TRUE(c.connected());
+             c.endDialogue();
+             EXPECT_EQ(c.resultCode(), 550);
+         }},
+        {"pipelined then QUIT: DATA refused, no data and QUIT after the replies",
+         none,
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n250 ok\r\n451 4.3.0 try later\r\n"},
+          {"QUIT", "221 bye\r\n"}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             expectRefused(c,
+                           c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"secret"}, false,
+                                                  SmtpClient::AfterData::Quit),
+                           SmtpStep::Data, kReminderTemporary);
+             EXPECT_EQ(c.failedCommand(), SmtpClient::Command::Data);
+             EXPECT_EQ(c.resultString(), "451 4.3.0 try later");
+             EXPECT_FALSE(c.quitSent());
+             c.endDialogue();
+             EXPECT_EQ(c.resultCode(), 451);
+         }},
+        {"pipelined then QUIT: a closed commit gate sends neither the end marker nor QUIT",
+         [](SmtpClient& c) { c.setCommitGate([] { return false; }); },
+         {ready,
+          ehlo,
+          {"MAIL FROM:<a@b.test>", ""},
+          {"RCPT TO:<c@d.test>", ""},
+          {"DATA", "250 ok\r\n250 ok\r\n354 go on\r\n"},
+          {"x", ""}},
+         [](SmtpClient& c) {
+             EXPECT_TRUE(c.login());
+             EXPECT_FALSE(c.pipelinedTransaction("a@b.test", 0, {"c@d.test"}, {"x"}, false,
+                                                 SmtpClient::AfterData::Quit));
+             EXPECT_TRUE(c.heldBack());
+             EXPECT_FALSE(c.quitSent());
+             c.endDialogue();
+         }},
         {"pipelined: hostile addresses and lines are refused before any byte is sent",
          none,
          {ready, ehlo},
@@ -1316,6 +1596,9 @@ std::vector<DialogueCase> dialogueCases() {
         cases.push_back(std::move(c));
     }
     for (DialogueCase& c : passwordsRefusedCases()) {
+        cases.push_back(std::move(c));
+    }
+    for (DialogueCase& c : groupAheadCases()) {
         cases.push_back(std::move(c));
     }
     return cases;
