@@ -36,6 +36,23 @@ const QDateTime kNow(QDate(2026, 3, 7), QTime(14, 5, 9));
 constexpr const char* kStamp = "07/03/2026 14:05:09";
 constexpr const char* kFantasia = "Distribuidora Ação";
 
+// The body's `count` lines: each the text `rows` gives its number (1-based), empty where it
+// gives none, and every line padded with blanks to the widest text.
+void expectBody(const std::vector<std::string>& body, const std::map<int, QString>& rows,
+                std::size_t count) {
+    qsizetype width = 0;
+    for (const auto& [row, text] : rows) {
+        width = std::max(width, text.size());
+    }
+    ASSERT_EQ(body.size(), count);
+    for (std::size_t line = 1; line <= count; ++line) {
+        const auto found = rows.find(static_cast<int>(line));
+        const QString text = found == rows.end() ? QString() : found->second;
+        EXPECT_EQ(body[line - 1], text.leftJustified(width, ' ').toStdString())
+            << "line " << line;
+    }
+}
+
 // The summary line that ends a run with these counts; any duration.
 std::string summary(int sent, int failed, int notProcessed) {
     return std::string(kStamp) + " - Resumo: enviados " + std::to_string(sent) + ", com falha " +
@@ -510,17 +527,7 @@ TEST_F(ReminderRunTest, DeliveredMessageReadsBackAsLaidOut) {
         {16, "Dúvidas: (11) 5555-0000"},
         {18, "Relatório gerado automaticamente pela central da Distribuidora Ação"},
     };
-    qsizetype width = 0;
-    for (const auto& [row, text] : rows) {
-        width = std::max(width, text.size());
-    }
-    ASSERT_EQ(m.bodyLines.size(), 18u);
-    for (int line = 1; line <= 18; ++line) {
-        const QString text = rows.contains(line) ? rows.at(line) : QString();
-        EXPECT_EQ(m.bodyLines[static_cast<std::size_t>(line - 1)],
-                  text.leftJustified(width, ' ').toStdString())
-            << "line " << line;
-    }
+    expectBody(m.bodyLines, rows, 18);
     EXPECT_EQ(db_.remindedOn(4711), db_.today());
 }
 
@@ -609,17 +616,7 @@ TEST_F(ReminderRunTest, GroupedReminderHoldsTheCustomersReceivablesAndMarksThemT
         {17, "Dúvidas: (11) 5555-0000"},
         {19, "Relatório gerado automaticamente pela central da Distribuidora Ação"},
     };
-    qsizetype width = 0;
-    for (const auto& [row, text] : rows) {
-        width = std::max(width, text.size());
-    }
-    ASSERT_EQ(m.bodyLines.size(), 19u);
-    for (int line = 1; line <= 19; ++line) {
-        const QString text = rows.contains(line) ? rows.at(line) : QString();
-        EXPECT_EQ(m.bodyLines[static_cast<std::size_t>(line - 1)],
-                  text.leftJustified(width, ' ').toStdString())
-            << "line " << line;
-    }
+    expectBody(m.bodyLines, rows, 19);
     EXPECT_EQ(db_.remindedOn(101), db_.today());
     EXPECT_EQ(db_.remindedOn(102), db_.today());
     EXPECT_EQ(db_.remindedOn(103), db_.today());
