@@ -48,8 +48,7 @@ void expectBody(const std::vector<std::string>& body, const std::map<int, QStrin
     for (std::size_t line = 1; line <= count; ++line) {
         const auto found = rows.find(static_cast<int>(line));
         const QString text = found == rows.end() ? QString() : found->second;
-        EXPECT_EQ(body[line - 1], text.leftJustified(width, ' ').toStdString())
-            << "line " << line;
+        EXPECT_EQ(body[line - 1], text.leftJustified(width, ' ').toStdString()) << "line " << line;
     }
 }
 
@@ -440,7 +439,8 @@ TEST_F(ReminderRunTest, RefusedMarkingHoldsTheNextMessageBack) {
     threeReceivables();
     db_.exec(
         "create trigger refuse_102 before update on ct_receber for each row "
-        "if new.codigo = 102 and new.cobradoporemail is not null then signal sqlstate '45000' set message_text = 'marcação recusada'; "
+        "if new.codigo = 102 and new.cobradoporemail is not null then signal sqlstate '45000' set "
+        "message_text = 'marcação recusada'; "
         "end if");
     struct Mode {
         const char* name;
@@ -473,10 +473,12 @@ TEST_F(ReminderRunTest, RefusedMarkingHoldsTheNextMessageBack) {
                                 std::string(kStamp) + " - ERRO: Bruno Lima [bruno@cliente.test] " +
                                     result.detail,
                                 MatchesRegex(summary(1, 1, 1))));
-        EXPECT_THAT(screen_.boxes, ElementsAre("Erro ao disparar email de aviso: " + result.detail));
+        EXPECT_THAT(screen_.boxes,
+                    ElementsAre("Erro ao disparar email de aviso: " + result.detail));
         // Carla's message went out up to its data (on the pipelined session only its group,
         // behind the end of Bruno's), but without the end the server keeps nothing.
-        EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("ana@cliente.test", "bruno@cliente.test"));
+        EXPECT_THAT(deliveredRecipients(smtp),
+                    ElementsAre("ana@cliente.test", "bruno@cliente.test"));
         EXPECT_EQ(db_.remindedOn(101), db_.today());
         EXPECT_EQ(db_.remindedOn(102), std::nullopt);
         EXPECT_EQ(db_.remindedOn(103), std::nullopt);
@@ -875,9 +877,9 @@ TEST_F(ReminderRunTest, StartTlsRefusedWith454EndsTheRunAtOnce) {
     EXPECT_EQ(result.stoppedBy->scope, mail::FailureScope::Transport);
     EXPECT_EQ(result.stoppedBy->replyCode, 454);
     EXPECT_TRUE(waits_.empty()) << "no throttle wait";
-    EXPECT_THAT(screen_.logs,
-                ElementsAre(StartsWith(std::string(kStamp) + " - ERRO: Ana Souza [ana@cliente.test] "),
-                            MatchesRegex(summary(0, 1, 2))));
+    EXPECT_THAT(screen_.logs, ElementsAre(StartsWith(std::string(kStamp) +
+                                                     " - ERRO: Ana Souza [ana@cliente.test] "),
+                                          MatchesRegex(summary(0, 1, 2))));
     EXPECT_THAT(screen_.logs[0], HasSubstr("454 4.7.0 TLS not available"));
     EXPECT_THAT(screen_.boxes, ElementsAre("Erro ao disparar email de aviso: " + result.detail));
     EXPECT_EQ(smtp.count(), 0);
