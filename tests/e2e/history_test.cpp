@@ -106,6 +106,17 @@ class HistoryTest : public ::testing::Test {
         return {status, testsupport::readFileBytes(out), testsupport::readFileBytes(err)};
     }
 
+    // The test server refusing Bruno and ending each reply with a queue id of its own, as a
+    // provider's does.
+    static testsupport::CaptureServer startQueueingSmtp() {
+        testsupport::CaptureServer::Settings server;
+        server.user = kSmtpUser;
+        server.password = kSmtpPassword;
+        server.refused = {"bruno@cliente.test"};
+        server.queueIds = true;
+        return testsupport::CaptureServer(server);
+    }
+
     // The history file's rows, oldest first.
     std::vector<Entry> fileRows() {
         history::SqliteStore store(historyFile());
@@ -133,12 +144,7 @@ class HistoryTest : public ::testing::Test {
 // refused: four rows with their fields; each sent one's reply holds the queue id the server
 // gave, and its Message-ID is the message's.
 TEST_F(HistoryTest, SentRefusedAndRedirectedRemindersAreRecorded) {
-    testsupport::CaptureServer::Settings server;
-    server.user = kSmtpUser;
-    server.password = kSmtpPassword;
-    server.refused = {"bruno@cliente.test"};
-    server.queueIds = true;
-    testsupport::CaptureServer smtp(server);
+    testsupport::CaptureServer smtp = startQueueingSmtp();
     settings_.portaEmail = smtp.port();
     settings_.continuarAposFalha = true;
     writeFiles();
@@ -288,12 +294,7 @@ TEST_F(HistoryTest, ReadingTheFileAsksForNoPassword) {
 TEST_F(HistoryTest, GroupedReminderIsOneRowWithEveryDocument) {
     db_.receivable(104, 1, 2, 50.0, 3);
     db_.receivable(105, 2, 0, 7.0);
-    testsupport::CaptureServer::Settings server;
-    server.user = kSmtpUser;
-    server.password = kSmtpPassword;
-    server.refused = {"bruno@cliente.test"};
-    server.queueIds = true;
-    testsupport::CaptureServer smtp(server);
+    testsupport::CaptureServer smtp = startQueueingSmtp();
     settings_.portaEmail = smtp.port();
     settings_.continuarAposFalha = true;
     settings_.agrupar = true;
