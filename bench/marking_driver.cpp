@@ -20,12 +20,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/erpdatabase.h"
+#include "erp/erpdatabase.h"
 
 namespace {
 
 struct Options {
-    lembrix::app::ConnectionSettings connection{"127.0.0.1", 3306, "erp", "", ""};
+    lembrix::erp::ConnectionSettings connection{"127.0.0.1", 3306, "erp", "", ""};
     std::uint32_t first = 1;
     int count = 200;
 };
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     QCoreApplication application(argc, argv);
     try {
-        lembrix::app::ErpDatabase database;
+        lembrix::erp::ErpDatabase database;
         database.connect(options.connection);
         const auto start = std::chrono::steady_clock::now();
         const long long cpuBefore = cpuMicroseconds();

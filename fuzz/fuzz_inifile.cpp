@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/inifile.h"
-#include "app/settings.h"
+#include "config/inifile.h"
+#include "config/settings.h"
 #include "fuzzcheck.h"
 
 using namespace lembrix;
@@ -92,14 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = fuzz::wellFormedUtf8(rest.substr(0, length));
     const std::string_view file = rest.substr(std::min(length, rest.size()));
 
-    const app::IniDocument original = app::IniDocument::fromBytes(file);
-    app::IniDocument doc = app::IniDocument::fromBytes(file);
-    doc.setValue(kSection, key, app::encodeIniText(text, doc.encoding()));
+    const config::IniDocument original = config::IniDocument::fromBytes(file);
+    config::IniDocument doc = config::IniDocument::fromBytes(file);
+    doc.setValue(kSection, key, config::encodeIniText(text, doc.encoding()));
     const std::string saved = doc.toBytes();
-    const app::IniDocument reloaded = app::IniDocument::fromBytes(saved);
+    const config::IniDocument reloaded = config::IniDocument::fromBytes(saved);
 
     const auto readBack = reloaded.value(kSection, key);
-    check(readBack.has_value() && app::decodeIniText(*readBack) == text, "the value reads back",
+    check(readBack.has_value() && config::decodeIniText(*readBack) == text, "the value reads back",
           text);
     check(reloaded.toBytes() == saved, "a load of the saved file saves the same bytes", saved);
 

@@ -10,8 +10,8 @@
 #include <regex>
 #include <thread>
 
-#include "app/settings.h"
-#include "app/testing/qtapp.h"
+#include "config/settings.h"
+#include "testing/qtapp.h"
 #include "e2e/runoutput.h"
 #include "e2e/services.h"
 #include "support/files.h"
@@ -59,7 +59,7 @@ class DispatchTest : public ::testing::Test {
     }
 
     void writeConfig() {
-        app::SettingsFile(config()).save(settings_, app::PlainSmtpPassword::Keep);
+        config::SettingsFile(config()).save(settings_, config::PlainSmtpPassword::Keep);
     }
 
     // The usual options: the settings file, both password files, the reference date.
@@ -117,8 +117,8 @@ class DispatchTest : public ::testing::Test {
     }
 
     ErpTestDatabase db_;
-    app::test::TempDir dir_;
-    app::Settings settings_;
+    testbed::TempDir dir_;
+    config::Settings settings_;
     int runs_ = 0;
 };
 
@@ -162,7 +162,7 @@ TEST_F(DispatchTest, FailedReminderExitsOneAndTheNextRunSendsTheRest) {
 
 struct StatusCase {
     const char* name;
-    std::function<void(app::Settings&, ErpTestDatabase&)> change;
+    std::function<void(config::Settings&, ErpTestDatabase&)> change;
     std::vector<std::string> extraArgs;
     int status;
     bool errorText;  // something on stderr
@@ -192,7 +192,7 @@ TEST_P(DispatchStatusTest, ExitStatusAndOutput) {
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
 }
 
-const auto noChange = [](app::Settings&, ErpTestDatabase&) {};
+const auto noChange = [](config::Settings&, ErpTestDatabase&) {};
 
 // The next Sunday on or after the reference date, as --date takes it.
 std::string nextSunday(const ErpTestDatabase& db) {
@@ -584,7 +584,7 @@ TEST_F(DispatchTest, CopiedInstallReadsTheFileBesideItAndSaysSo) {
     const fs::path copy = dir_.path() / "bin";
     fs::create_directory(copy);
     fs::copy_file(LEMBRIX_DISPATCH_PATH, copy / "lembrix-dispatch");
-    app::SettingsFile(copy / "ERP.INI").save(settings_, app::PlainSmtpPassword::Keep);
+    config::SettingsFile(copy / "ERP.INI").save(settings_, config::PlainSmtpPassword::Keep);
     const fs::path output = dir_.path() / "out";
     std::vector<std::string> options = usualArgs();
     ASSERT_EQ(options[0], "--config");

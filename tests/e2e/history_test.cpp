@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <regex>
 
-#include "app/settings.h"
-#include "app/testing/qtapp.h"
+#include "config/settings.h"
+#include "testing/qtapp.h"
 #include "e2e/runoutput.h"
 #include "e2e/services.h"
 #include "history/erptablestore.h"
@@ -73,7 +73,7 @@ class HistoryTest : public ::testing::Test {
 
     // The settings file and both password files; `user` runs the program when given.
     void writeFiles() {
-        app::SettingsFile(dir_.path() / "ERP.INI").save(settings_, app::PlainSmtpPassword::Keep);
+        config::SettingsFile(dir_.path() / "ERP.INI").save(settings_, config::PlainSmtpPassword::Keep);
         writePrivate(dir_.path() / "db.pw", dbPasswordText_ + "\n");
         writePrivate(dir_.path() / "smtp.pw", std::string(kSmtpPassword) + "\n");
     }
@@ -134,8 +134,8 @@ class HistoryTest : public ::testing::Test {
     }
 
     ErpTestDatabase db_;
-    app::test::TempDir dir_;
-    app::Settings settings_;
+    testbed::TempDir dir_;
+    config::Settings settings_;
     std::string dbPasswordText_;
     int runs_ = 0;
 };

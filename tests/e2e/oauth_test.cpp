@@ -18,8 +18,8 @@
 #include <regex>
 #include <thread>
 
-#include "app/settings.h"
-#include "app/testing/qtapp.h"
+#include "config/settings.h"
+#include "testing/qtapp.h"
 #include "e2e/runoutput.h"
 #include "e2e/services.h"
 #include "oauth/oautherror.h"
@@ -140,7 +140,7 @@ class OAuthDispatchTest : public ::testing::Test {
 
     // Provider OUTRO: the test server's endpoints.
     void useFlow(const std::string& fluxo, const char* clientKey) {
-        app::OAuth2Settings& o = settings_.oauth2;
+        config::OAuth2Settings& o = settings_.oauth2;
         o.provedor = "OUTRO";
         o.fluxo = fluxo;
         o.cliente = server(clientKey);
@@ -163,7 +163,7 @@ class OAuthDispatchTest : public ::testing::Test {
     }
 
     void writeConfig(const std::string& name = "ERP.INI") {
-        app::SettingsFile(config(name)).save(settings_, app::PlainSmtpPassword::Keep);
+        config::SettingsFile(config(name)).save(settings_, config::PlainSmtpPassword::Keep);
     }
 
     // The options of an unattended run on the token file.
@@ -391,8 +391,8 @@ class OAuthDispatchTest : public ::testing::Test {
     std::string maildir_;
     std::string tag_;
     ErpTestDatabase db_;
-    app::test::TempDir dir_;
-    app::Settings settings_;
+    testbed::TempDir dir_;
+    config::Settings settings_;
     int runs_ = 0;
 };
 

@@ -1,34 +1,34 @@
 #pragma once
 
-// A screen that records what the run does to it, in order, with settings the test sets.
+// A screen that records what the run shows on it, in order, with the settings and the reference
+// date a test gives the run, and the run's pumps of events among them.
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/screen.h"
+#include "composition/screen.h"
+#include "config/settings.h"
 
 namespace lembrix::e2e {
 
-class RecordingScreen : public app::Screen {
+class RecordingScreen : public composition::Screen {
   public:
-    app::Settings settings;
+    config::Settings settings;
     std::chrono::year_month_day date{};
 
     // "pump", "page:Logs", "page:Configurações", "max:N", "pos:N", "label:TEXT", "log", "box".
     std::vector<std::string> events;
     std::vector<std::string> logs;
     std::vector<std::string> boxes;
-    std::optional<app::Page> page;
+    std::optional<composition::Page> page;
     // Runs inside every pump, as an event handler would.
     std::function<void()> onPump;
 
-    [[nodiscard]] app::Settings fields() const override { return settings; }
-    [[nodiscard]] std::chrono::year_month_day referenceDate() const override { return date; }
-    void selectPage(app::Page p) override {
+    void selectPage(composition::Page p) override {
         page = p;
-        events.push_back(p == app::Page::Logs ? "page:Logs" : "page:Configurações");
+        events.push_back(p == composition::Page::Logs ? "page:Logs" : "page:Configurações");
     }
     void setProgressMaximum(int maximum) override {
         events.push_back("max:" + std::to_string(maximum));
@@ -47,7 +47,8 @@ class RecordingScreen : public app::Screen {
         events.push_back("box");
         boxes.push_back(text);
     }
-    void pumpEvents() override {
+    // The run's pump (RunOptions::pump).
+    void pump() {
         events.push_back("pump");
         if (onPump) {
             onPump();

@@ -1,7 +1,7 @@
 // The reminder run end to end: the ERP data in a real MariaDB, the messages through a real SMTP
 // server (aiosmtpd), and a screen that records what the run shows.
 
-#include "app/reminderrun.h"
+#include "composition/reminderrun.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/testing/qtapp.h"
+#include "testing/qtapp.h"
 #include "e2e/recordingscreen.h"
 #include "e2e/services.h"
 #include "textutil/error.h"
@@ -24,8 +24,8 @@ LEMBRIX_TEST_QT_APPLICATION();
 namespace lembrix::e2e {
 namespace {
 
-using app::Page;
-using app::RunOutcome;
+using composition::Page;
+using run::RunOutcome;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -75,7 +75,7 @@ int closedPort() {
 class ReminderRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        app::Settings& s = screen_.settings;
+        config::Settings& s = screen_.settings;
         s.host = db_.host();
         s.porta = db_.port();
         s.banco = db_.name();
@@ -96,8 +96,8 @@ class ReminderRunTest : public ::testing::Test {
         screen_.settings.portaEmail = smtp.port();
     }
 
-    app::RunResult run(const std::function<void(app::RunOptions&)>& adjust = {}) {
-        app::RunOptions options;
+    run::RunResult run(const std::function<void(composition::RunOptions&)>& adjust = {}) {
+        composition::RunOptions options;
         options.pause = std::chrono::milliseconds(0);
         options.locale = QLocale(QLocale::Portuguese, QLocale::Brazil);
         options.now = [] { return kNow; };
@@ -108,11 +108,13 @@ class ReminderRunTest : public ::testing::Test {
             waits_.push_back(time);
             clock_ += time;
         };
+        options.pump = [this] { screen_.pump(); };
         if (adjust) {
             adjust(options);
         }
-        app::ReminderRun reminderRun(screen_, database_, options);
-        return reminderRun.dispararAvisos();
+        const auto observer = composition::screenObserver(screen_, screen_.settings, options);
+        composition::ReminderRun reminderRun(database_, options);
+        return reminderRun.dispararAvisos(screen_.settings, screen_.date, *observer);
     }
 
     // Three customers, one receivable each, due today, tomorrow and in three days.
@@ -128,7 +130,7 @@ class ReminderRunTest : public ::testing::Test {
 
     ErpTestDatabase db_;
     RecordingScreen screen_;
-    app::ErpDatabase database_;
+    erp::ErpDatabase database_;
     std::vector<std::chrono::milliseconds> waits_;
     std::chrono::steady_clock::time_point clock_{std::chrono::hours{1}};
 };
@@ -138,10 +140,10 @@ TEST_F(ReminderRunTest, SecondRefusedEndsTheRunAndTheNextRunSendsTheRest) {
     {
         testsupport::CaptureServer smtp = startSmtp({"bruno@cliente.test"});
         useSmtp(smtp);
-        const app::RunResult result = run();
+        const run::RunResult result = run();
 
         EXPECT_EQ(result.outcome, RunOutcome::Failed);
-        EXPECT_EQ(result.reminded, 1);
+        EXPECT_EQ(result.summary.sent, 1);
         EXPECT_THAT(result.detail, StartsWith("Erro ao disparar email. Erro: "));
         EXPECT_THAT(result.detail, HasSubstr("550"));
         ASSERT_EQ(screen_.logs.size(), 3u);
@@ -166,16 +168,16 @@ TEST_F(ReminderRunTest, SecondRefusedEndsTheRunAndTheNextRunSendsTheRest) {
         EXPECT_EQ(db_.remindedOn(103), std::nullopt);
     }
     // The run let go of the dispatch lock although it failed.
-    const std::string lock = "'" + app::ReminderRun::lockName(db_.name()) + "'";
+    const std::string lock = "'" + composition::ReminderRun::lockName(db_.name()) + "'";
     EXPECT_EQ(db_.scalar("select get_lock(" + lock + ", 0)").toInt(), 1);
     db_.exec("do release_lock(" + lock + ")");
 
     testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
     screen_.logs.clear();
-    const app::RunResult again = run();
+    const run::RunResult again = run();
     EXPECT_EQ(again.outcome, RunOutcome::Completed);
-    EXPECT_EQ(again.reminded, 2);
+    EXPECT_EQ(again.summary.sent, 2);
     EXPECT_THAT(deliveredRecipients(smtp), ElementsAre("bruno@cliente.test", "carla@cliente.test"));
     EXPECT_THAT(screen_.logs,
                 ElementsAre(std::string(kStamp) + " - Enviado: Bruno Lima [bruno@cliente.test]",
@@ -192,7 +194,7 @@ TEST_F(ReminderRunTest, NothingDueShowsZeroAndSaysSo) {
     testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
 
-    const app::RunResult result = run();
+    const run::RunResult result = run();
 
     EXPECT_EQ(result.outcome, RunOutcome::Completed);
     EXPECT_THAT(screen_.events, ElementsAre("pump", "page:Logs", "pump", "max:0", "pos:0",
@@ -207,7 +209,7 @@ TEST_F(ReminderRunTest, NothingDueShowsZeroAndSaysSo) {
 
 struct QuietEnd {
     const char* name;
-    std::function<void(app::Settings&, ErpTestDatabase&)> change;
+    std::function<void(config::Settings&, ErpTestDatabase&)> change;
     Page page;
     RunOutcome outcome;
     const char* detail;  // expected detail, when it is fixed
@@ -235,7 +237,7 @@ TEST_P(QuietEndTest, EndsOnItsPageShowingAndSendingNothing) {
         screen_.date = ymd(sunday);
     }
 
-    const app::RunResult result = run();
+    const run::RunResult result = run();
 
     EXPECT_EQ(result.outcome, GetParam().outcome);
     if (GetParam().detail != nullptr) {
@@ -320,9 +322,9 @@ TEST_F(ReminderRunTest, PortWithBlanksAroundItConnects) {
         SCOPED_TRACE("\"" + text + "\"");
         db_.receivable(++codigo, 1, 0, 10.0);
         screen_.settings.porta = text;
-        const app::RunResult result = run();
+        const run::RunResult result = run();
         EXPECT_EQ(result.outcome, RunOutcome::Completed) << result.detail;
-        EXPECT_EQ(result.reminded, 1);
+        EXPECT_EQ(result.summary.sent, 1);
         EXPECT_EQ(screen_.page, Page::Logs);
         EXPECT_EQ(db_.remindedOn(codigo), db_.today());
     }
@@ -352,7 +354,7 @@ TEST_P(EmailTextTest, SendsToExactlyTheShownAddressesOrFails) {
     testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
 
-    const app::RunResult result = run();
+    const run::RunResult result = run();
 
     const std::string who = "Ana Souza [" + textutil::printableText(c.email) + "]";
     if (c.delivered.empty()) {
@@ -413,7 +415,7 @@ TEST_F(ReminderRunTest, RefusedMarkingIsAFailedReminderAfterTheSend) {
     testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
 
-    const app::RunResult result = run();
+    const run::RunResult result = run();
 
     EXPECT_EQ(result.outcome, RunOutcome::Failed);
     EXPECT_THAT(result.detail, HasSubstr("UPDATE command denied"));
@@ -463,10 +465,10 @@ TEST_F(ReminderRunTest, RefusedMarkingHoldsTheNextMessageBack) {
         testsupport::CaptureServer smtp(settings);
         useSmtp(smtp);
 
-        const app::RunResult result = run();
+        const run::RunResult result = run();
 
         EXPECT_EQ(result.outcome, RunOutcome::Failed);
-        EXPECT_EQ(result.reminded, 1);
+        EXPECT_EQ(result.summary.sent, 1);
         EXPECT_THAT(result.detail, HasSubstr("marcação recusada"));
         EXPECT_THAT(screen_.logs,
                     ElementsAre(std::string(kStamp) + " - Enviado: Ana Souza [ana@cliente.test]",
@@ -558,11 +560,11 @@ TEST_F(ReminderRunTest, GroupedReminderHoldsTheCustomersReceivablesAndMarksThemT
     {
         testsupport::CaptureServer smtp = startSmtp({"ana@cliente.test"});
         useSmtp(smtp);
-        const app::RunResult result = run();
+        const run::RunResult result = run();
 
         EXPECT_EQ(result.outcome, RunOutcome::Failed);
-        EXPECT_EQ(result.failed, 1);
-        EXPECT_EQ(result.failedReceivables, 2);
+        EXPECT_EQ(result.summary.failed, 1);
+        EXPECT_EQ(result.summary.failedReceivables, 2);
         EXPECT_THAT(screen_.logs,
                     ElementsAre(std::string(kStamp) + " - ERRO: " + who + " " + result.detail,
                                 MatchesRegex(groupedSummary(
@@ -579,11 +581,11 @@ TEST_F(ReminderRunTest, GroupedReminderHoldsTheCustomersReceivablesAndMarksThemT
     useSmtp(smtp);
     screen_.logs.clear();
     screen_.boxes.clear();
-    const app::RunResult result = run();
+    const run::RunResult result = run();
 
     EXPECT_EQ(result.outcome, RunOutcome::Completed);
-    EXPECT_EQ(result.reminded, 1);
-    EXPECT_EQ(result.remindedReceivables, 2);
+    EXPECT_EQ(result.summary.sent, 1);
+    EXPECT_EQ(result.summary.sentReceivables, 2);
     EXPECT_THAT(screen_.logs,
                 ElementsAre(std::string(kStamp) + " - Enviado: " + who,
                             MatchesRegex(groupedSummary(
@@ -675,10 +677,10 @@ TEST_F(ReminderRunTest, LockHeldElsewhereSendsNothing) {
     threeReceivables();
     testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
-    const std::string lock = "'" + app::ReminderRun::lockName(db_.name()) + "'";
+    const std::string lock = "'" + composition::ReminderRun::lockName(db_.name()) + "'";
     ASSERT_EQ(db_.scalar("select get_lock(" + lock + ", 0)").toInt(), 1);
 
-    const app::RunResult result = run();
+    const run::RunResult result = run();
     db_.exec("do release_lock(" + lock + ")");
 
     EXPECT_EQ(result.outcome, RunOutcome::Busy);
@@ -711,7 +713,7 @@ TEST_F(ReminderRunTest, QueryErrorReachesTheCaller) {
 // every later reminder would meet.
 struct KeepGoingCase {
     const char* name;
-    std::function<void(app::Settings&, ErpTestDatabase&)> change;  // what fails
+    std::function<void(config::Settings&, ErpTestDatabase&)> change;  // what fails
     std::vector<testsupport::CaptureServer::Settings::Throttle> throttled;
     std::vector<std::string> delivered;
     std::vector<int> marked;
@@ -738,11 +740,11 @@ TEST_P(KeepGoingTest, OnlyAFailureOfOneReminderLetsTheRunGoOn) {
     testsupport::CaptureServer smtp(settings);
     useSmtp(smtp);
 
-    const app::RunResult result = run();
+    const run::RunResult result = run();
 
     EXPECT_EQ(result.outcome, RunOutcome::Failed);
-    EXPECT_EQ(result.reminded, GetParam().sent);
-    EXPECT_EQ(result.failed, GetParam().failed);
+    EXPECT_EQ(result.summary.sent, GetParam().sent);
+    EXPECT_EQ(result.summary.failed, GetParam().failed);
     EXPECT_EQ(deliveredRecipients(smtp), GetParam().delivered);
     for (int codigo : {101, 102, 103}) {
         const bool marked = std::find(GetParam().marked.begin(), GetParam().marked.end(), codigo) !=
@@ -870,7 +872,7 @@ TEST_F(ReminderRunTest, StartTlsRefusedWith454EndsTheRunAtOnce) {
     testsupport::CaptureServer smtp(settings);
     useSmtp(smtp);
 
-    const app::RunResult result = run();
+    const run::RunResult result = run();
 
     EXPECT_EQ(result.outcome, RunOutcome::Failed);
     ASSERT_TRUE(result.stoppedBy.has_value());
@@ -911,9 +913,9 @@ TEST_P(OneConnectionTest, RemindersShareTheConnectionUntilOneFails) {
     testsupport::CaptureServer smtp(settings);
     useSmtp(smtp);
 
-    const app::RunResult result = run();
+    const run::RunResult result = run();
 
-    EXPECT_EQ(result.reminded, static_cast<int>(GetParam().delivered.size()));
+    EXPECT_EQ(result.summary.sent, static_cast<int>(GetParam().delivered.size()));
     EXPECT_EQ(deliveredRecipients(smtp), GetParam().delivered);
     std::set<std::string> peers;
     for (int n = 1; n <= smtp.count(); ++n) {
@@ -942,10 +944,10 @@ TEST_F(ReminderRunTest, RedirectSendsEveryReminderToOneAddressAndMarksNothing) {
     testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
 
-    const app::RunResult result = run();
+    const run::RunResult result = run();
 
     EXPECT_EQ(result.outcome, RunOutcome::Completed);
-    EXPECT_EQ(result.reminded, 3);
+    EXPECT_EQ(result.summary.sent, 3);
     EXPECT_THAT(
         deliveredRecipients(smtp),
         ElementsAre("teste@escritorio.test", "teste@escritorio.test", "teste@escritorio.test"));
@@ -1008,7 +1010,7 @@ TEST_P(ThrottleTest, WaitsAndTriesTheSameReminderAgainWithinTheBound) {
     testsupport::CaptureServer smtp(settings);
     useSmtp(smtp);
 
-    const app::RunResult result = run([&c](app::RunOptions& options) {
+    const run::RunResult result = run([&c](composition::RunOptions& options) {
         options.throttleFirstWait = milliseconds{5};
         options.throttleWaitBound = c.bound;
     });
@@ -1022,8 +1024,8 @@ TEST_P(ThrottleTest, WaitsAndTriesTheSameReminderAgainWithinTheBound) {
     std::vector<::testing::Matcher<std::string>> logs = c.logs;
     logs.push_back(MatchesRegex(summary(c.sent, c.failed, c.notProcessed)));
     EXPECT_THAT(screen_.logs, ::testing::ElementsAreArray(logs));
-    EXPECT_EQ(result.reminded, c.sent);
-    EXPECT_EQ(result.failed, c.failed);
+    EXPECT_EQ(result.summary.sent, c.sent);
+    EXPECT_EQ(result.summary.failed, c.failed);
     // A reminder throttled and then taken went out once and is marked.
     EXPECT_EQ(deliveredRecipients(smtp), c.delivered);
     const std::pair<int, const char*> receivables[] = {
@@ -1156,13 +1158,13 @@ TEST_P(PaceTest, RemindersStartAnIntervalApart) {
     testsupport::CaptureServer smtp = startSmtp();
     useSmtp(smtp);
 
-    const app::RunResult result = run();
+    const run::RunResult result = run();
 
     EXPECT_EQ(result.outcome, RunOutcome::Completed) << result.detail;
     std::vector<milliseconds> slices;
     for (milliseconds gap : c.gaps) {
-        for (; gap > milliseconds::zero(); gap -= std::min(gap, app::ReminderRun::kWaitSlice)) {
-            slices.push_back(std::min(gap, app::ReminderRun::kWaitSlice));
+        for (; gap > milliseconds::zero(); gap -= std::min(gap, composition::ReminderRun::kWaitSlice)) {
+            slices.push_back(std::min(gap, composition::ReminderRun::kWaitSlice));
         }
     }
     EXPECT_EQ(waits_, slices);

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "app/erpdatabase.h"
-#include "app/testing/serviceenv.h"
-#include "app/testing/sqlfile.h"
-#include "app/testing/tempdir.h"
+#include "erp/erpdatabase.h"
+#include "testing/serviceenv.h"
+#include "testing/sqlfile.h"
+#include "testing/tempdir.h"
 #include "support/captureserver.h"
 #include "support/childprocess.h"
 #include "support/files.h"
@@ -47,7 +47,7 @@ inline std::chrono::year_month_day ymd(const QDate& d) {
 
 class ErpTestDatabase {
   public:
-    ErpTestDatabase() : env_(app::test::readServiceEnv("LEMBRIX_MARIADB_ENV")) {
+    ErpTestDatabase() : env_(testbed::readServiceEnv("LEMBRIX_MARIADB_ENV")) {
         static std::atomic<int> counter{0};
         const std::string n = std::to_string(getpid()) + "_" + std::to_string(counter++);
         name_ = "e2e_" + n;
@@ -110,7 +110,7 @@ class ErpTestDatabase {
 
     // Statements separated by ";", "--" comment lines left out.
     void loadSqlFile(const std::string& path) {
-        for (const std::string& sql : app::test::sqlFileStatements(path)) {
+        for (const std::string& sql : testbed::sqlFileStatements(path)) {
             exec(sql);
         }
     }
@@ -158,7 +158,7 @@ class ErpTestDatabase {
     }
 
     // The run's connection settings for the fixture's account.
-    [[nodiscard]] app::ConnectionSettings settings() const {
+    [[nodiscard]] erp::ConnectionSettings settings() const {
         return {host(), std::stoi(port()), name_, user(), password()};
     }
 
@@ -208,7 +208,7 @@ class ErpTestDatabase {
         return QSqlDatabase::database(QString::fromStdString(connection_), false);
     }
 
-    app::test::ServiceEnv env_;
+    testbed::ServiceEnv env_;
     std::string name_;
     std::string connection_;
     QDate today_;

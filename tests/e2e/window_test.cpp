@@ -20,8 +20,8 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/mainwindow.h"
-#include "app/testing/qtapp.h"
+#include "window/mainwindow.h"
+#include "testing/qtapp.h"
 #include "e2e/services.h"
 #include "support/files.h"
 #include "support/silentlistener.h"
@@ -73,7 +73,7 @@ class WindowRunTest : public ::testing::Test {
         db_.receivable(101, 1, 0, 10.0);
         db_.receivable(102, 2, 2, 20.0);
 
-        app::Settings s;
+        config::Settings s;
         s.host = db_.host();
         s.porta = db_.port();
         s.banco = db_.name();
@@ -86,27 +86,27 @@ class WindowRunTest : public ::testing::Test {
         s.assunto = "Assunto antigo";
         s.titulo = "AVISO";
         s.rodape = "Financeiro";
-        app::SettingsFile(ini()).save(s, app::PlainSmtpPassword::Keep);
+        config::SettingsFile(ini()).save(s, config::PlainSmtpPassword::Keep);
         std::ofstream(ini(), std::ios::app) << "SENHAEMAIL=" << kSmtpPassword << "\n";
     }
 
     [[nodiscard]] fs::path ini() const { return dir_.path() / "ERP.INI"; }
 
     // The settings file with one change, the plain SENHAEMAIL kept.
-    void changeSettings(const std::function<void(app::Settings&)>& change) {
-        app::Settings s = app::SettingsFile(ini()).load();
+    void changeSettings(const std::function<void(config::Settings&)>& change) {
+        config::Settings s = config::SettingsFile(ini()).load();
         change(s);
-        app::SettingsFile(ini()).save(s, app::PlainSmtpPassword::Keep);
+        config::SettingsFile(ini()).save(s, config::PlainSmtpPassword::Keep);
     }
 
     ErpTestDatabase db_;
     testsupport::CaptureServer smtp_ = startSmtp();
-    app::test::TempDir dir_;
+    testbed::TempDir dir_;
 };
 
 TEST_F(WindowRunTest, FecharInsideTheRunSavesThenTheRunEndsAndTheProgramAfterIt) {
-    app::MainWindow window{
-        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{
+        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
     auto* assunto = window.findChild<QPlainTextEdit*>("assunto");
     auto* fechar = window.findChild<QPushButton*>("Button1");
     ASSERT_NE(assunto, nullptr);
@@ -152,9 +152,9 @@ TEST_F(WindowRunTest, FecharInsideTheRunSavesThenTheRunEndsAndTheProgramAfterIt)
 }
 
 TEST_F(WindowRunTest, TestButtonSendsOneSampleAndShowsTheDialogueWithoutSecrets) {
-    changeSettings([](app::Settings& s) { s.dispararAoAbrir = false; });
-    app::MainWindow window{
-        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    changeSettings([](config::Settings& s) { s.dispararAoAbrir = false; });
+    window::MainWindow window{
+        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
     BoxCloser closer;
 
     auto* testar = window.findChild<QPushButton*>("testarEmail");
@@ -180,13 +180,13 @@ TEST_F(WindowRunTest, TestButtonSendsOneSampleAndShowsTheDialogueWithoutSecrets)
 
 TEST_F(WindowRunTest, KeepGoingRunEndsWithTheSummaryAndOneBoxNamingTheFailed) {
     testsupport::CaptureServer refusing = startSmtp({"ana@cliente.test"});
-    changeSettings([&](app::Settings& s) {
+    changeSettings([&](config::Settings& s) {
         s.dispararAoAbrir = false;
         s.continuarAposFalha = true;
         s.portaEmail = refusing.port();
     });
-    app::MainWindow window{
-        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{
+        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
     window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
     BoxCloser closer;
 
@@ -210,8 +210,8 @@ TEST_F(WindowRunTest, KeepGoingRunEndsWithTheSummaryAndOneBoxNamingTheFailed) {
 TEST_F(WindowRunTest, MixedCasePasswordAndBlanksAroundThePortConnect) {
     const std::string password = "Lembrix-Test-Senha";
     const std::string user = db_.userWithPassword(password);
-    app::MainWindow window{
-        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{
+        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
     window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
     auto* pages = window.findChild<QTabWidget*>("PageControl1");
     auto* porta = window.findChild<QLineEdit*>("porta");
@@ -240,12 +240,12 @@ TEST_F(WindowRunTest, MixedCasePasswordAndBlanksAroundThePortConnect) {
 // dialogue at once, without a result box (the operator asked for the end).
 TEST_F(WindowRunTest, TestEmailAgainstASilentServerKeepsTheWindowAnsweringAndCancels) {
     const testsupport::SilentListener silent;
-    changeSettings([&](app::Settings& s) {
+    changeSettings([&](config::Settings& s) {
         s.dispararAoAbrir = false;
         s.portaEmail = std::to_string(silent.port());
     });
-    app::MainWindow window{
-        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{
+        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
     BoxCloser closer;
     auto* testar = window.findChild<QPushButton*>("testarEmail");
     auto* disparar = window.findChild<QPushButton*>("Button3");
@@ -283,12 +283,12 @@ TEST_F(WindowRunTest, TestEmailAgainstASilentServerKeepsTheWindowAnsweringAndCan
 // "Fechar" while a test e-mail waits for a silent server ends the test and closes the window.
 TEST_F(WindowRunTest, FecharDuringATestEmailEndsItAndCloses) {
     const testsupport::SilentListener silent;
-    changeSettings([&](app::Settings& s) {
+    changeSettings([&](config::Settings& s) {
         s.dispararAoAbrir = false;
         s.portaEmail = std::to_string(silent.port());
     });
-    app::MainWindow window{
-        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{
+        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
     window.show();
     window.findChild<QPushButton*>("testarEmail")->click();
     ASSERT_TRUE(window.testEmailInProgress());
@@ -304,7 +304,7 @@ TEST_F(WindowRunTest, FecharDuringATestEmailEndsItAndCloses) {
 struct StatusCase {
     const char* name;
     // Sets the fields (and the database) up for the mistake.
-    std::function<void(app::MainWindow&, ErpTestDatabase&)> mistake;
+    std::function<void(window::MainWindow&, ErpTestDatabase&)> mistake;
     // The cause, with "DB" standing for the test database's name and "PORT" for the port used.
     std::string cause;
     // A failed connection: the log has its line, and the status line ends with its detail.
@@ -315,7 +315,7 @@ void PrintTo(const StatusCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-void setField(app::MainWindow& window, const char* name, const std::string& text) {
+void setField(window::MainWindow& window, const char* name, const std::string& text) {
     window.findChild<QLineEdit*>(name)->setText(QString::fromStdString(text));
 }
 
@@ -343,8 +343,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 class WindowStatusTest : public WindowRunTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(WindowStatusTest, EndsOnTheSettingsPageSayingWhyAndWhatToDo) {
-    app::MainWindow window{
-        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{
+        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
     window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
     auto* pages = window.findChild<QTabWidget*>("PageControl1");
     auto* counter = window.findChild<QLabel*>("Label17");
@@ -391,30 +391,30 @@ INSTANTIATE_TEST_SUITE_P(
     Mistakes, WindowStatusTest,
     ::testing::Values(
         StatusCase{"WrongPassword",
-                   [](app::MainWindow& w, ErpTestDatabase& db) {
+                   [](window::MainWindow& w, ErpTestDatabase& db) {
                        setField(w, "Edit1", db.userWithPassword("senha-certa"));
                        setField(w, "senha", "senha-errada");
                    },
                    "Banco de dados recusou o usuário \"pw_", true},
         StatusCase{"StoppedServer",
-                   [](app::MainWindow& w, ErpTestDatabase&) {
+                   [](window::MainWindow& w, ErpTestDatabase&) {
                        setField(w, "porta", std::to_string(stoppedServerPort()));
                    },
                    "Banco de dados não responde em 127.0.0.1:PORT: confira \"Host:\", "
                    "\"Porta\" e se o servidor está ligado.",
                    true},
         StatusCase{"UnknownDatabase",
-                   [](app::MainWindow& w, ErpTestDatabase&) { setField(w, "banco", "nao_existe"); },
+                   [](window::MainWindow& w, ErpTestDatabase&) { setField(w, "banco", "nao_existe"); },
                    // The server answers an account without privileges there as if the
                    // database might exist.
                    "Banco \"nao_existe\" não existe em 127.0.0.1:PORT", true},
         StatusCase{"PortNotANumber",
-                   [](app::MainWindow& w, ErpTestDatabase&) { setField(w, "porta", " 3306x"); },
+                   [](window::MainWindow& w, ErpTestDatabase&) { setField(w, "porta", " 3306x"); },
                    "Porta do banco de dados \" 3306x\" não é um número de 1 a 65535: confira "
                    "\"Porta\".",
                    true},
         StatusCase{"HostEmpty",
-                   [](app::MainWindow& w, ErpTestDatabase&) { setField(w, "host", ""); },
+                   [](window::MainWindow& w, ErpTestDatabase&) { setField(w, "host", ""); },
                    "Preencha \"Host:\" do banco de dados para disparar os avisos.", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -426,8 +426,8 @@ TEST_F(WindowRunTest, RefusedTableNamesTheMissingGrant) {
     for (const char* table : {"ct_receber", "parametros", "usuario"}) {
         db_.exec("grant select on " + db_.name() + "." + table + " to '" + user + "'@'127.0.0.1'");
     }
-    app::MainWindow window{
-        app::SettingsStore{app::SettingsFile(ini()), app::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{
+        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
     window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
     setField(window, "Edit1", user);
     setField(window, "senha", "senha-certa");

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/testing/tempdir.h"
+#include "testing/tempdir.h"
 #include "history/sqlitestore.h"
 #include "support/childprocess.h"
 
@@ -14,7 +14,7 @@ namespace lembrix::history {
 namespace {
 
 TEST(HistoryConcurrencyTest, TwoProcessesWritingAtOnceLoseNoRow) {
-    app::test::TempDir dir;
+    testbed::TempDir dir;
     const std::string file = (dir.path() / "historico.sqlite").string();
     const std::string go = (dir.path() / "go").string();
     constexpr int kEach = 300;

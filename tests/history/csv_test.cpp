@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/testing/tempdir.h"
+#include "testing/tempdir.h"
 #include "history/csv.h"
 #include "history/historyfixture.h"
 #include "history/sqlitestore.h"
@@ -41,7 +41,7 @@ std::vector<std::vector<std::string>> readWithPython(const std::filesystem::path
 }
 
 TEST(HistoryCsvTest, PythonReadsEveryFieldWithItsAccents) {
-    app::test::TempDir dir;
+    testbed::TempDir dir;
     SqliteStore store(dir.path() / "historico.sqlite");
     Entry awkward = entryAt(utc(2026, 12, 1, 15, 4), "Distribuidora São João; Filial \"Centro\"",
                             "joão@ação.test", {101, 102}, Result::Falhou);
@@ -92,7 +92,7 @@ TEST(HistoryCsvTest, PythonReadsEveryFieldWithItsAccents) {
 
 // Only the filter's rows, and a heading even when none passes.
 TEST(HistoryCsvTest, ExportFollowsTheFilter) {
-    app::test::TempDir dir;
+    testbed::TempDir dir;
     SqliteStore store(dir.path() / "historico.sqlite");
     store.record(entryAt(utc(2026, 12, 1, 15), "Ana", "ana@x.test", {1}));
     store.record(entryAt(utc(2026, 12, 1, 16), "Bruno", "bruno@x.test", {2}));

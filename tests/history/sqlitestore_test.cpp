@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/testing/tempdir.h"
+#include "testing/tempdir.h"
 #include "history/historyfixture.h"
 #include "history/sqlitestore.h"
 #include "textutil/error.h"
@@ -71,7 +71,7 @@ class SqliteStoreTest : public ::testing::Test {
         return dir_.path() / "dados" / "lembrix" / "historico.sqlite";
     }
 
-    app::test::TempDir dir_;
+    testbed::TempDir dir_;
 };
 
 // Customer data: the file is the owner's alone whatever the umask, and so are the folders made

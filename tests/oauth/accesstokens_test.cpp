@@ -6,8 +6,8 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "app/testing/qtapp.h"
-#include "app/testing/tempdir.h"
+#include "testing/qtapp.h"
+#include "testing/tempdir.h"
 #include "oauth/accesstokens.h"
 #include "oauth/oautherror.h"
 #include "oauth/oauthtesting.h"
@@ -60,7 +60,7 @@ class AccessTokensTest : public ::testing::Test {
         grant_ = signedIn(config_, store_);
     }
 
-    app::test::TempDir dir_;
+    testbed::TempDir dir_;
     FileTokenStore store_{dir_.path() / "token.json"};
     Config config_;
     Grant grant_;
@@ -177,7 +177,7 @@ TEST_F(AccessTokensTest, ARotatedRefreshTokenThatCannotBeSavedStopsTheRun) {
 }
 
 TEST(AccessTokensWithoutGrantTest, NothingStoredIsNotSignedIn) {
-    app::test::TempDir dir;
+    testbed::TempDir dir;
     FileTokenStore store(dir.path() / "token.json");
     AccessTokens tokens(serverConfig(Flow::Device, "LEMBRIX_OAUTH_DEVICE_CLIENT"), store);
     try {

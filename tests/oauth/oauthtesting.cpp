@@ -23,7 +23,7 @@ QJsonObject jsonOf(const Page& page) {
 }  // namespace
 
 const ServerEnv& serverEnv() {
-    static const ServerEnv env = app::test::readServiceEnv("LEMBRIX_OAUTH_ENV");
+    static const ServerEnv env = testbed::readServiceEnv("LEMBRIX_OAUTH_ENV");
     return env;
 }
 

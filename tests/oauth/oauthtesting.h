@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "app/testing/serviceenv.h"
+#include "testing/serviceenv.h"
 #include "oauth/endpoints.h"
 
 namespace lembrix::oauth::test {
 
-using ServerEnv = app::test::ServiceEnv;
+using ServerEnv = testbed::ServiceEnv;
 
 // The server's settings (LEMBRIX_OAUTH_ENV names its env file).
 [[nodiscard]] const ServerEnv& serverEnv();

@@ -9,8 +9,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "app/testing/qtapp.h"
-#include "app/testing/tempdir.h"
+#include "testing/qtapp.h"
+#include "testing/tempdir.h"
 #include "oauth/accesstokens.h"
 #include "oauth/oauthtesting.h"
 #include "oauth/signin.h"
@@ -31,7 +31,7 @@ std::string tokenPrinted(const std::string& output) {
 }
 
 TEST(RefreshRaceTest, TwoProcessesRefreshingOneFileBothEndWithAGoodToken) {
-    app::test::TempDir dir;
+    testbed::TempDir dir;
     const std::filesystem::path file = dir.path() / "token.json";
     FileTokenStore store(file);
     const Config config = test::serverConfig(Flow::Device, "LEMBRIX_OAUTH_DEVICE_CLIENT");

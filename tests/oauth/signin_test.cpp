@@ -9,8 +9,8 @@
 #include <atomic>
 #include <ctime>
 
-#include "app/testing/qtapp.h"
-#include "app/testing/tempdir.h"
+#include "testing/qtapp.h"
+#include "testing/tempdir.h"
 #include "oauth/accesstokens.h"
 #include "oauth/oautherror.h"
 #include "oauth/oauthtesting.h"
@@ -28,7 +28,7 @@ using test::serverEnv;
 
 class SignInTest : public ::testing::Test {
   protected:
-    app::test::TempDir dir_;
+    testbed::TempDir dir_;
     FileTokenStore store_{dir_.path() / "token.json"};
     PersonThread person_;
 };

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "app/testing/qtapp.h"
-#include "app/testing/tempdir.h"
+#include "testing/qtapp.h"
+#include "testing/tempdir.h"
 #include "oauth/accesstokens.h"
 #include "oauth/oautherror.h"
 #include "support/scriptedserver.h"
@@ -47,7 +47,7 @@ class TlsEndpointTest : public ::testing::Test {
 
     testsupport::TestCa ca_;
     testsupport::ScriptedServer server_;
-    app::test::TempDir dir_;
+    testbed::TempDir dir_;
 };
 
 TEST_F(TlsEndpointTest, TrustsTheOfficeCaOfSslCertFile) {

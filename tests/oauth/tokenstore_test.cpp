@@ -8,7 +8,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "app/testing/tempdir.h"
+#include "testing/tempdir.h"
 #include "oauth/oautherror.h"
 #include "oauth/tokenstore.h"
 
@@ -49,7 +49,7 @@ class FileTokenStoreTest : public ::testing::Test {
   protected:
     std::filesystem::path file() const { return dir_.path() / "token.json"; }
 
-    app::test::TempDir dir_;
+    testbed::TempDir dir_;
 };
 
 TEST_F(FileTokenStoreTest, SavesA0600FileWholeAndReadsItBack) {
@@ -170,7 +170,7 @@ TEST_F(FileTokenStoreTest, TheLockIsExclusiveAndItsWaitBounded) {
 }
 
 TEST(SecretTokenStoreTest, KeepsTheGrantAsJsonThroughTheFunctions) {
-    app::test::TempDir dir;
+    testbed::TempDir dir;
     std::optional<std::string> secret;
     SecretTokenStore store([&] { return secret; }, [&](const std::string& text) { secret = text; },
                            [&] { secret.reset(); }, dir.path() / "oauth.lock",
@@ -191,7 +191,7 @@ TEST(SecretTokenStoreTest, KeepsTheGrantAsJsonThroughTheFunctions) {
 }
 
 TEST(SecretTokenStoreTest, AFailingStoreBecomesAStoreErrorNamingIt) {
-    app::test::TempDir dir;
+    testbed::TempDir dir;
     const auto failing = [](const char* why) { return [why] { throw std::runtime_error(why); }; };
     SecretTokenStore store(
         [&]() -> std::optional<std::string> {
