@@ -31,7 +31,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$BUILD" --target lembrix-dispatch smtp_send_driver marking_driver -j2 >/dev/null
-DISPATCH=$BUILD/src/app/lembrix-dispatch
+DISPATCH=$BUILD/src/dispatch/lembrix-dispatch
 DRIVER=$BUILD/bench/smtp_send_driver
 MARKER=$BUILD/bench/marking_driver
 

@@ -101,7 +101,7 @@ if [ "$gui" -eq 1 ]; then
     # The window reads ERP.INI beside its executable; the demo has no credential store, so its
     # database account has no password and the SMTP password is the file's plain fallback.
     mkdir -p "$work/gui"
-    cp "$build/src/app/lembrix" "$work/gui/lembrix"
+    cp "$build/src/window/lembrix" "$work/gui/lembrix"
     write_ini "$work/gui/ERP.INI" lembrix_demo_gui "$smtp_password"
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
     if [ -n "${DISPLAY:-}" ]; then
@@ -128,7 +128,7 @@ printf '%s\n' "$smtp_password" >"$work/smtp.pw"
 echo "demo: lembrix-dispatch --date $date_arg"
 echo
 status=0
-"$build/src/app/lembrix-dispatch" --config "$work/ERP.INI" --date "$date_arg" \
+"$build/src/dispatch/lembrix-dispatch" --config "$work/ERP.INI" --date "$date_arg" \
     --db-password-file "$work/db.pw" --smtp-password-file "$work/smtp.pw" || status=$?
 echo
 echo "demo: lembrix-dispatch ended with status $status"
@@ -137,6 +137,6 @@ echo
 /usr/bin/python3 scripts/demo/show_messages.py "$work/spool" 3 || status=1
 echo
 echo "demo: lembrix-dispatch --history"
-"$build/src/app/lembrix-dispatch" --config "$work/ERP.INI" --history \
+"$build/src/dispatch/lembrix-dispatch" --config "$work/ERP.INI" --history \
     --db-password-file "$work/db.pw" --smtp-password-file "$work/smtp.pw" || status=1
 exit "$status"

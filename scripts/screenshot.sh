@@ -43,7 +43,7 @@ mkdir -p docs
 LANG=pt_BR.UTF-8 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" QT_QPA_PLATFORM=xcb \
     XDG_DATA_HOME="$work/data" STATE_DIRECTORY= \
     xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
-    "$build/tests/app/lembrix_screenshot" "$work/ERP.INI" docs/screenshot.png \
+    "$build/tests/window/lembrix_screenshot" "$work/ERP.INI" docs/screenshot.png \
     docs/screenshot-logs.png docs/screenshot-historico.png docs/screenshot-status.png \
     docs/screenshot-test-email.png
 echo "screenshot: docs/screenshot.png docs/screenshot-logs.png docs/screenshot-historico.png" \

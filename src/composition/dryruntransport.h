@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "run/remindertransport.h"
 #include "config/settings.h"
+#include "run/remindertransport.h"
 
 namespace lembrix::composition {
 

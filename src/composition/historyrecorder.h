@@ -13,10 +13,10 @@
 
 #include "config/settings.h"
 #include "erp/erpdatabase.h"
-#include "run/reminderplan.h"
 #include "history/entry.h"
 #include "history/store.h"
 #include "mail/sendoutcome.h"
+#include "run/reminderplan.h"
 
 namespace lembrix::composition {
 

@@ -16,7 +16,8 @@ oauth::Config oauthConfig(const Settings& settings) {
     const std::optional<oauth::Provider> provider = oauth::parseProvider(s.provedor);
     if (!provider) {
         throw oauth::OAuthError(oauth::OAuthError::Kind::Config,
-                                "OAUTH2PROVEDOR inválido: \"" + textutil::printableText(s.provedor) +
+                                "OAUTH2PROVEDOR inválido: \"" +
+                                    textutil::printableText(s.provedor) +
                                     "\" (use MICROSOFT, GOOGLE ou OUTRO).");
     }
     const std::optional<oauth::Flow> flow = oauth::parseFlow(s.fluxo);

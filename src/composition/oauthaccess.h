@@ -32,7 +32,8 @@ namespace lembrix::composition {
 // The authorization in the credential store; refreshes are serialised by flock on lockFile,
 // which the window and a timer running as the same user share.
 [[nodiscard]] std::unique_ptr<oauth::TokenStore> credentialTokenStore(
-    const config::CredentialStore& store, const config::Settings& settings, std::filesystem::path lockFile);
+    const config::CredentialStore& store, const config::Settings& settings,
+    std::filesystem::path lockFile);
 
 // The failure of a run whose access token could not be had: a sign-in that no longer holds,
 // or settings that cannot work, are a failed login; an endpoint that fails is the transport's.
@@ -47,7 +48,8 @@ struct TokenResult {
 using AccessTokenHook = std::function<TokenResult(bool refresh)>;
 
 // Where a program keeps the authorization of these settings.
-using TokenStoreFactory = std::function<std::unique_ptr<oauth::TokenStore>(const config::Settings&)>;
+using TokenStoreFactory =
+    std::function<std::unique_ptr<oauth::TokenStore>(const config::Settings&)>;
 
 // The access tokens of one run (or one test e-mail), made when first asked for: the settings'
 // client, the program's store, the client secret of the application flow. Every failure is a

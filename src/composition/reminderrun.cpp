@@ -59,8 +59,7 @@ run::RunResult ReminderRun::dispararAvisos(const Settings& settings,
     }
 }
 
-run::RunResult ReminderRun::run(const Settings& settings,
-                                std::chrono::year_month_day referenceDate,
+run::RunResult ReminderRun::run(const Settings& settings, std::chrono::year_month_day referenceDate,
                                 run::RunObserver& outer) {
     const run::Formats formats(options_.locale);
     HistoryRecorder recorder(settings, historyFileOf(options_),
@@ -98,8 +97,7 @@ run::RunResult ReminderRun::run(const Settings& settings,
         waiter.pump = options_.pump;
         waiter.stopRequested = options_.stopRequested;
         run::PacedTransport paced(
-            server,
-            {settings.maxPorMinuto, options_.throttleFirstWait, options_.throttleWaitBound},
+            server, {settings.maxPorMinuto, options_.throttleFirstWait, options_.throttleWaitBound},
             std::move(waiter), executor.notices());
         result = executor.run(input, paced);
     }

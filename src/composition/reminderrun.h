@@ -98,8 +98,8 @@ class ReminderRun {
     [[nodiscard]] static std::string lockName(const std::string& banco);
 
   private:
-    run::RunResult run(const config::Settings& settings,
-                       std::chrono::year_month_day referenceDate, run::RunObserver& observer);
+    run::RunResult run(const config::Settings& settings, std::chrono::year_month_day referenceDate,
+                       run::RunObserver& observer);
 
     erp::ErpDatabase& database_;
     RunOptions options_;

@@ -34,8 +34,8 @@ std::string summaryCounts(const RunSummary& summary, const RunWords& words) {
         return counted(messages, "mensagem", "mensagens") + " (" +
                counted(receivables, "recebível", "recebíveis") + ")";
     };
-    return words.countedMessages + " " + both(summary.sent, summary.sentReceivables) + ", com falha " +
-           both(summary.failed, summary.failedReceivables) + ", não processadas " +
+    return words.countedMessages + " " + both(summary.sent, summary.sentReceivables) +
+           ", com falha " + both(summary.failed, summary.failedReceivables) + ", não processadas " +
            both(summary.notProcessed, summary.notProcessedReceivables);
 }
 
@@ -85,9 +85,8 @@ std::string statusLine(const std::string& stamp, const std::string& cause,
     return line;
 }
 
-ScreenObserver::ScreenObserver(Screen& screen, run::Formats formats,
-                               std::function<QDateTime()> now, config::Settings settings,
-                               RunWords words)
+ScreenObserver::ScreenObserver(Screen& screen, run::Formats formats, std::function<QDateTime()> now,
+                               config::Settings settings, RunWords words)
     : screen_(screen),
       formats_(std::move(formats)),
       now_(std::move(now)),
@@ -170,8 +169,8 @@ void ScreenObserver::sent(const Reminder& reminder, const mail::Accepted& accept
 
 void ScreenObserver::failed(const Reminder& reminder, const mail::Failure& failure,
                             const QDateTime& at, bool runGoesOn) {
-    log(at, "ERRO" + redirectNote(reminder) + ": " + reminder.label() + " " +
-                logText(failure.message));
+    log(at,
+        "ERRO" + redirectNote(reminder) + ": " + reminder.label() + " " + logText(failure.message));
     if (!runGoesOn) {
         screen_.showMessage("Erro ao disparar email de aviso: " + failure.message);
     }

@@ -62,7 +62,8 @@ std::optional<smtp::SmtpClient::NextEnvelope> SmtpTransport::envelopeOf(
     // sent ahead (the connection is dropped and the message goes on a new one).
     smtp::SmtpClient::NextEnvelope envelope;
     envelope.from = settings_.usuarioEmail;
-    for (const std::string& piece : textutil::splitAddressListAtEveryDelimiter(reminder.recipients)) {
+    for (const std::string& piece :
+         textutil::splitAddressListAtEveryDelimiter(reminder.recipients)) {
         std::string address = textutil::splitMailboxEntry(piece).address;
         if (address.empty()) {
             return std::nullopt;

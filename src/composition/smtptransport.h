@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "composition/oauthaccess.h"
-#include "run/remindertransport.h"
 #include "config/settings.h"
 #include "mail/smtpsession.h"
 #include "net/tlssessioncache.h"
+#include "run/remindertransport.h"
 
 namespace lembrix::messageform {
 class MessageForm;
@@ -54,7 +54,8 @@ class SmtpTransport : public run::ReminderTransport {
         const config::Settings& settings, const run::Reminder& reminder);
 
   private:
-    [[nodiscard]] mail::SendOutcome sendOnce(const run::Reminder& reminder, const smtp::CommitGate& gate,
+    [[nodiscard]] mail::SendOutcome sendOnce(const run::Reminder& reminder,
+                                             const smtp::CommitGate& gate,
                                              const run::Reminder* next);
     // The envelope a reminder's message will have (sender and recipient addresses), for the
     // session's group sent ahead; nothing when its recipient text would not make one.

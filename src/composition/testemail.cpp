@@ -25,13 +25,13 @@ TestEmailJob prepareTestEmail(const Settings& settings, std::chrono::year_month_
     sample.valor = 1234.56;
     sample.razao = "Cliente de Exemplo Ltda";
     sample.email = recipient;
-    sample.vencimento = std::chrono::year_month_day{std::chrono::sys_days{referenceDate} +
-                                                    std::chrono::days{3}};
+    sample.vencimento =
+        std::chrono::year_month_day{std::chrono::sys_days{referenceDate} + std::chrono::days{3}};
     const run::Formats formats(options.locale);
-    job.reminder = run::planReminders({runParameters(job.settings), kSampleFantasia,
-                                       options.now(), false},
-                                      {sample}, formats)
-                       .front();
+    job.reminder =
+        run::planReminders({runParameters(job.settings), kSampleFantasia, options.now(), false},
+                           {sample}, formats)
+            .front();
     job.reminder.recipients = recipient;
     job.reminder.redirected = false;
     job.reminder.subject = "[TESTE] " + settings.assunto;
@@ -83,8 +83,7 @@ TestEmailResult sendTestEmail(const TestEmailJob& job, const RunOptions& options
         if (!error) {
             recorder.record(
                 outcome->isAccepted()
-                    ? acceptedEntry(job.reminder, outcome->acceptance(), at,
-                                    history::Result::Teste)
+                    ? acceptedEntry(job.reminder, outcome->acceptance(), at, history::Result::Teste)
                     : failedEntry(job.reminder, outcome->failure(), at, history::Result::Falhou));
             error = recorder.takeWarning();
         }

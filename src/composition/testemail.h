@@ -42,8 +42,7 @@ inline constexpr const char* kSampleFantasia = "Empresa de Exemplo";
 // to `address` (the SMTP user's own address when empty), on a connection of its own.
 [[nodiscard]] TestEmailJob prepareTestEmail(const config::Settings& settings,
                                             std::chrono::year_month_day referenceDate,
-                                            const std::string& address,
-                                            const RunOptions& options);
+                                            const std::string& address, const RunOptions& options);
 
 // Sends it, on any thread (the send touches no screen). A raised `interrupt` ends the dialogue
 // at once, and the result says it was cancelled unless the server had already taken the

@@ -77,7 +77,7 @@ std::string readPassword(const fs::path& path) {
 bool credentialStoreNeeded(const Options& options, const SettingsFile& file) {
     if (options.history) {
         return !options.dbPasswordFile && lembrix::composition::historyBackEnd(file.load()) ==
-                                             lembrix::composition::HistoryBackEnd::Erp;
+                                              lembrix::composition::HistoryBackEnd::Erp;
     }
     return !options.dbPasswordFile ||
            !(options.smtpPasswordFile || options.oauthTokenFile || options.oauthClientSecretFile);
@@ -97,7 +97,8 @@ Settings loadSettings(const Options& options, std::ostream& log) {
         SettingsStore store(file, CredentialStore());
         auto loaded = store.load();
         for (const auto& notice : loaded.notices) {
-            log << lembrix::composition::logTimeStamp(QDateTime::currentDateTime()) << " - " << notice << std::endl;
+            log << lembrix::composition::logTimeStamp(QDateTime::currentDateTime()) << " - "
+                << notice << std::endl;
         }
         settings = std::move(loaded.settings);
     }
@@ -132,8 +133,8 @@ RunOptions dryRunOptions(const fs::path& dir) {
 int sendTestEmail(const Settings& settings, std::chrono::year_month_day date,
                   const RunOptions& options, const std::string& address) {
     const lembrix::composition::TestEmailResult result = lembrix::composition::sendTestEmail(
-        lembrix::composition::prepareTestEmail(settings, date, address, options), options,
-        nullptr, options.pump);
+        lembrix::composition::prepareTestEmail(settings, date, address, options), options, nullptr,
+        options.pump);
     for (const std::string& line : result.dialogue) {
         std::cout << line << '\n';
     }
@@ -187,8 +188,8 @@ int oauthLogin(const Settings& settings, const Options& options, const StopSigna
     };
     hooks.cancelled = [&stop] { return stop.requested(); };
     try {
-        const lembrix::oauth::Grant grant =
-            lembrix::oauth::signIn(lembrix::composition::oauthConfig(settings), *store, hooks, clientSecret);
+        const lembrix::oauth::Grant grant = lembrix::oauth::signIn(
+            lembrix::composition::oauthConfig(settings), *store, hooks, clientSecret);
         std::cout << "Conectado como "
                   << (grant.account.empty() ? settings.usuarioEmail : grant.account)
                   << " — autorização guardada em " << store->where() << "." << std::endl;
@@ -200,12 +201,11 @@ int oauthLogin(const Settings& settings, const Options& options, const StopSigna
     }
 }
 
-int oauthLogout(const Settings& settings, const Options& options,
-                const std::string& clientSecret) {
+int oauthLogout(const Settings& settings, const Options& options, const std::string& clientSecret) {
     const std::unique_ptr<lembrix::oauth::TokenStore> store = tokenStores(options)(settings);
     try {
-        const lembrix::oauth::SignOutOutcome outcome =
-            lembrix::oauth::signOut(lembrix::composition::oauthConfig(settings), *store, clientSecret);
+        const lembrix::oauth::SignOutOutcome outcome = lembrix::oauth::signOut(
+            lembrix::composition::oauthConfig(settings), *store, clientSecret);
         std::cout << outcome.message << std::endl;
         return kExitSent;
     } catch (const lembrix::oauth::OAuthError& error) {
@@ -271,9 +271,9 @@ int main(int argc, char* argv[]) {
         if (options.keepGoing) {
             settings.continuarAposFalha = true;
         }
-        const std::string clientSecret =
-            options.oauthClientSecretFile ? readPassword(*options.oauthClientSecretFile)
-                                          : std::string();
+        const std::string clientSecret = options.oauthClientSecretFile
+                                             ? readPassword(*options.oauthClientSecretFile)
+                                             : std::string();
         if (options.oauthLogin) {
             return oauthLogin(settings, options, stop, clientSecret);
         }

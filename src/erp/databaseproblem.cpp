@@ -43,8 +43,7 @@ run::StoreFailure failureOf(const std::string& text, StoreProblem problem,
 
 DatabaseError::DatabaseError(const std::string& text, int code,
                              const std::vector<TableGrant>& needed)
-    : StoreError(failureOf(text, databaseProblem(code), namedGrants(text, needed))),
-      code_(code) {}
+    : StoreError(failureOf(text, databaseProblem(code), namedGrants(text, needed))), code_(code) {}
 
 DatabaseError::DatabaseError(const std::string& text, StoreProblem problem)
     : StoreError(failureOf(text, problem, {})) {}

@@ -42,7 +42,7 @@ class DatabaseError : public run::StoreError {
 
 // The Portuguese sentence for a failure of a run with these settings: what failed and what to
 // do, ending with a full stop. The detail is not part of it.
-[[nodiscard]] std::string databaseCause(const StoreFailure& failure, const config::Settings& settings,
-                                        bool connecting);
+[[nodiscard]] std::string databaseCause(const StoreFailure& failure,
+                                        const config::Settings& settings, bool connecting);
 
 }  // namespace lembrix::erp

@@ -7,20 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "history/rows.h"
 #include "textutil/error.h"
 
 namespace lembrix::history {
 
 namespace {
-
-const QString kColumns = QStringLiteral(
-    "id, momento, estacao, programa, execucao, resultado, escopo, motivo, razao, email, "
-    "destinatarios, documentos, assunto, message_id, resposta");
-
-const QString kInsert = QStringLiteral(
-    "insert into lembrix_envios (momento, estacao, programa, execucao, resultado, escopo, "
-    "motivo, razao, email, destinatarios, documentos, assunto, message_id, resposta, busca) "
-    "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
 
 // MariaDB's error numbers that check() explains.
 constexpr const char* kNoTable = "1146";
@@ -34,56 +26,25 @@ QString qs(const std::string& text) {
 
 // The UTC time as the DATETIME(3) column takes it; the server converts the text, whatever its
 // own time zone, without shifting it.
-QString timeText(const QDateTime& at) {
-    return at.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+std::string timeText(const QDateTime& at) {
+    return at.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toStdString();
 }
 
-struct Condition {
-    QString sql;
-    std::vector<QString> values;
-};
-
 Condition conditionOf(const Filter& filter) {
-    Condition c;
-    const auto add = [&](const char* clause, QString value) {
-        c.sql += c.sql.isEmpty() ? QStringLiteral(" where ") : QStringLiteral(" and ");
-        c.sql += QLatin1String(clause);
-        c.values.push_back(std::move(value));
-    };
-    if (const QDateTime start = rangeStart(filter); start.isValid()) {
-        add("momento >= ?", timeText(start));
-    }
-    if (const QDateTime end = rangeEnd(filter); end.isValid()) {
-        add("momento < ?", timeText(end));
-    }
-    if (!filter.search.empty()) {
-        add("busca like ? escape '!'", qs(likePattern(filter.search)));
-    }
-    return c;
+    return history::conditionOf(filter, timeText);
 }
 
 Entry entryOf(const QSqlQuery& q) {
-    const auto text = [&](int column) { return q.value(column).toString().toStdString(); };
-    Entry e;
-    e.id = q.value(0).toLongLong();
     // The column holds UTC; the driver hands it over as a time of no zone.
     const QDateTime stored = q.value(1).toDateTime();
-    e.at = QDateTime(stored.date(), stored.time(), Qt::UTC);
-    e.station = text(2);
-    e.program = text(3);
-    e.runId = text(4);
-    e.result = resultFromText(text(5)).value_or(Result::Falhou);
-    e.scope = text(6);
-    e.reason = text(7);
-    e.razao = text(8);
-    e.email = text(9);
-    e.recipients = text(10);
-    e.documents = documentsFromText(text(11));
-    e.subject = text(12);
-    e.messageId = text(13);
-    e.reply = text(14);
-    return e;
+    return entryOfRow(q.value(0).toLongLong(), QDateTime(stored.date(), stored.time(), Qt::UTC),
+                      [&q](int column) { return q.value(column).toString().toStdString(); });
 }
+
+const QString kSelect = QStringLiteral("select ") + QLatin1String(kSelectColumns);
+const QString kInsert = QStringLiteral("insert into lembrix_envios (") +
+                        QLatin1String(kInsertColumns) + QStringLiteral(") values ") +
+                        QString::fromStdString(insertPlaceholders());
 
 }  // namespace
 
@@ -126,20 +87,16 @@ void ErpTableStore::check(Access access) {
         throw Error("Histórico: não foi possível usar a tabela " + table + ": " +
                     error.text().toStdString());
     };
-    explain(QStringLiteral("select ") + kColumns + QStringLiteral(", busca from lembrix_envios"),
-            "leitura (select)");
+    explain(kSelect + QStringLiteral(", busca from lembrix_envios"), "leitura (select)");
     if (access == Access::Read) {
         return;
     }
     QString values;
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < kInsertedColumns; ++i) {
         values += i == 0 ? QStringLiteral("null") : QStringLiteral(", null");
     }
-    explain(QStringLiteral(
-                "insert into lembrix_envios (momento, estacao, programa, execucao, resultado, "
-                "escopo, motivo, razao, email, destinatarios, documentos, assunto, message_id, "
-                "resposta, busca) values (") +
-                values + QStringLiteral(")"),
+    explain(QStringLiteral("insert into lembrix_envios (") + QLatin1String(kInsertColumns) +
+                QStringLiteral(") values (") + values + QStringLiteral(")"),
             "gravação (insert)");
     if (removing) {
         explain(QStringLiteral("delete from lembrix_envios where momento < '2000-01-01'"),
@@ -149,29 +106,11 @@ void ErpTableStore::check(Access access) {
 
 void ErpTableStore::record(const Entry& e) {
     QSqlQuery query(connection_);
-    const std::vector<QVariant> values = {
-        timeText(e.at),
-        qs(e.station),
-        qs(e.program),
-        qs(e.runId),
-        QString::fromUtf8(resultText(e.result).data(),
-                          static_cast<qsizetype>(resultText(e.result).size())),
-        qs(e.scope),
-        qs(e.reason),
-        qs(e.razao),
-        qs(e.email),
-        qs(e.recipients),
-        qs(documentsText(e.documents)),
-        qs(e.subject),
-        qs(e.messageId),
-        qs(e.reply),
-        qs(searchText(e)),
-    };
     if (!query.prepare(kInsert)) {
         throw Error("Histórico (" + where() + "): " + query.lastError().text().toStdString());
     }
-    for (const QVariant& value : values) {
-        query.addBindValue(value);
+    for (const std::string& value : rowValues(e, timeText)) {
+        query.addBindValue(qs(value));
     }
     if (!query.exec()) {
         throw Error("Histórico (" + where() + "): " + query.lastError().text().toStdString());
@@ -183,7 +122,7 @@ int ErpTableStore::removeBefore(const QDateTime& cutoff) {
     if (!query.prepare(QStringLiteral("delete from lembrix_envios where momento < ?"))) {
         throw Error("Histórico (" + where() + "): " + query.lastError().text().toStdString());
     }
-    query.addBindValue(timeText(cutoff));
+    query.addBindValue(qs(timeText(cutoff)));
     if (!query.exec()) {
         throw Error("Histórico (" + where() + "): " + query.lastError().text().toStdString());
     }
@@ -195,13 +134,12 @@ std::vector<Entry> ErpTableStore::entries(const Filter& filter, int offset, int 
     const Condition c = conditionOf(filter);
     QSqlQuery query(connection_);
     query.setForwardOnly(true);
-    if (!query.prepare(QStringLiteral("select ") + kColumns +
-                       QStringLiteral(" from lembrix_envios") + c.sql +
+    if (!query.prepare(kSelect + QStringLiteral(" from lembrix_envios") + qs(c.sql) +
                        QStringLiteral(" order by momento desc, id desc limit ? offset ?"))) {
         throw Error("Histórico (" + where() + "): " + query.lastError().text().toStdString());
     }
-    for (const QString& value : c.values) {
-        query.addBindValue(value);
+    for (const std::string& value : c.values) {
+        query.addBindValue(qs(value));
     }
     query.addBindValue(limit < 0 ? 0 : limit);
     query.addBindValue(offset < 0 ? 0 : offset);
@@ -217,11 +155,11 @@ std::vector<Entry> ErpTableStore::entries(const Filter& filter, int offset, int 
 int ErpTableStore::count(const Filter& filter) {
     const Condition c = conditionOf(filter);
     QSqlQuery query(connection_);
-    if (!query.prepare(QStringLiteral("select count(*) from lembrix_envios") + c.sql)) {
+    if (!query.prepare(QStringLiteral("select count(*) from lembrix_envios") + qs(c.sql))) {
         throw Error("Histórico (" + where() + "): " + query.lastError().text().toStdString());
     }
-    for (const QString& value : c.values) {
-        query.addBindValue(value);
+    for (const std::string& value : c.values) {
+        query.addBindValue(qs(value));
     }
     if (!query.exec() || !query.next()) {
         throw Error("Histórico (" + where() + "): " + query.lastError().text().toStdString());
@@ -233,13 +171,12 @@ void ErpTableStore::visit(const Filter& filter, const std::function<void(const E
     const Condition c = conditionOf(filter);
     QSqlQuery query(connection_);
     query.setForwardOnly(true);
-    if (!query.prepare(QStringLiteral("select ") + kColumns +
-                       QStringLiteral(" from lembrix_envios") + c.sql +
+    if (!query.prepare(kSelect + QStringLiteral(" from lembrix_envios") + qs(c.sql) +
                        QStringLiteral(" order by momento desc, id desc"))) {
         throw Error("Histórico (" + where() + "): " + query.lastError().text().toStdString());
     }
-    for (const QString& value : c.values) {
-        query.addBindValue(value);
+    for (const std::string& value : c.values) {
+        query.addBindValue(qs(value));
     }
     if (!query.exec()) {
         throw Error("Histórico (" + where() + "): " + query.lastError().text().toStdString());

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "history/rows.h"
 #include "textutil/error.h"
 
 namespace lembrix::history {
@@ -18,10 +19,6 @@ namespace lembrix::history {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kColumns =
-    "id, momento, estacao, programa, execucao, resultado, escopo, motivo, razao, email, "
-    "destinatarios, documentos, assunto, message_id, resposta";
 
 // Each step takes the schema from the version before it to its own.
 constexpr const char* kStep1 =
@@ -142,50 +139,12 @@ void createPrivateFile(const fs::path& file) {
 }
 
 Entry entryOf(const Statement& row) {
-    Entry e;
-    e.id = row.integer(0);
-    e.at = timeFromText(row.text(1));
-    e.station = row.text(2);
-    e.program = row.text(3);
-    e.runId = row.text(4);
-    e.result = resultFromText(row.text(5)).value_or(Result::Falhou);
-    e.scope = row.text(6);
-    e.reason = row.text(7);
-    e.razao = row.text(8);
-    e.email = row.text(9);
-    e.recipients = row.text(10);
-    e.documents = documentsFromText(row.text(11));
-    e.subject = row.text(12);
-    e.messageId = row.text(13);
-    e.reply = row.text(14);
-    return e;
+    return entryOfRow(row.integer(0), timeFromText(row.text(1)),
+                      [&row](int column) { return row.text(column); });
 }
 
-// The where clause of a filter and the texts bound to it, in order.
-struct Condition {
-    std::string sql;
-    std::vector<std::string> values;
-};
-
 Condition conditionOf(const Filter& filter) {
-    Condition c;
-    std::string sql;
-    const auto add = [&](const std::string& clause, std::string value) {
-        sql += sql.empty() ? " where " : " and ";
-        sql += clause;
-        c.values.push_back(std::move(value));
-    };
-    if (const QDateTime start = rangeStart(filter); start.isValid()) {
-        add("momento >= ?", timeText(start));
-    }
-    if (const QDateTime end = rangeEnd(filter); end.isValid()) {
-        add("momento < ?", timeText(end));
-    }
-    if (!filter.search.empty()) {
-        add("busca like ? escape '!'", likePattern(filter.search));
-    }
-    c.sql = sql;
-    return c;
+    return history::conditionOf(filter, timeText);
 }
 
 }  // namespace
@@ -242,7 +201,7 @@ struct SqliteStore::Impl {
 
     // The rows of version 1 get the search text that version 2 compares.
     void fillSearchColumn() {
-        Statement rows(db, std::string("select ") + kColumns + " from envios", where());
+        Statement rows(db, std::string("select ") + kSelectColumns + " from envios", where());
         Statement update(db, "update envios set busca = ? where id = ?", where());
         while (rows.step(where()) == SQLITE_ROW) {
             const Entry e = entryOf(rows);
@@ -256,29 +215,16 @@ struct SqliteStore::Impl {
     void insertOne(const Entry& e) {
         if (!insert) {
             insert.emplace(db,
-                           "insert into envios (momento, estacao, programa, execucao, "
-                           "resultado, escopo, motivo, razao, email, destinatarios, documentos, "
-                           "assunto, message_id, resposta, busca) values "
-                           "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           std::string("insert into envios (") + kInsertColumns + ") values " +
+                               insertPlaceholders(),
                            where());
         }
         Statement& s = *insert;
         s.reset();
-        s.bind(1, timeText(e.at));
-        s.bind(2, e.station);
-        s.bind(3, e.program);
-        s.bind(4, e.runId);
-        s.bind(5, std::string(resultText(e.result)));
-        s.bind(6, e.scope);
-        s.bind(7, e.reason);
-        s.bind(8, e.razao);
-        s.bind(9, e.email);
-        s.bind(10, e.recipients);
-        s.bind(11, documentsText(e.documents));
-        s.bind(12, e.subject);
-        s.bind(13, e.messageId);
-        s.bind(14, e.reply);
-        s.bind(15, searchText(e));
+        int index = 0;
+        for (const std::string& value : rowValues(e, timeText)) {
+            s.bind(++index, value);
+        }
         s.step(where());
         s.reset();
     }
@@ -345,7 +291,7 @@ int SqliteStore::removeBefore(const QDateTime& cutoff) {
 std::vector<Entry> SqliteStore::entries(const Filter& filter, int offset, int limit) {
     const Condition c = conditionOf(filter);
     Statement query(impl_->db,
-                    std::string("select ") + kColumns + " from envios" + c.sql +
+                    std::string("select ") + kSelectColumns + " from envios" + c.sql +
                         " order by momento desc, id desc limit ? offset ?",
                     where());
     int index = 0;
@@ -375,7 +321,7 @@ int SqliteStore::count(const Filter& filter) {
 void SqliteStore::visit(const Filter& filter, const std::function<void(const Entry&)>& each) {
     const Condition c = conditionOf(filter);
     Statement query(impl_->db,
-                    std::string("select ") + kColumns + " from envios" + c.sql +
+                    std::string("select ") + kSelectColumns + " from envios" + c.sql +
                         " order by momento desc, id desc",
                     where());
     int index = 0;

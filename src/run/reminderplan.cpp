@@ -58,8 +58,7 @@ std::string memoText(const std::string& text) {
 std::vector<GridText> reminderTexts(const MessageTexts& texts, const Receivable& receivable,
                                     const std::string& fantasia, const QDateTime& generated,
                                     const Formats& formats) {
-    return reminderTexts(texts, std::vector<Receivable>{receivable}, fantasia, generated,
-                         formats);
+    return reminderTexts(texts, std::vector<Receivable>{receivable}, fantasia, generated, formats);
 }
 
 std::vector<GridText> reminderTexts(const MessageTexts& texts,
@@ -69,8 +68,8 @@ std::vector<GridText> reminderTexts(const MessageTexts& texts,
     const auto document = [&formats](const Receivable& receivable) {
         return "Documento número: " + std::to_string(receivable.codigo) +
                " Parcela: " + std::to_string(receivable.parcela) +
-               "   Vencimento: " + formats.dateText(receivable.vencimento) + " " +
-               "  Valor:  R$ " + formats.amountText(receivable.valor);
+               "   Vencimento: " + formats.dateText(receivable.vencimento) + " " + "  Valor:  R$ " +
+               formats.amountText(receivable.valor);
     };
     const std::string razao = receivables.empty() ? std::string() : receivables.front().razao;
     // The line counter is advanced before each write by these steps; each further document line
@@ -114,8 +113,8 @@ Reminder makeReminder(const PlanInput& input, std::vector<Receivable> receivable
     reminder.recipients = reminder.redirected ? redirect : reminder.email;
     reminder.subject = input.parameters.texts.assunto;
     reminder.fantasia = input.fantasia;
-    reminder.texts =
-        reminderTexts(input.parameters.texts, receivables, input.fantasia, input.generated, formats);
+    reminder.texts = reminderTexts(input.parameters.texts, receivables, input.fantasia,
+                                   input.generated, formats);
     reminder.mark = input.mark && !reminder.redirected;
     reminder.grouped = grouped;
     reminder.receivables = std::move(receivables);

@@ -1,9 +1,9 @@
 #pragma once
 
 // The reminder run's plan: which reminders a run sends, to whom, with which texts, and which
-// receivables each one marks. Pure values from the run's parameters and the receivables, so that every
-// rule of the run's content (the Sunday rule, the grid rows, the regional formats, a redirected
-// run) is checked without a database or a server.
+// receivables each one marks. Pure values from the run's parameters and the receivables, so that
+// every rule of the run's content (the Sunday rule, the grid rows, the regional formats, a
+// redirected run) is checked without a database or a server.
 
 #include <QDateTime>
 #include <QLocale>

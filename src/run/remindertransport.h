@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "run/reminderplan.h"
 #include "mail/sendoutcome.h"
+#include "run/reminderplan.h"
 #include "smtp/smtpclient.h"
 
 namespace lembrix::run {

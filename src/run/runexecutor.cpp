@@ -171,9 +171,9 @@ class RunExecutor::Run {
         }
         const std::vector<Receivable> receivables =
             store_.select(parametros.boleto, input_.referenceDate);
-        const std::vector<Reminder> plan = planReminders(
-            {parameters, parametros.fantasia, environment_.now(), input_.mark}, receivables,
-            formats_);
+        const std::vector<Reminder> plan =
+            planReminders({parameters, parametros.fantasia, environment_.now(), input_.mark},
+                          receivables, formats_);
         selected_ = static_cast<int>(plan.size());
         selectedReceivables_ = static_cast<int>(receivables.size());
         observer_.selected(selected_);

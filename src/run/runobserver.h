@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "mail/sendoutcome.h"
 #include "run/reminderplan.h"
 #include "run/storefailure.h"
-#include "mail/sendoutcome.h"
 
 namespace lembrix::run {
 
@@ -82,8 +82,8 @@ class RunObserver {
         (void)at;
     }
     // The reminder failed at `at`; whether the run goes on past it.
-    virtual void failed(const Reminder& reminder, const mail::Failure& failure,
-                        const QDateTime& at, bool runGoesOn) {
+    virtual void failed(const Reminder& reminder, const mail::Failure& failure, const QDateTime& at,
+                        bool runGoesOn) {
         (void)reminder;
         (void)failure;
         (void)at;

@@ -10,7 +10,6 @@
 
 namespace lembrix::window {
 
-
 bool installQtTranslation() {
     // Lives as long as the program: the application keeps only a pointer to it.
     static QTranslator translator;

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "window/historybrowser.h"
 #include "config/settings.h"
+#include "window/historybrowser.h"
 
 class QDateEdit;
 class QLabel;

@@ -8,10 +8,10 @@
 #include <iostream>
 #include <system_error>
 
-#include "window/desktop.h"
-#include "window/mainwindow.h"
 #include "config/settingslocation.h"
 #include "net/tlsopenssl.h"
+#include "window/desktop.h"
+#include "window/mainwindow.h"
 
 namespace {
 

@@ -21,16 +21,16 @@
 #include <QWindow>
 #include <climits>
 
-#include "window/desktop.h"
-#include "window/historypage.h"
-#include "window/oauthdialog.h"
 #include "composition/reminderrun.h"
 #include "composition/screenobserver.h"
 #include "composition/testemail.h"
 #include "config/settingskeys.h"
-#include "window/testemailtask.h"
 #include "history/location.h"
 #include "textutil/error.h"
+#include "window/desktop.h"
+#include "window/historypage.h"
+#include "window/oauthdialog.h"
+#include "window/testemailtask.h"
 
 namespace lembrix::window {
 
@@ -59,8 +59,8 @@ class LowerCaseValidator : public QValidator {
 // a link.
 class PlainMessageBox : public QMessageBox {
   public:
-    PlainMessageBox(Icon icon, const QString& title, const QString& text,
-                    StandardButtons buttons, QWidget* parent)
+    PlainMessageBox(Icon icon, const QString& title, const QString& text, StandardButtons buttons,
+                    QWidget* parent)
         : QMessageBox(icon, title, QString(), buttons, parent) {
         setTextFormat(Qt::PlainText);
         setText(text);
@@ -367,8 +367,7 @@ void MainWindow::testarEmailClick() {
 void MainWindow::startTestEmail() {
     try {
         const RunOptions options = runOptions();
-        TestEmailJob job =
-            composition::prepareTestEmail(fields(), referenceDate(), {}, options);
+        TestEmailJob job = composition::prepareTestEmail(fields(), referenceDate(), {}, options);
         const std::string server = job.settings.hostEmail + ":" + job.settings.portaEmail;
         testEmail_ = std::make_unique<TestEmailTask>(std::move(job), options);
         connect(testEmail_.get(), &TestEmailTask::finished, this, &MainWindow::testEmailDone);
@@ -403,11 +402,11 @@ void MainWindow::testEmailDone() {
     }
     // On one line: the server's reply may have several.
     const std::string stamp = logTimeStamp(QDateTime::currentDateTime());
-    setStatusLine(result.sent
-                      ? composition::statusLine(stamp, outcome, {})
-                      : composition::statusLine(stamp,
-                                        "Falha no e-mail de teste para " + result.recipient + ".",
-                                        result.error));
+    setStatusLine(
+        result.sent
+            ? composition::statusLine(stamp, outcome, {})
+            : composition::statusLine(
+                  stamp, "Falha no e-mail de teste para " + result.recipient + ".", result.error));
     if (!result.cancelled) {
         showTestEmailResult(result);
     }
@@ -432,12 +431,13 @@ void MainWindow::showTestEmailResult(const TestEmailResult& result) {
     const std::string note = std::string("\n\nO teste usa dados de exemplo e o nome fantasia \"") +
                              composition::kSampleFantasia +
                              "\"; o disparo real usa o da tabela parametros.";
-    PlainMessageBox box(result.sent ? QMessageBox::Information : QMessageBox::Warning, "Testar e-mail",
-                    q((result.sent ? "E-mail de teste enviado para " + result.recipient + "."
-                                   : "Falha no e-mail de teste para " + result.recipient + ": " +
-                                         result.error) +
-                      note),
-                    QMessageBox::Ok, this);
+    PlainMessageBox box(
+        result.sent ? QMessageBox::Information : QMessageBox::Warning, "Testar e-mail",
+        q((result.sent
+               ? "E-mail de teste enviado para " + result.recipient + "."
+               : "Falha no e-mail de teste para " + result.recipient + ": " + result.error) +
+          note),
+        QMessageBox::Ok, this);
     std::string dialogue;
     for (const std::string& line : result.dialogue) {
         dialogue += line + "\n";
@@ -462,8 +462,8 @@ void MainWindow::formClose() {
 
 bool MainWindow::leaveWithoutSaving(const std::string& message) {
     PlainMessageBox box(QMessageBox::Critical, QString(),
-                    q(message + "\n\nFechar sem gravar as configurações?"),
-                    QMessageBox::Yes | QMessageBox::No, this);
+                        q(message + "\n\nFechar sem gravar as configurações?"),
+                        QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
     box.button(QMessageBox::Yes)->setText("Sim");
     box.button(QMessageBox::No)->setText("Não");
@@ -536,7 +536,8 @@ RunOptions MainWindow::runOptions() const {
     };
     const Settings current = fields();
     if (current.usesOAuth2()) {
-        const CredentialStore::ReadResult secret = credentials.read(composition::clientSecretKey(current));
+        const CredentialStore::ReadResult secret =
+            credentials.read(composition::clientSecretKey(current));
         if (secret.status == CredentialStore::Status::Ok) {
             options.clientSecret = secret.secret;
         }

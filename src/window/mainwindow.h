@@ -2,8 +2,9 @@
 
 // The main window: every setting of the dispatch on the page "Configurações", the run's log on
 // the page "Logs", what was sent to whom on the page "Histórico" (historypage.h), the buttons
-// "Disparar" and "Fechar", and "Testar e-mail" on the settings page. It loads the settings when created, starts the reminder run when first activated
-// (unless DISPARARAOABRIR is 0) and on "Disparar", and saves the settings when it closes.
+// "Disparar" and "Fechar", and "Testar e-mail" on the settings page. It loads the settings when
+// created, starts the reminder run when first activated (unless DISPARARAOABRIR is 0) and on
+// "Disparar", and saves the settings when it closes.
 
 #include <QWidget>
 #include <memory>

@@ -17,8 +17,8 @@
 
 namespace lembrix::window {
 
-using config::CredentialStore;
 using composition::TokenStoreFactory;
+using config::CredentialStore;
 using config::Settings;
 
 namespace {
@@ -64,10 +64,10 @@ OAuthDialog::OAuthDialog(const Settings& settings, TokenStoreFactory stores,
     auto* form = new QFormLayout;
     autenticacao_ = choices(this, "autenticacao", {{"SENHA", "Senha"}, {"OAUTH2", "OAuth 2.0"}},
                             settings.autenticacao);
-    provedor_ = choices(this, "provedor",
-                        {{"MICROSOFT", "Microsoft 365"}, {"GOOGLE", "Google Workspace"},
-                         {"OUTRO", "Outro"}},
-                        settings.oauth2.provedor);
+    provedor_ = choices(
+        this, "provedor",
+        {{"MICROSOFT", "Microsoft 365"}, {"GOOGLE", "Google Workspace"}, {"OUTRO", "Outro"}},
+        settings.oauth2.provedor);
     fluxo_ = choices(this, "fluxo",
                      {{"DISPOSITIVO", "Código no navegador de qualquer aparelho"},
                       {"NAVEGADOR", "Navegador deste computador"},
@@ -156,7 +156,8 @@ std::string OAuthDialog::status() const {
 void OAuthDialog::enableFields() {
     const bool oauth = autenticacao_->currentData().toString() == "OAUTH2";
     const bool application = fluxo_->currentData().toString() == "APLICATIVO";
-    for (QWidget* w : std::initializer_list<QWidget*>{provedor_, fluxo_, cliente_, entrar_, sair_}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{provedor_, fluxo_, cliente_, entrar_, sair_}) {
         w->setEnabled(oauth && !signingIn_);
     }
     locatario_->setEnabled(oauth && !signingIn_ &&
@@ -171,7 +172,8 @@ std::string OAuthDialog::clientSecret() const {
     if (!segredo_->text().isEmpty()) {
         return s(segredo_->text());
     }
-    const CredentialStore::ReadResult stored = secrets_.read(composition::clientSecretKey(settings()));
+    const CredentialStore::ReadResult stored =
+        secrets_.read(composition::clientSecretKey(settings()));
     return stored.status == CredentialStore::Status::Ok ? stored.secret : std::string();
 }
 
@@ -229,12 +231,14 @@ void OAuthDialog::entrarClick() {
     try {
         const std::string secret = clientSecret();
         const std::unique_ptr<oauth::TokenStore> store = stores_(current);
-        const oauth::Grant grant = oauth::signIn(composition::oauthConfig(current), *store, hooks, secret);
+        const oauth::Grant grant =
+            oauth::signIn(composition::oauthConfig(current), *store, hooks, secret);
         if (!segredo_->text().isEmpty()) {
             (void)secrets_.write(composition::clientSecretKey(current), secret);
             segredo_->clear();
         }
-        outcome = "Conectado como " + (grant.account.empty() ? current.usuarioEmail : grant.account) +
+        outcome = "Conectado como " +
+                  (grant.account.empty() ? current.usuarioEmail : grant.account) +
                   " — autorização guardada em " + store->where() + ".";
     } catch (const std::exception& error) {
         outcome = error.what();

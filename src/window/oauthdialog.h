@@ -30,8 +30,8 @@ class OAuthDialog : public QDialog {
     // `settings`: the window's, for the SMTP user and server the authorization belongs to and
     // the values to start from; `stores`: where the authorization is kept; `secrets`: the
     // credential store, for the client secret of the application flow.
-    OAuthDialog(const config::Settings& settings, composition::TokenStoreFactory stores, const config::CredentialStore& secrets,
-                QWidget* parent = nullptr);
+    OAuthDialog(const config::Settings& settings, composition::TokenStoreFactory stores,
+                const config::CredentialStore& secrets, QWidget* parent = nullptr);
 
     // The settings with the dialog's choices (AUTENTICACAO, OAUTH2…).
     [[nodiscard]] config::Settings settings() const;

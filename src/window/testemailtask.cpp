@@ -8,7 +8,6 @@ namespace lembrix::window {
 using composition::RunOptions;
 using composition::TestEmailJob;
 
-
 TestEmailTask::TestEmailTask(TestEmailJob job, RunOptions options)
     : job_(std::move(job)), options_(std::move(options)) {}
 

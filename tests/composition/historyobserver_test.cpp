@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "composition/screenobserver.h"
-#include "testing/tempdir.h"
 #include "history/sqlitestore.h"
+#include "testing/tempdir.h"
 
 namespace lembrix::composition {
 namespace {
@@ -268,7 +268,8 @@ class LogScreen : public Screen {
 TEST(HistoryScreenTest, SummaryAndWarningLines) {
     LogScreen screen;
     const Formats formats(QLocale(QLocale::Portuguese, QLocale::Brazil));
-    ScreenObserver observer(screen, formats, [] { return kAt.toLocalTime(); }, Settings{});
+    ScreenObserver observer(
+        screen, formats, [] { return kAt.toLocalTime(); }, Settings{});
     RunSummary summary;
     summary.sent = 3;
     summary.seconds = 1.5;

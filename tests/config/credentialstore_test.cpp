@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "config/settingsstore.h"
+#include "support/files.h"
 #include "testing/qtapp.h"
 #include "testing/serviceenv.h"
 #include "testing/tempdir.h"
-#include "support/files.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 

@@ -8,9 +8,9 @@
 
 #include "config/credentialstore.h"
 #include "config/settingsstore.h"
+#include "support/files.h"
 #include "testing/qtapp.h"
 #include "testing/tempdir.h"
-#include "support/files.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 

@@ -20,8 +20,8 @@
 #include <optional>
 #include <sstream>
 
-#include "testing/tempdir.h"
 #include "support/files.h"
+#include "testing/tempdir.h"
 #include "textutil/error.h"
 
 namespace lembrix::config {
@@ -174,13 +174,13 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     EXPECT_FALSE(s.agrupar);
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
     const std::string saved = testsupport::readFileBytes(ini_);
-    for (const char* key : {"DISPARARAOABRIR", "CONTINUARAPOSFALHA", "REDIRECIONAR", "UMACONEXAO",
-                            "PIPELINING", "MAXPORMINUTO", "AGRUPAR", "AUTENTICACAO", "OAUTH2",
-                            "HISTORICO"}) {
+    for (const char* key :
+         {"DISPARARAOABRIR", "CONTINUARAPOSFALHA", "REDIRECIONAR", "UMACONEXAO", "PIPELINING",
+          "MAXPORMINUTO", "AGRUPAR", "AUTENTICACAO", "OAUTH2", "HISTORICO"}) {
         EXPECT_EQ(saved.find(key), std::string::npos) << key;
     }
     EXPECT_FALSE(s.usesOAuth2());
-    EXPECT_EQ(s.oauth2, OAuth2Settings{});
+    EXPECT_EQ(s.oauth2, Settings{}.oauth2);
 
     s.dispararAoAbrir = false;
     s.continuarAposFalha = true;
@@ -190,9 +190,15 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     s.maxPorMinuto = 20;
     s.agrupar = true;
     s.autenticacao = "OAUTH2";
-    s.oauth2 = {"OUTRO",   "NAVEGADOR", "0f1e-cliente", "escritorio.onmicrosoft.com",
-                "mail",    "https://id.test/token", "https://id.test/device",
-                "https://id.test/authorize", "https://id.test/revoke"};
+    s.oauth2 = {"OUTRO",
+                "NAVEGADOR",
+                "0f1e-cliente",
+                "escritorio.onmicrosoft.com",
+                "mail",
+                "https://id.test/token",
+                "https://id.test/device",
+                "https://id.test/authorize",
+                "https://id.test/revoke"};
     s.historico = "ERP";
     s.historicoDias = 365;
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);
@@ -207,7 +213,7 @@ TEST_F(SettingsFileTest, OperatorKeysDefaultToTheFormerBehaviourAndRoundTrip) {
     s.maxPorMinuto = 0;
     s.agrupar = false;
     s.autenticacao = "SENHA";
-    s.oauth2 = {};
+    s.oauth2 = Settings{}.oauth2;
     s.historico.clear();
     s.historicoDias = 0;
     SettingsFile(ini_).save(s, PlainSmtpPassword::Keep);

@@ -16,8 +16,9 @@ Options parse(QStringList args) {
 }
 
 TEST(Options, ValuesTheyTake) {
-    const Options o = parse({"--config", "/etc/x.ini", "--date", "2026-12-17", "--dry-run",
-                             "--output", "/tmp/out", "--keep-going", "--db-password-file", "db.pw"});
+    const Options o =
+        parse({"--config", "/etc/x.ini", "--date", "2026-12-17", "--dry-run", "--output",
+               "/tmp/out", "--keep-going", "--db-password-file", "db.pw"});
     EXPECT_EQ(o.config, "/etc/x.ini");
     EXPECT_EQ(o.date, QDate(2026, 12, 17));
     EXPECT_TRUE(o.dryRun);
@@ -33,7 +34,8 @@ TEST(Options, ValuesTheyTake) {
     EXPECT_EQ(both.testEmail, std::string());
     EXPECT_TRUE(both.keepGoing);
 
-    const Options history = parse({"--history", "--from", "2026-12-01", "--search", "ana", "--csv"});
+    const Options history =
+        parse({"--history", "--from", "2026-12-01", "--search", "ana", "--csv"});
     EXPECT_TRUE(history.history);
     EXPECT_EQ(history.from, QDate(2026, 12, 1));
     EXPECT_EQ(history.search, "ana");

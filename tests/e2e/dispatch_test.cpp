@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "config/settings.h"
-#include "testing/qtapp.h"
 #include "e2e/runoutput.h"
 #include "e2e/services.h"
 #include "support/files.h"
 #include "support/silentlistener.h"
+#include "testing/qtapp.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 

@@ -16,12 +16,12 @@
 #include <regex>
 
 #include "config/settings.h"
-#include "testing/qtapp.h"
 #include "e2e/runoutput.h"
 #include "e2e/services.h"
 #include "history/erptablestore.h"
 #include "history/sqlitestore.h"
 #include "support/files.h"
+#include "testing/qtapp.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 
@@ -73,7 +73,8 @@ class HistoryTest : public ::testing::Test {
 
     // The settings file and both password files; `user` runs the program when given.
     void writeFiles() {
-        config::SettingsFile(dir_.path() / "ERP.INI").save(settings_, config::PlainSmtpPassword::Keep);
+        config::SettingsFile(dir_.path() / "ERP.INI")
+            .save(settings_, config::PlainSmtpPassword::Keep);
         writePrivate(dir_.path() / "db.pw", dbPasswordText_ + "\n");
         writePrivate(dir_.path() / "smtp.pw", std::string(kSmtpPassword) + "\n");
     }

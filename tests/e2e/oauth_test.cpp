@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "config/settings.h"
-#include "testing/qtapp.h"
 #include "e2e/runoutput.h"
 #include "e2e/services.h"
 #include "oauth/oautherror.h"
@@ -28,6 +27,7 @@
 #include "oauth/tokenstore.h"
 #include "support/files.h"
 #include "support/serviceenv.h"
+#include "testing/qtapp.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 

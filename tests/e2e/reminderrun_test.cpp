@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/qtapp.h"
 #include "e2e/recordingscreen.h"
 #include "e2e/services.h"
+#include "testing/qtapp.h"
 #include "textutil/error.h"
 #include "textutil/text.h"
 
@@ -1163,7 +1163,8 @@ TEST_P(PaceTest, RemindersStartAnIntervalApart) {
     EXPECT_EQ(result.outcome, RunOutcome::Completed) << result.detail;
     std::vector<milliseconds> slices;
     for (milliseconds gap : c.gaps) {
-        for (; gap > milliseconds::zero(); gap -= std::min(gap, composition::ReminderRun::kWaitSlice)) {
+        for (; gap > milliseconds::zero();
+             gap -= std::min(gap, composition::ReminderRun::kWaitSlice)) {
             slices.push_back(std::min(gap, composition::ReminderRun::kWaitSlice));
         }
     }

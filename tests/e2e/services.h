@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "erp/erpdatabase.h"
-#include "testing/serviceenv.h"
-#include "testing/sqlfile.h"
-#include "testing/tempdir.h"
 #include "support/captureserver.h"
 #include "support/childprocess.h"
 #include "support/files.h"
 #include "support/testca.h"
+#include "testing/serviceenv.h"
+#include "testing/sqlfile.h"
+#include "testing/tempdir.h"
 
 namespace lembrix::e2e {
 

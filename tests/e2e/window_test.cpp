@@ -20,11 +20,11 @@
 #include <QTest>
 #include <QTimer>
 
-#include "window/mainwindow.h"
-#include "testing/qtapp.h"
 #include "e2e/services.h"
 #include "support/files.h"
 #include "support/silentlistener.h"
+#include "testing/qtapp.h"
+#include "window/mainwindow.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 
@@ -105,8 +105,8 @@ class WindowRunTest : public ::testing::Test {
 };
 
 TEST_F(WindowRunTest, FecharInsideTheRunSavesThenTheRunEndsAndTheProgramAfterIt) {
-    window::MainWindow window{
-        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{config::SettingsStore{config::SettingsFile(ini()),
+                                                    config::CredentialStore("lembrix-e2e-tests")}};
     auto* assunto = window.findChild<QPlainTextEdit*>("assunto");
     auto* fechar = window.findChild<QPushButton*>("Button1");
     ASSERT_NE(assunto, nullptr);
@@ -141,8 +141,7 @@ TEST_F(WindowRunTest, FecharInsideTheRunSavesThenTheRunEndsAndTheProgramAfterIt)
     // The run went on after the close with the settings it read when it started: both
     // reminders carry the same subject, whenever the edit came.
     ASSERT_EQ(smtp_.count(), 2);
-    EXPECT_EQ(readMessage(smtp_.messageFile(1)).subject,
-              readMessage(smtp_.messageFile(2)).subject);
+    EXPECT_EQ(readMessage(smtp_.messageFile(1)).subject, readMessage(smtp_.messageFile(2)).subject);
     EXPECT_THAT(deliveredRecipients(smtp_), ElementsAre("ana@cliente.test", "bruno@cliente.test"));
     EXPECT_EQ(db_.remindedOn(101), db_.today());
     EXPECT_EQ(db_.remindedOn(102), db_.today());
@@ -153,8 +152,8 @@ TEST_F(WindowRunTest, FecharInsideTheRunSavesThenTheRunEndsAndTheProgramAfterIt)
 
 TEST_F(WindowRunTest, TestButtonSendsOneSampleAndShowsTheDialogueWithoutSecrets) {
     changeSettings([](config::Settings& s) { s.dispararAoAbrir = false; });
-    window::MainWindow window{
-        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{config::SettingsStore{config::SettingsFile(ini()),
+                                                    config::CredentialStore("lembrix-e2e-tests")}};
     BoxCloser closer;
 
     auto* testar = window.findChild<QPushButton*>("testarEmail");
@@ -185,8 +184,8 @@ TEST_F(WindowRunTest, KeepGoingRunEndsWithTheSummaryAndOneBoxNamingTheFailed) {
         s.continuarAposFalha = true;
         s.portaEmail = refusing.port();
     });
-    window::MainWindow window{
-        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{config::SettingsStore{config::SettingsFile(ini()),
+                                                    config::CredentialStore("lembrix-e2e-tests")}};
     window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
     BoxCloser closer;
 
@@ -210,8 +209,8 @@ TEST_F(WindowRunTest, KeepGoingRunEndsWithTheSummaryAndOneBoxNamingTheFailed) {
 TEST_F(WindowRunTest, MixedCasePasswordAndBlanksAroundThePortConnect) {
     const std::string password = "Lembrix-Test-Senha";
     const std::string user = db_.userWithPassword(password);
-    window::MainWindow window{
-        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{config::SettingsStore{config::SettingsFile(ini()),
+                                                    config::CredentialStore("lembrix-e2e-tests")}};
     window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
     auto* pages = window.findChild<QTabWidget*>("PageControl1");
     auto* porta = window.findChild<QLineEdit*>("porta");
@@ -244,8 +243,8 @@ TEST_F(WindowRunTest, TestEmailAgainstASilentServerKeepsTheWindowAnsweringAndCan
         s.dispararAoAbrir = false;
         s.portaEmail = std::to_string(silent.port());
     });
-    window::MainWindow window{
-        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{config::SettingsStore{config::SettingsFile(ini()),
+                                                    config::CredentialStore("lembrix-e2e-tests")}};
     BoxCloser closer;
     auto* testar = window.findChild<QPushButton*>("testarEmail");
     auto* disparar = window.findChild<QPushButton*>("Button3");
@@ -287,8 +286,8 @@ TEST_F(WindowRunTest, FecharDuringATestEmailEndsItAndCloses) {
         s.dispararAoAbrir = false;
         s.portaEmail = std::to_string(silent.port());
     });
-    window::MainWindow window{
-        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{config::SettingsStore{config::SettingsFile(ini()),
+                                                    config::CredentialStore("lembrix-e2e-tests")}};
     window.show();
     window.findChild<QPushButton*>("testarEmail")->click();
     ASSERT_TRUE(window.testEmailInProgress());
@@ -343,8 +342,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 class WindowStatusTest : public WindowRunTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(WindowStatusTest, EndsOnTheSettingsPageSayingWhyAndWhatToDo) {
-    window::MainWindow window{
-        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{config::SettingsStore{config::SettingsFile(ini()),
+                                                    config::CredentialStore("lembrix-e2e-tests")}};
     window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
     auto* pages = window.findChild<QTabWidget*>("PageControl1");
     auto* counter = window.findChild<QLabel*>("Label17");
@@ -403,11 +402,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "Banco de dados não responde em 127.0.0.1:PORT: confira \"Host:\", "
                    "\"Porta\" e se o servidor está ligado.",
                    true},
-        StatusCase{"UnknownDatabase",
-                   [](window::MainWindow& w, ErpTestDatabase&) { setField(w, "banco", "nao_existe"); },
-                   // The server answers an account without privileges there as if the
-                   // database might exist.
-                   "Banco \"nao_existe\" não existe em 127.0.0.1:PORT", true},
+        StatusCase{
+            "UnknownDatabase",
+            [](window::MainWindow& w, ErpTestDatabase&) { setField(w, "banco", "nao_existe"); },
+            // The server answers an account without privileges there as if the
+            // database might exist.
+            "Banco \"nao_existe\" não existe em 127.0.0.1:PORT", true},
         StatusCase{"PortNotANumber",
                    [](window::MainWindow& w, ErpTestDatabase&) { setField(w, "porta", " 3306x"); },
                    "Porta do banco de dados \" 3306x\" não é um número de 1 a 65535: confira "
@@ -426,8 +426,8 @@ TEST_F(WindowRunTest, RefusedTableNamesTheMissingGrant) {
     for (const char* table : {"ct_receber", "parametros", "usuario"}) {
         db_.exec("grant select on " + db_.name() + "." + table + " to '" + user + "'@'127.0.0.1'");
     }
-    window::MainWindow window{
-        config::SettingsStore{config::SettingsFile(ini()), config::CredentialStore("lembrix-e2e-tests")}};
+    window::MainWindow window{config::SettingsStore{config::SettingsFile(ini()),
+                                                    config::CredentialStore("lembrix-e2e-tests")}};
     window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
     setField(window, "Edit1", user);
     setField(window, "senha", "senha-certa");

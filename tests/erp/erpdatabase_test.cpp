@@ -21,9 +21,9 @@
 #include <memory>
 #include <thread>
 
+#include "support/silentlistener.h"
 #include "testing/qtapp.h"
 #include "testing/serviceenv.h"
-#include "support/silentlistener.h"
 #include "textutil/error.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
@@ -251,8 +251,9 @@ TEST_F(ErpDatabaseTest, MarkingInTwoHalvesAnswersWhenFinished) {
     for (const int codigo : {40, 41, 42, 43}) {
         receivable(codigo, 1, 1);
     }
-    exec("create trigger refuse_42 before update on ct_receber for each row "
-         "if new.codigo = 42 then signal sqlstate '45000' set message_text = 'recusada'; end if");
+    exec(
+        "create trigger refuse_42 before update on ct_receber for each row "
+        "if new.codigo = 42 then signal sqlstate '45000' set message_text = 'recusada'; end if");
     const auto reminded = [&](int codigo) {
         return scalar("select cobradoporemail from ct_receber where codigo = " +
                       std::to_string(codigo));

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "testing/tempdir.h"
 #include "history/sqlitestore.h"
 #include "support/childprocess.h"
+#include "testing/tempdir.h"
 
 namespace lembrix::history {
 namespace {

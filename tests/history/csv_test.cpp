@@ -8,12 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "testing/tempdir.h"
 #include "history/csv.h"
 #include "history/historyfixture.h"
 #include "history/sqlitestore.h"
 #include "support/childprocess.h"
 #include "support/files.h"
+#include "testing/tempdir.h"
 
 namespace lembrix::history {
 namespace {

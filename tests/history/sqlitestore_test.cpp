@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/tempdir.h"
 #include "history/historyfixture.h"
 #include "history/sqlitestore.h"
+#include "testing/tempdir.h"
 #include "textutil/error.h"
 
 namespace lembrix::history {

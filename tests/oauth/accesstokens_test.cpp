@@ -6,13 +6,13 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "testing/qtapp.h"
-#include "testing/tempdir.h"
 #include "oauth/accesstokens.h"
 #include "oauth/oautherror.h"
 #include "oauth/oauthtesting.h"
 #include "oauth/signin.h"
 #include "support/silentlistener.h"
+#include "testing/qtapp.h"
+#include "testing/tempdir.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 

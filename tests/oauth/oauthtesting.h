@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "testing/serviceenv.h"
 #include "oauth/endpoints.h"
+#include "testing/serviceenv.h"
 
 namespace lembrix::oauth::test {
 

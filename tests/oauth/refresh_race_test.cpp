@@ -9,12 +9,12 @@
 #include <regex>
 #include <stdexcept>
 
-#include "testing/qtapp.h"
-#include "testing/tempdir.h"
 #include "oauth/accesstokens.h"
 #include "oauth/oauthtesting.h"
 #include "oauth/signin.h"
 #include "support/childprocess.h"
+#include "testing/qtapp.h"
+#include "testing/tempdir.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <ctime>
 
-#include "testing/qtapp.h"
-#include "testing/tempdir.h"
 #include "oauth/accesstokens.h"
 #include "oauth/oautherror.h"
 #include "oauth/oauthtesting.h"
 #include "oauth/signin.h"
+#include "testing/qtapp.h"
+#include "testing/tempdir.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 

@@ -5,12 +5,12 @@
 
 #include <cstdlib>
 
-#include "testing/qtapp.h"
-#include "testing/tempdir.h"
 #include "oauth/accesstokens.h"
 #include "oauth/oautherror.h"
 #include "support/scriptedserver.h"
 #include "support/testca.h"
+#include "testing/qtapp.h"
+#include "testing/tempdir.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 

@@ -8,9 +8,9 @@
 #include <future>
 #include <stdexcept>
 
-#include "testing/tempdir.h"
 #include "oauth/oautherror.h"
 #include "oauth/tokenstore.h"
+#include "testing/tempdir.h"
 
 namespace lembrix::oauth {
 namespace {

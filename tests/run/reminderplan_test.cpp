@@ -188,7 +188,8 @@ TEST(ReminderPlan, GroupedMessageHasOneDocumentLinePerReceivable) {
     // One receivable alone keeps the described rows, and still names its document.
     const std::vector<Reminder> single = planReminders(input, {due[1]}, formats);
     ASSERT_EQ(single.size(), 1u);
-    EXPECT_EQ(single[0].texts, reminderTexts(input.parameters.texts, due[1], "Loja", kNow, formats));
+    EXPECT_EQ(single[0].texts,
+              reminderTexts(input.parameters.texts, due[1], "Loja", kNow, formats));
     EXPECT_EQ(single[0].label(), "Ana [ana@x.test] (documento 815/3)");
 }
 
@@ -278,7 +279,8 @@ TEST(ReminderPlan, MemoTextsReachTheGridWithCrLf) {
 }
 
 TEST(ReminderPlan, GridRowsFollowTheLineCounter) {
-    const auto texts = reminderTexts(MessageTexts{}, Receivable{}, "X", kNow, Formats(QLocale::c()));
+    const auto texts =
+        reminderTexts(MessageTexts{}, Receivable{}, "X", kNow, Formats(QLocale::c()));
     std::vector<int> rows;
     for (const GridText& text : texts) {
         rows.push_back(text.row);

@@ -16,10 +16,10 @@
 namespace lembrix::run {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using mail::FailureKind;
 using mail::FailureScope;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 const QDateTime kNow(QDate(2026, 3, 7), QTime(14, 5, 9));
 
@@ -188,7 +188,8 @@ class RunExecutorTest : public ::testing::Test {
   public:
     RunExecutorTest() {
         store.due = {due(1, "ana"), due(2, "bruno"), due(3, "carla")};
-        input.parameters.required = {{"host", "db.test"}, {"banco", "erp"}, {"usuarioemail", "a@x"}};
+        input.parameters.required = {
+            {"host", "db.test"}, {"banco", "erp"}, {"usuarioemail", "a@x"}};
         input.referenceDate = std::chrono::year{2026} / 3 / 7;  // a Saturday
     }
 
@@ -214,9 +215,8 @@ TEST_F(RunExecutorTest, EveryReminderSentIsMarkedAndReportedInOrder) {
     EXPECT_EQ(result.outcome, RunOutcome::Completed);
     EXPECT_EQ(result.summary.sent, 3);
     EXPECT_THAT(store.marked, ElementsAre(1u, 2u, 3u));
-    EXPECT_THAT(observer.events,
-                ElementsAre("started", "selected 3", "sent ana", "sent bruno", "sent carla",
-                            "finished 3/0/0"));
+    EXPECT_THAT(observer.events, ElementsAre("started", "selected 3", "sent ana", "sent bruno",
+                                             "sent carla", "finished 3/0/0"));
     // Each send knows the reminder that follows it in the plan, the last one none.
     EXPECT_THAT(transport.told, ElementsAre("bruno", "carla", "-"));
     EXPECT_THAT(store.calls, ElementsAre("connect", "lock", "select 7", "unlock"));
@@ -252,9 +252,9 @@ TEST_P(OutcomeTest, DecidesWhatIsMarkedCountedAndWhetherTheRunGoesOn) {
     const std::vector<std::uint32_t> marked =
         c.goesOn ? std::vector<std::uint32_t>{1, 3} : std::vector<std::uint32_t>{1};
     EXPECT_EQ(store.marked, marked);
-    const std::vector<std::string> tried =
-        c.goesOn ? std::vector<std::string>{"ana", "bruno", "carla"}
-                 : std::vector<std::string>{"ana", "bruno"};
+    const std::vector<std::string> tried = c.goesOn
+                                               ? std::vector<std::string>{"ana", "bruno", "carla"}
+                                               : std::vector<std::string>{"ana", "bruno"};
     EXPECT_EQ(transport.tried, tried);
     std::vector<std::string> events = {"started", "selected 3", "sent ana"};
     if (c.goesOn) {
@@ -279,8 +279,8 @@ TEST_P(OutcomeTest, DecidesWhatIsMarkedCountedAndWhetherTheRunGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, OutcomeTest,
     ::testing::Values(
-        OutcomeCase{"RefusedRecipientStops", failure(FailureScope::Reminder, FailureKind::Permanent),
-                    false, false},
+        OutcomeCase{"RefusedRecipientStops",
+                    failure(FailureScope::Reminder, FailureKind::Permanent), false, false},
         OutcomeCase{"RefusedRecipientKeepGoing",
                     failure(FailureScope::Reminder, FailureKind::Permanent), true, true},
         OutcomeCase{"MailboxFullKeepGoing", failure(FailureScope::Reminder, FailureKind::Temporary),
@@ -295,8 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true, false},
         OutcomeCase{"TimeOutStops", failure(FailureScope::Transport, FailureKind::Temporary, true),
                     true, false},
-        OutcomeCase{"LocalSettingStops", failure(FailureScope::Local, FailureKind::Permanent),
-                    true, false}),
+        OutcomeCase{"LocalSettingStops", failure(FailureScope::Local, FailureKind::Permanent), true,
+                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunExecutorTest, RefusedMarkingHoldsTheNextMessageBackAndEndsTheRun) {
@@ -418,10 +418,10 @@ TEST_F(RunExecutorTest, TransportThatCannotBeginSendsNothing) {
 
     EXPECT_TRUE(transport.tried.empty());
     EXPECT_TRUE(store.marked.empty());
-    EXPECT_THAT(observer.events,
-                ElementsAre("started", "selected 3",
-                            "not started: Autorização OAuth 2.0 expirada ou revogada",
-                            "finished 0/0/3"));
+    EXPECT_THAT(
+        observer.events,
+        ElementsAre("started", "selected 3",
+                    "not started: Autorização OAuth 2.0 expirada ou revogada", "finished 0/0/3"));
     ASSERT_TRUE(result.stoppedBy.has_value());
     EXPECT_EQ(result.stoppedBy->scope, FailureScope::Login);
     EXPECT_TRUE(transport.ended);
@@ -435,8 +435,8 @@ TEST_F(RunExecutorTest, StopEndsAfterTheReminderInFlightWithItMarked) {
     EXPECT_TRUE(result.interrupted);
     EXPECT_THAT(transport.tried, ElementsAre("ana"));
     EXPECT_THAT(store.marked, ElementsAre(1u));
-    EXPECT_THAT(observer.events, ElementsAre("started", "selected 3", "sent ana", "stopping 2",
-                                             "finished 1/0/2"));
+    EXPECT_THAT(observer.events,
+                ElementsAre("started", "selected 3", "sent ana", "stopping 2", "finished 1/0/2"));
     EXPECT_TRUE(transport.ended);
 }
 
@@ -448,8 +448,10 @@ TEST_F(RunExecutorTest, RunsThatSendNothing) {
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {"MissingValue", [](RunExecutorTest& t) { t.input.parameters.required[1].value.clear(); },
-         RunOutcome::MissingSetting, {"missing banco"}},
+        {"MissingValue",
+         [](RunExecutorTest& t) { t.input.parameters.required[1].value.clear(); },
+         RunOutcome::MissingSetting,
+         {"missing banco"}},
         // The first empty one in their order; a blank is text.
         {"FirstMissingValue",
          [](RunExecutorTest& t) {
@@ -457,17 +459,21 @@ TEST_F(RunExecutorTest, RunsThatSendNothing) {
              t.input.parameters.required[2].value.clear();
              t.input.parameters.required[0].value.clear();
          },
-         RunOutcome::MissingSetting, {"missing host"}},
+         RunOutcome::MissingSetting,
+         {"missing host"}},
         {"BlankIsAValue",
          [](RunExecutorTest& t) {
              t.input.parameters.required[1].value = " ";
              t.input.parameters.required[2].value.clear();
          },
-         RunOutcome::MissingSetting, {"missing usuarioemail"}},
+         RunOutcome::MissingSetting,
+         {"missing usuarioemail"}},
         {"Sunday",
          [](RunExecutorTest& t) { t.input.referenceDate = std::chrono::year{2026} / 3 / 8; },
-         RunOutcome::Sunday, {"started", "sunday", "finished 0/0/0"}},
-        {"Unreachable", [](RunExecutorTest& t) { t.store.unreachable = true; },
+         RunOutcome::Sunday,
+         {"started", "sunday", "finished 0/0/0"}},
+        {"Unreachable",
+         [](RunExecutorTest& t) { t.store.unreachable = true; },
          RunOutcome::ConnectFailed,
          {"started", "unreachable Can't connect to server", "finished 0/0/0"}},
         // The store's own failure reaches the observer with its kind.
@@ -478,9 +484,13 @@ TEST_F(RunExecutorTest, RunsThatSendNothing) {
          },
          RunOutcome::ConnectFailed,
          {"started", "unreachable Porta inválida: \"3306x\" (port)", "finished 0/0/0"}},
-        {"Busy", [](RunExecutorTest& t) { t.store.lockHeldElsewhere = true; }, RunOutcome::Busy,
+        {"Busy",
+         [](RunExecutorTest& t) { t.store.lockHeldElsewhere = true; },
+         RunOutcome::Busy,
          {"started", "busy", "finished 0/0/0"}},
-        {"NothingDue", [](RunExecutorTest& t) { t.store.due.clear(); }, RunOutcome::Completed,
+        {"NothingDue",
+         [](RunExecutorTest& t) { t.store.due.clear(); },
+         RunOutcome::Completed,
          {"started", "selected 0", "finished 0/0/0"}},
     };
     for (const Case& c : cases) {
@@ -490,7 +500,8 @@ TEST_F(RunExecutorTest, RunsThatSendNothing) {
         t.store.due = {due(1, "ana")};
         t.observer = RecordingObserver{};
         t.transport.tried.clear();
-        t.input.parameters.required = {{"host", "db.test"}, {"banco", "erp"}, {"usuarioemail", "a@x"}};
+        t.input.parameters.required = {
+            {"host", "db.test"}, {"banco", "erp"}, {"usuarioemail", "a@x"}};
         t.input.referenceDate = std::chrono::year{2026} / 3 / 7;
         c.arrange(t);
         const RunResult result = run();
@@ -514,7 +525,10 @@ TEST(PacedTransport, TriesAThrottledReminderAgainWithinTheBound) {
     using std::chrono::milliseconds;
     const Case cases[] = {
         {"TakenAfterTwo", 2, milliseconds{40}, true, {milliseconds{5}, milliseconds{10}}},
-        {"PastTheBound", 5, milliseconds{40}, false,
+        {"PastTheBound",
+         5,
+         milliseconds{40},
+         false,
          {milliseconds{5}, milliseconds{10}, milliseconds{20}}},
         {"NoBudget", 1, milliseconds{0}, false, {}},
     };

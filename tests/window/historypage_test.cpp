@@ -21,13 +21,13 @@
 #include <algorithm>
 #include <fstream>
 
-#include "window/mainwindow.h"
-#include "testing/qtapp.h"
-#include "testing/tempdir.h"
 #include "history/historyfixture.h"
 #include "history/sqlitestore.h"
 #include "support/files.h"
+#include "testing/qtapp.h"
+#include "testing/tempdir.h"
 #include "textutil/error.h"
+#include "window/mainwindow.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 

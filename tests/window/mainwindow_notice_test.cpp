@@ -16,11 +16,11 @@
 #include <fstream>
 #include <regex>
 
-#include "window/mainwindow.h"
+#include "support/childprocess.h"
 #include "testing/qtapp.h"
 #include "testing/serviceenv.h"
 #include "testing/tempdir.h"
-#include "support/childprocess.h"
+#include "window/mainwindow.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 

@@ -4,6 +4,7 @@
 
 #define LEMBRIX_TEST_WIDGETS
 #include "window/mainwindow.h"
+#include "config/settingskeys.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <QDateEdit>
 #include <QFile>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -28,20 +30,20 @@
 #include <regex>
 #include <sstream>
 
-#include "window/desktop.h"
+#include "support/files.h"
 #include "testing/qtapp.h"
 #include "testing/tempdir.h"
-#include "support/files.h"
 #include "textutil/error.h"
+#include "window/desktop.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 
 namespace lembrix::window {
 namespace {
 
-using config::CredentialStore;
 using composition::Page;
 using composition::Screen;
+using config::CredentialStore;
 using config::Settings;
 using config::SettingsFile;
 using config::SettingsStore;
@@ -241,8 +243,53 @@ TEST_F(MainWindowTest, ControlsAreLaidOut) {
     EXPECT_EQ(logs->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     EXPECT_EQ(logs->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     EXPECT_EQ(logs->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    EXPECT_TRUE(QFontInfo(logs->font()).fixedPitch())
-        << QFontInfo(logs->font()).family().toStdString();
+    // Fixed-pitch as the operator sees it: narrow and wide letters take the same width. (Qt's
+    // own flag is not asked: it calls some monospaced families, Noto Sans Mono among them, not
+    // fixed-pitch.)
+    const QFontMetricsF metrics(logs->font());
+    const std::string family = QFontInfo(logs->font()).family().toStdString();
+    for (const char* letter : {"i", "l", ".", "0", "m", "W"}) {
+        EXPECT_EQ(metrics.horizontalAdvance(QLatin1String(letter)), metrics.horizontalAdvance("M"))
+            << letter << " in " << family;
+    }
+}
+
+// Each setting the keys' table shows in the window names a field of the page "Configurações",
+// and the window reads each field into its own setting.
+TEST_F(MainWindowTest, EverySettingWithAFieldIsReadFromIt) {
+    std::ofstream(ini_) << "[LEMBRIX]\nDISPARARAOABRIR=0\n";
+    auto w = makeWindow(ini_);
+    QWidget* page = child<QTabWidget>(*w, "PageControl1")->widget(0);
+    Settings expected = w->fields();
+    int shown = 0;
+    for (const config::SettingKey& key : config::settingKeys()) {
+        if (key.field.empty()) {
+            continue;
+        }
+        ++shown;
+        const QString name =
+            QString::fromUtf8(key.field.data(), static_cast<qsizetype>(key.field.size()));
+        QWidget* field = page->findChild<QWidget*>(name);
+        ASSERT_NE(field, nullptr) << name.toStdString();
+        if (auto* number = qobject_cast<QSpinBox*>(field)) {
+            number->setValue(100 + shown);
+            config::valueOf<int>(key, expected) = 100 + shown;
+        } else if (auto* check = qobject_cast<QCheckBox*>(field)) {
+            check->setChecked(!check->isChecked());
+            config::valueOf<bool>(key, expected) = check->isChecked();
+        } else if (auto* line = qobject_cast<QLineEdit*>(field)) {
+            line->setText("valor" + QString::number(shown));
+            config::valueOf<std::string>(key, expected) = "valor" + std::to_string(shown);
+        } else if (auto* memo = qobject_cast<QPlainTextEdit*>(field)) {
+            memo->setPlainText("Texto " + QString::number(shown) + "\nsegunda linha");
+            config::valueOf<std::string>(key, expected) =
+                "Texto " + std::to_string(shown) + "\nsegunda linha";
+        } else {
+            ADD_FAILURE() << name.toStdString() << " is no field the window reads";
+        }
+    }
+    EXPECT_EQ(shown, 16);
+    EXPECT_EQ(w->fields(), expected);
 }
 
 TEST_F(MainWindowTest, TypedLettersAreForcedToLowerCaseWhereAsked) {

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "window/mainwindow.h"
-#include "testing/tempdir.h"
 #include "support/childprocess.h"
+#include "testing/tempdir.h"
+#include "window/mainwindow.h"
 
 namespace lembrix::window {
 namespace {

@@ -20,11 +20,11 @@
 #include <cstdlib>
 #include <regex>
 
-#include "window/mainwindow.h"
-#include "testing/qtapp.h"
-#include "testing/tempdir.h"
 #include "oauth/oauthtesting.h"
 #include "oauth/tokenstore.h"
+#include "testing/qtapp.h"
+#include "testing/tempdir.h"
+#include "window/mainwindow.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 
@@ -109,9 +109,9 @@ TEST_F(OAuthDialogTest, TheChoiceEnablesItsFieldsAndBecomesTheSettings) {
         const char* autenticacao;
         const char* provedor;
         const char* fluxo;
-        bool oauth;        // provider, flow, client id, "Entrar", "Sair"
-        bool locatario;    // Microsoft's tenant
-        bool segredo;      // the application flow's client secret
+        bool oauth;      // provider, flow, client id, "Entrar", "Sair"
+        bool locatario;  // Microsoft's tenant
+        bool segredo;    // the application flow's client secret
     };
     OAuthDialog dialog(settings_, stores(), secrets_);
     for (const Case& c : {

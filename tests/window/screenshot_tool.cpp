@@ -24,11 +24,11 @@
 #include <exception>
 #include <filesystem>
 
-#include "window/desktop.h"
-#include "window/mainwindow.h"
 #include "history/location.h"
 #include "history/sqlitestore.h"
 #include "net/tlsopenssl.h"
+#include "window/desktop.h"
+#include "window/mainwindow.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ int main(int argc, char* argv[]) {
     lembrix::window::installQtTranslation();
     lembrix::window::setUpDesktopIntegration();
     StillWindow window{lembrix::config::SettingsStore{lembrix::config::SettingsFile(argv[1]),
-                                                   lembrix::config::CredentialStore()}};
+                                                      lembrix::config::CredentialStore()}};
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) {
         std::fprintf(stderr, "the window was not shown\n");

@@ -11,14 +11,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "window/desktop.h"
 #include "testing/qtapp.h"
+#include "window/desktop.h"
 
 LEMBRIX_TEST_QT_APPLICATION();
 
 namespace lembrix::window {
 namespace {
-
 
 TEST(QtTranslation, StandardButtonsSpeakPortuguese) {
     const QString file =
