@@ -6,7 +6,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -258,6 +260,52 @@ TEST_F(DispatchTest, UnreadableSettingsAndSilentDatabaseExitWithTheReason) {
     EXPECT_THAT(hung.err,
                 StartsWith("lembrix-dispatch: não foi possível conectar ao banco de dados: "));
     EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+}
+
+// A run that cannot start says why once on stderr, in one line, and the log says it once too.
+TEST_F(DispatchTest, EachFailureToStartIsPrintedOnce) {
+    threeReceivables();
+    struct Case {
+        const char* name;
+        std::function<void(config::Settings&)> change;
+        std::string err;  // the whole of stderr, or its start when it ends with the driver's text
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"EmptyHost", [](config::Settings& s) { s.host.clear(); },
+         "lembrix-dispatch: host está vazio em " + config().string() + "\n", nullptr},
+        {"UnreachableDatabase",
+         [](config::Settings& s) {
+             s.host = "127.0.0.1";
+             s.porta = "1";
+         },
+         "lembrix-dispatch: não foi possível conectar ao banco de dados: ",
+         " - Não foi possível conectar ao banco de dados: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config::Settings saved = settings_;
+        c.change(settings_);
+        writeConfig();
+        const Outcome result = dispatch(usualArgs());
+        settings_ = saved;
+        ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
+        EXPECT_THAT(result.err, StartsWith(c.err));
+        if (c.logged == nullptr) {
+            EXPECT_THAT(result.out, IsEmpty());
+            continue;
+        }
+        const auto out = lines(result.out);
+        EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                                [&c](const std::string& line) {
+                                    return line.find(c.logged) != std::string::npos;
+                                }),
+                  1)
+            << result.out;
+        // The driver's text is the same on both.
+        const std::string detail = result.err.substr(c.err.size());
+        EXPECT_THAT(result.out, HasSubstr(c.logged + detail)) << result.out;
+    }
 }
 
 // Without password files and without a credential store, the notice that says so is a log line
