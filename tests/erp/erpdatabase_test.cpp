@@ -647,6 +647,9 @@ TEST_F(ErpDatabaseTest, NoMarkingThreadOutlivesItsDatabase) {
     for (const int codigo : {100, 101, 102, 103}) {
         receivable(codigo, 1, 1);
     }
+    // A runtime that starts a helper thread with a process's first thread (ThreadSanitizer's)
+    // has it before the count.
+    std::thread([] {}).join();
     const long before = threads();
     {
         ErpDatabase db;
