@@ -527,7 +527,7 @@ void MainWindow::clearRunState() {
 RunOptions MainWindow::runOptions() const {
     RunOptions options;
     // The window's events are handled at the run's fixed points, and while it waits.
-    options.pump = [this] { const_cast<MainWindow*>(this)->pumpEvents(); };
+    options.pump = [] { pumpEvents(); };
     const CredentialStore& credentials = settings_.credentials();
     options.tokenStore = [&credentials,
                           lockFile = std::filesystem::path(settings_.file().path().string() +

@@ -56,7 +56,7 @@ class MainWindow : public QWidget, public composition::Screen {
     [[nodiscard]] std::chrono::year_month_day referenceDate() const;
     // Handles every pending event (input, painting, deferred deletions) and returns; event
     // handlers, a button's among them, may run inside the call.
-    void pumpEvents();
+    static void pumpEvents();
 
     // composition::Screen
     void selectPage(composition::Page page) override;
