@@ -217,8 +217,8 @@ int oauthLogout(const Settings& settings, const Options& options, const std::str
 
 // --history: the rows as a table, or as CSV.
 int printHistory(const Settings& settings, const Options& options) {
-    const std::unique_ptr<lembrix::history::Store> store =
-        lembrix::composition::openHistory(settings, lembrix::history::historyFile());
+    const std::unique_ptr<lembrix::history::Store> store = lembrix::composition::openHistory(
+        settings, options.historyFile.value_or(lembrix::history::historyFile()));
     if (!store) {
         std::cerr << "lembrix-dispatch: o histórico está desligado (HISTORICO=0)\n";
         return kExitConfiguration;
@@ -228,7 +228,10 @@ int printHistory(const Settings& settings, const Options& options) {
     filter.to = options.to;
     filter.search = options.search;
     if (options.csv) {
-        (void)lembrix::history::exportCsv(*store, filter, std::cout);
+        (void)lembrix::history::exportCsv(*store, filter, std::cout,
+                                          options.csvDocuments
+                                              ? lembrix::history::CsvLayout::PerDocument
+                                              : lembrix::history::CsvLayout::PerAttempt);
         std::cout << std::flush;
         return kExitSent;
     }

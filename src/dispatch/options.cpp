@@ -24,7 +24,10 @@ const char* const kUsage =
     "                             first) instead of a run; with --from DATE and --to DATE\n"
     "                             (YYYY-MM-DD, local days, both included), --search TEXT\n"
     "                             (customer, e-mail or document number; case and accents\n"
-    "                             ignored) and --csv (UTF-8 with BOM, \";\"-separated, CRLF)\n"
+    "                             ignored) and --csv (UTF-8 with BOM, \";\"-separated, CRLF;\n"
+    "                             --csv-documents: one line per document, each amount in a\n"
+    "                             field of its own); --history-file FILE reads another\n"
+    "                             history file (the timer's /var/lib/lembrix/historico.sqlite)\n"
     "  --test-email [ADDRESS]     send one sample reminder, subject \"[TESTE] ...\", to ADDRESS\n"
     "                             (default: the SMTP user's own address) and show the SMTP\n"
     "                             dialogue with secrets masked; reads and marks nothing in the\n"
@@ -130,6 +133,11 @@ Options parseOptions(const QStringList& args) {
             options.search = value(i);
         } else if (arg == "--csv") {
             options.csv = true;
+        } else if (arg == "--csv-documents") {
+            options.csv = true;
+            options.csvDocuments = true;
+        } else if (arg == "--history-file") {
+            options.historyFile = value(i);
         } else if (arg == "--db-password-file") {
             options.dbPasswordFile = value(i);
         } else if (arg == "--smtp-password-file") {
@@ -164,9 +172,9 @@ Options parseOptions(const QStringList& args) {
     if (options.testEmail && options.dryRun) {
         throw Error("--test-email não vai com --dry-run");
     }
-    if (!options.history &&
-        (options.from || options.to || !options.search.empty() || options.csv)) {
-        throw Error("--from, --to, --search e --csv vão com --history");
+    if (!options.history && (options.from || options.to || !options.search.empty() || options.csv ||
+                             options.historyFile)) {
+        throw Error("--from, --to, --search, --csv e --history-file vão com --history");
     }
     if (options.history && (options.dryRun || options.testEmail || options.oauthLogin ||
                             options.oauthLogout || options.keepGoing)) {

@@ -32,6 +32,10 @@ struct Options {
     std::optional<QDate> to;
     std::string search;
     bool csv = false;
+    // --csv-documents: one line per document instead of one per attempt.
+    bool csvDocuments = false;
+    // --history-file: another history file to read (the timer's, from a shell).
+    std::optional<std::filesystem::path> historyFile;
     bool help = false;
     bool version = false;
 };
