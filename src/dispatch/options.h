@@ -10,8 +10,11 @@
 
 namespace lembrix::dispatch {
 
-// The text of --help, before the line that names this run's settings file.
-extern const char* const kUsage;
+// The text of --help, before the line that names this run's settings file, in the language of
+// the translation installed (composition/translation.h).
+[[nodiscard]] std::string usage();
+// The translation of one of this program's English texts.
+[[nodiscard]] std::string text(const char* source);
 
 struct Options {
     std::filesystem::path config;

@@ -37,9 +37,9 @@ HistoryPage::HistoryPage(std::function<Settings()> settings, const std::filesyst
                          QWidget* parent, bool ownWindow)
     : QWidget(parent),
       settings_(std::move(settings)),
-      browser_(file),
       file_(file),
-      ownWindow_(ownWindow) {
+      ownWindow_(ownWindow),
+      browser_(file) {
     stack_ = new QStackedLayout(this);
 
     browsing_ = new QWidget(this);

@@ -104,7 +104,8 @@ TEST(HistoryCsvTest, PerDocumentLinesCarryOneAmountEach) {
     grouped.documents[2].parcela = 2;
     grouped.reply = "250 2.0.0 Ok: queued as 4Bx3c";
     store.record(grouped);
-    Entry none = entryAt(utc(2026, 12, 1, 16), "+55 Bruno", "@bruno", {});
+    Entry none = entryAt(utc(2026, 12, 1, 16), "+55 Bruno", "@bruno");
+    none.documents.clear();
     none.reason = "-recusado";
     none.subject = "\t=1+1";
     store.record(none);
