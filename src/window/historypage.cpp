@@ -92,7 +92,7 @@ HistoryPage::HistoryPage(std::function<Settings()> settings, const std::filesyst
     header->resizeSection(HistoryBrowser::DataHora,
                           fontMetrics().horizontalAdvance("00/00/0000 00:00:00") + padding);
     header->resizeSection(HistoryBrowser::Resultado,
-                          fontMetrics().horizontalAdvance("redirecionado") + padding);
+                          fontMetrics().horizontalAdvance("teste cancelado") + padding);
     // In a window of its own the customer and the e-mail text get room to show whole.
     header->resizeSection(HistoryBrowser::Cliente, ownWindow_ ? 260 : 135);
     header->resizeSection(HistoryBrowser::Email, ownWindow_ ? 240 : 125);

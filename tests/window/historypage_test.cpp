@@ -391,7 +391,7 @@ TEST_F(HistoryWindowTest, OwnWindowIsResizableAndShowsTheSameRows) {
     auto* tabs = child<QTabWidget>(*w, "PageControl1");
     tabs->setCurrentWidget(child<QWidget>(*w, "TabSheet3"));
     auto* busca = child<QLineEdit>(*w, "historicoBusca");
-    QTest::keyClicks(busca, "ninguém");
+    busca->setText("ninguém");
     QTest::keyClick(busca, Qt::Key_Return);
     EXPECT_EQ(child<QLabel>(*w, "historicoSituacao")->text().toStdString(),
               "Nenhum envio encontrado para \u201Cninguém\u201D no período.");

@@ -548,9 +548,13 @@ TEST_F(MainWindowTest, LogsFollowNewLinesOnlyWhileAtTheEnd) {
     EXPECT_EQ(bar->value(), bar->maximum()) << "the last line shows";
 
     bar->setValue(bar->maximum() / 3);  // the operator scrolls up
-    const int where = bar->value();
+    QCoreApplication::processEvents();
+    const auto topLine = [logs] {
+        return logs->cursorForPosition(QPoint(4, 4)).block().text().toStdString();
+    };
+    const std::string top = topLine();
     lines(120, 30);
-    EXPECT_EQ(bar->value(), where) << "the lines read stay in view";
+    EXPECT_EQ(topLine(), top) << "the lines read stay in view";
     EXPECT_LT(bar->value(), bar->maximum());
 
     bar->setValue(bar->maximum());  // and back to the end

@@ -261,6 +261,8 @@ int main(int argc, char* argv[]) {
         }
         own->close();
         // A run waiting for the mail server, as its screen observer shows it.
+        window.findChild<QLineEdit*>("hostemail")->setText(QStringLiteral("smtp.example.com"));
+        window.findChild<QLineEdit*>("portaemail")->setText(QStringLiteral("465"));
         lembrix::config::Settings settings = window.fields();
         const lembrix::run::Formats formats(QLocale(QLocale::Portuguese, QLocale::Brazil));
         lembrix::composition::ScreenObserver observer(
