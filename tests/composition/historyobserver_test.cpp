@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "composition/screenobserver.h"
 #include "history/sqlitestore.h"
@@ -291,6 +292,39 @@ TEST_F(HistoryObserverTest, UnwritableHistoryWarnsOnceAndCounts) {
     EXPECT_EQ(screen_.events.front(), "historyUnwritable");
     EXPECT_EQ(screen_.events.back(), "finished notRecorded=2");
     EXPECT_EQ(rec.notRecorded(), 2);
+}
+
+// A history file with damaged pages: the run's check finds it when the history is opened, says
+// so once with what to do, and the reminders go on unrecorded (nothing written into it).
+TEST_F(HistoryObserverTest, DamagedFileIsSaidOnceAndLeftAlone) {
+    {
+        history::SqliteStore store(file());
+        std::vector<history::Entry> many;
+        for (int i = 0; i < 400; ++i) {
+            history::Entry e = acceptedEntry(reminderFor("c" + std::to_string(i), i + 1),
+                                             acceptedBy("Q"), kAt, history::Result::Enviado);
+            e.reason = std::string(300, 'x');
+            many.push_back(e);
+        }
+        store.recordAll(many);
+    }
+    const auto size = std::filesystem::file_size(file());
+    {
+        std::fstream damage(file(), std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(static_cast<std::streamoff>(size / 2));
+        const std::string garbage(8192, '\x5A');
+        damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const auto before = std::filesystem::last_write_time(file());
+    HistoryRecorder rec = recorder({}, file());
+    HistoryObserver observer(screen_, rec, [] { return kAt; });
+    EXPECT_EQ(observer.prepare({}), std::nullopt);
+    observer.sent(reminderFor("ana", 1), acceptedBy("A"), kAt);
+    observer.sent(reminderFor("bruno", 2), acceptedBy("B"), kAt);
+    observer.finished({});
+    EXPECT_EQ(std::count(screen_.events.begin(), screen_.events.end(), "historyUnwritable"), 1);
+    EXPECT_EQ(screen_.events.back(), "finished notRecorded=2");
+    EXPECT_EQ(std::filesystem::last_write_time(file()), before);
 }
 
 // HISTORICO=0 records nothing and warns of nothing; an unknown value keeps the run from

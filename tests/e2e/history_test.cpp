@@ -293,6 +293,48 @@ TEST_F(HistoryTest, ReadingTheFileAsksForNoPassword) {
     EXPECT_THAT(output, Not(HasSubstr("Cofre de senhas")));
 }
 
+// --history reads and never writes: with no history yet it says so and creates neither the file
+// nor its folders; --history-file reads another account's file (the timer's) from a shell, and
+// --csv-documents gives one line per document.
+TEST_F(HistoryTest, ReadingCreatesNothingAndReadsAnotherFile) {
+    writeFiles();
+    const auto history = [this](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         "LC_ALL=",
+                                         "LANG=pt_BR.UTF-8",
+                                         "STATE_DIRECTORY=" + state().string(),
+                                         LEMBRIX_DISPATCH_PATH,
+                                         "--config",
+                                         (dir_.path() / "ERP.INI").string(),
+                                         "--history"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string output;
+        const int status = testsupport::ChildProcess::run(argv, &output);
+        EXPECT_EQ(status, 0) << output;
+        return output;
+    };
+    EXPECT_THAT(history({}), HasSubstr("Nenhum envio no histórico."));
+    EXPECT_FALSE(fs::exists(state())) << "no folder made for a history never written";
+
+    const fs::path timers = dir_.path() / "timer" / "historico.sqlite";
+    {
+        history::SqliteStore store(timers);
+        Entry grouped;
+        grouped.at = QDateTime::currentDateTimeUtc();
+        grouped.razao = "Ana Conceição";
+        grouped.email = "ana@cliente.test";
+        grouped.program = "lembrix-dispatch";
+        grouped.documents = {{101, 1, 1234.5, QDate(2026, 12, 20)},
+                             {104, 3, 50.0, QDate(2026, 12, 21)}};
+        store.record(grouped);
+    }
+    EXPECT_THAT(history({"--history-file", timers.string()}), HasSubstr("Ana Conceição"));
+    const std::string csv = history({"--history-file", timers.string(), "--csv-documents"});
+    EXPECT_THAT(csv, HasSubstr(";101;1;20/12/2026;1234,50;"));
+    EXPECT_THAT(csv, HasSubstr(";104;3;21/12/2026;50,00;"));
+    EXPECT_FALSE(fs::exists(state()));
+}
+
 // With AGRUPAR=1 a message that holds several receivables is one row naming every one of them,
 // in the body's (due-date) order, whether the server took it or refused it; the log line names
 // the same documents.
