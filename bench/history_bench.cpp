@@ -68,15 +68,20 @@ class Table {
     Table& operator=(const Table&) = delete;
 
     SqliteStore& store() { return *store_; }
+    [[nodiscard]] std::filesystem::path file() const { return dir_ / "historico.sqlite"; }
 
   private:
     std::filesystem::path dir_;
     std::unique_ptr<SqliteStore> store_;
 };
 
-SqliteStore& table() {
+Table& tableOf() {
     static Table instance;
-    return instance.store();
+    return instance;
+}
+
+SqliteStore& table() {
+    return tableOf().store();
 }
 
 // The page after the operator typed a customer's name: how many rows, and the first window.
@@ -119,5 +124,17 @@ void BM_CsvExport(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_CsvExport)->Unit(benchmark::kMillisecond);
+
+// A run opening the file: with the check of its pages (bounded by SqliteStore::kCheckBound), and
+// without, as the readers open it.
+void BM_RunOpensTheFile(benchmark::State& state) {
+    const std::filesystem::path file = tableOf().file();
+    const auto check = state.range(0) != 0 ? SqliteStore::Check::Pages : SqliteStore::Check::None;
+    for (auto _ : state) {
+        SqliteStore store(file, check);
+        benchmark::DoNotOptimize(&store);
+    }
+}
+BENCHMARK(BM_RunOpensTheFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

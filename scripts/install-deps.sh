@@ -16,6 +16,7 @@ packages=(
   # desktop program: window toolkit, database driver, credential store
   qt6-base-dev libqt6sql6-mysql qtkeychain-qt6-dev libsecret-1-0
   qt6-translations-l10n  # Qt's own texts (buttons, menus, dialogs) in Portuguese
+  qt6-l10n-tools qt6-tools-dev  # lupdate, lrelease and their CMake functions: the programs' own texts
   # the history: the embedded SQLite file
   libsqlite3-dev
   # tests

@@ -5,8 +5,10 @@
 # docs/screenshot-logs.png (page "Logs", ending with a run's summary line),
 # docs/screenshot-historico.png (page "Histórico" with a few sample attempts, in a history file
 # of its own under the temporary folder), docs/screenshot-status.png (the status line of a run
-# that ended on "Configurações") and docs/screenshot-test-email.png (a test e-mail waiting for
-# its server, "Cancelar" in reach).
+# that ended on "Configurações"), docs/screenshot-test-email.png (a test e-mail waiting for
+# its server, "Cancelar" in reach), docs/screenshot-historico-janela.png (the history in a window
+# of its own) and docs/screenshot-aguardando.png (the status line while a run waits for the
+# mail server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/default}"
@@ -45,6 +47,8 @@ LANG=pt_BR.UTF-8 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" QT_QPA_PLATFO
     xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
     "$build/tests/window/lembrix_screenshot" "$work/ERP.INI" docs/screenshot.png \
     docs/screenshot-logs.png docs/screenshot-historico.png docs/screenshot-status.png \
-    docs/screenshot-test-email.png
+    docs/screenshot-test-email.png docs/screenshot-historico-janela.png \
+    docs/screenshot-aguardando.png
 echo "screenshot: docs/screenshot.png docs/screenshot-logs.png docs/screenshot-historico.png" \
-    "docs/screenshot-status.png docs/screenshot-test-email.png"
+    "docs/screenshot-status.png docs/screenshot-test-email.png" \
+    "docs/screenshot-historico-janela.png docs/screenshot-aguardando.png"

@@ -40,8 +40,9 @@ HistoryObserver::HistoryObserver(run::RunObserver& inner, HistoryRecorder& recor
                                  std::function<QDateTime()> now)
     : ForwardingObserver(inner), recorder_(recorder), now_(std::move(now)) {}
 
-std::optional<mail::Failure> HistoryObserver::prepare(const erp::ConnectionSettings& erp) {
-    if (std::optional<std::string> error = recorder_.open(erp)) {
+std::optional<mail::Failure> HistoryObserver::prepare(const erp::ConnectionSettings& erp,
+                                                      const RemindedOn& remindedOn) {
+    if (std::optional<std::string> error = recorder_.open(erp, remindedOn)) {
         mail::Failure failure;
         failure.scope = mail::FailureScope::Local;
         failure.kind = mail::FailureKind::Permanent;
@@ -70,9 +71,32 @@ void HistoryObserver::throttled(const Reminder& reminder, const mail::Failure& f
     warnOnce();
 }
 
+std::optional<HistoryObserver::Pending> HistoryObserver::takePending(const Reminder& reminder) {
+    if (!pending_ || pending_->codigos != reminder.codigos()) {
+        return std::nullopt;
+    }
+    return std::exchange(pending_, std::nullopt);
+}
+
+void HistoryObserver::accepted(const Reminder& reminder, const mail::Accepted& acceptance,
+                               const QDateTime& at) {
+    pending_ = Pending{reminder.codigos(),
+                       recorder_.recordPending(acceptedEntry(reminder, acceptance, at,
+                                                             recorder_.acceptedResult(reminder)))};
+    inner().accepted(reminder, acceptance, at);
+    warnOnce();
+}
+
 void HistoryObserver::sent(const Reminder& reminder, const mail::Accepted& accepted,
                            const QDateTime& at) {
-    record(acceptedEntry(reminder, accepted, at, recorder_.acceptedResult(reminder)));
+    if (const std::optional<Pending> pending = takePending(reminder)) {
+        // Its row was written when the server took it: now its marking is confirmed.
+        if (pending->id) {
+            recorder_.amend(*pending->id, {}, accepted.warning);
+        }
+    } else {
+        record(acceptedEntry(reminder, accepted, at, recorder_.acceptedResult(reminder)));
+    }
     inner().sent(reminder, accepted, at);
     warnOnce();
 }
@@ -87,11 +111,25 @@ void HistoryObserver::failed(const Reminder& reminder, const mail::Failure& fail
 void HistoryObserver::markingFailed(const Reminder& reminder, const mail::Accepted& accepted,
                                     const QDateTime& at, const run::StoreFailure& failure) {
     // The customer got the message; the row says so, and why the ERP does not know it.
-    history::Entry entry =
-        acceptedEntry(reminder, accepted, at, recorder_.acceptedResult(reminder));
-    entry.scope = "marcação";
-    entry.reason = failure.detail;
-    record(std::move(entry));
+    const std::optional<Pending> pending = takePending(reminder);
+    if (pending && pending->id) {
+        recorder_.amend(*pending->id, std::string(history::kMarkingScope), failure.detail);
+    } else if (pending) {
+        // Its row stands as written (a store whose rows cannot change): a row of its own says
+        // that the marking failed.
+        history::Entry entry = failedEntry(reminder, {}, at, history::Result::Falhou);
+        entry.scope = history::kMarkingScope;
+        entry.reason = failure.detail;
+        entry.reply = accepted.reply;
+        entry.messageId = accepted.messageId;
+        record(std::move(entry));
+    } else {
+        history::Entry entry =
+            acceptedEntry(reminder, accepted, at, recorder_.acceptedResult(reminder));
+        entry.scope = history::kMarkingScope;
+        entry.reason = failure.detail;
+        record(std::move(entry));
+    }
     inner().markingFailed(reminder, accepted, at, failure);
     warnOnce();
 }

@@ -6,9 +6,11 @@
 // summary counts those not recorded.
 
 #include <QDateTime>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "composition/historyrecorder.h"
 #include "erp/erpdatabase.h"
@@ -24,10 +26,16 @@ class HistoryObserver : public run::ForwardingObserver {
 
     // The run's preparation with the ERP reached: opens the history. What keeps the run from
     // starting is returned as a local failure; a file that cannot be opened only warns.
-    [[nodiscard]] std::optional<mail::Failure> prepare(const erp::ConnectionSettings& erp);
+    // With `remindedOn`, the rows an earlier run left pending are completed.
+    [[nodiscard]] std::optional<mail::Failure> prepare(const erp::ConnectionSettings& erp,
+                                                       const RemindedOn& remindedOn = {});
 
     void throttled(const run::Reminder& reminder, const mail::Failure& failure,
                    std::chrono::milliseconds wait) override;
+    // The row is written here, before the marking starts, as pending; sent() confirms it and
+    // markingFailed() fails it. A stop in between leaves it pending for the next run.
+    void accepted(const run::Reminder& reminder, const mail::Accepted& acceptance,
+                  const QDateTime& at) override;
     void sent(const run::Reminder& reminder, const mail::Accepted& accepted,
               const QDateTime& at) override;
     void failed(const run::Reminder& reminder, const mail::Failure& failure, const QDateTime& at,
@@ -37,8 +45,19 @@ class HistoryObserver : public run::ForwardingObserver {
     void finished(const run::RunSummary& summary) override;
 
   private:
+    // The row of a reminder whose marking is on its way: its receivables, and the row's id when
+    // the store can change it (otherwise the row was written as it stands).
+    struct Pending {
+        std::vector<std::uint32_t> codigos;
+        std::optional<std::int64_t> id;
+    };
+
     void record(history::Entry entry);
     void warnOnce();
+    // The pending row of this reminder, taken out; none when it has none.
+    [[nodiscard]] std::optional<Pending> takePending(const run::Reminder& reminder);
+
+    std::optional<Pending> pending_;
 
     HistoryRecorder& recorder_;
     std::function<QDateTime()> now_;

@@ -1,10 +1,13 @@
 #include "composition/historyrecorder.h"
 
+#include <sys/stat.h>
+
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSysInfo>
 #include <QUuid>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -81,6 +84,28 @@ class ErpHistory : public history::Store {
     std::unique_ptr<history::ErpTableStore> table_;
 };
 
+// The embedded history before any run wrote it: no rows, and no file made to read them.
+class NoFileYet : public history::Store {
+  public:
+    explicit NoFileYet(std::filesystem::path file) : file_(std::move(file)) {}
+
+    void record(const history::Entry& /*entry*/) override {
+        throw Error("Histórico (arquivo " + file_.string() + "): aberto somente para leitura");
+    }
+    int removeBefore(const QDateTime& /*cutoff*/) override { return 0; }
+    std::vector<history::Entry> entries(const history::Filter& /*filter*/, int /*offset*/,
+                                        int /*limit*/) override {
+        return {};
+    }
+    int count(const history::Filter& /*filter*/) override { return 0; }
+    void visit(const history::Filter& /*filter*/,
+               const std::function<void(const history::Entry&)>& /*each*/) override {}
+    std::string where() const override { return "arquivo " + file_.string(); }
+
+  private:
+    std::filesystem::path file_;
+};
+
 }  // namespace
 
 HistoryBackEnd historyBackEnd(const Settings& settings) {
@@ -104,6 +129,10 @@ std::unique_ptr<history::Store> openHistory(const Settings& settings,
         case HistoryBackEnd::Off:
             return nullptr;
         case HistoryBackEnd::File:
+            // Reading makes no file, nor its folders: a history never written reads as empty.
+            if (struct stat status{}; ::stat(file.c_str(), &status) != 0 && errno == ENOENT) {
+                return std::make_unique<NoFileYet>(file);
+            }
             return std::make_unique<history::SqliteStore>(file);
         case HistoryBackEnd::Erp:
             return std::make_unique<ErpHistory>(erp::connectionSettings(settings),
@@ -164,7 +193,8 @@ HistoryRecorder::HistoryRecorder(Settings settings, std::filesystem::path file,
 
 HistoryRecorder::~HistoryRecorder() = default;
 
-std::optional<std::string> HistoryRecorder::open(const ConnectionSettings& erp) {
+std::optional<std::string> HistoryRecorder::open(const ConnectionSettings& erp,
+                                                 const RemindedOn& remindedOn) {
     store_.reset();
     openError_.reset();
     HistoryBackEnd backEnd = HistoryBackEnd::File;
@@ -188,7 +218,8 @@ std::optional<std::string> HistoryRecorder::open(const ConnectionSettings& erp) 
         }
     } else {
         try {
-            store_ = std::make_unique<history::SqliteStore>(file_);
+            store_ =
+                std::make_unique<history::SqliteStore>(file_, history::SqliteStore::Check::Pages);
         } catch (const std::exception& error) {
             openError_ = error.what();
             fail(*openError_);
@@ -202,7 +233,73 @@ std::optional<std::string> HistoryRecorder::open(const ConnectionSettings& erp) 
             fail(error.what());
         }
     }
+    if (remindedOn) {
+        completePending(remindedOn);
+    }
     return std::nullopt;
+}
+
+void HistoryRecorder::completePending(const RemindedOn& remindedOn) {
+    try {
+        for (const history::Entry& row : store_->pendingMarkings()) {
+            std::vector<std::uint32_t> codigos;
+            for (const history::Document& d : row.documents) {
+                codigos.push_back(d.numero);
+            }
+            const std::map<std::uint32_t, QDate> reminded = remindedOn(codigos);
+            // Marked by that run: each receivable reminded on the day the server took the
+            // message, or later.
+            const QDate day = row.at.toLocalTime().date();
+            bool marked = !codigos.empty();
+            for (const std::uint32_t codigo : codigos) {
+                const auto found = reminded.find(codigo);
+                marked = marked && found != reminded.end() && found->second.isValid() &&
+                         found->second >= day;
+            }
+            // What the send itself warned of follows the pending note.
+            std::string warning = row.reason.substr(history::kMarkingPending.size());
+            if (!warning.empty() && warning.front() == ' ') {
+                warning.erase(0, 1);
+            }
+            if (marked) {
+                store_->amend(row.id, {}, warning);
+            } else {
+                store_->amend(
+                    row.id, std::string(history::kMarkingScope),
+                    std::string(history::kMarkingLost) + (warning.empty() ? "" : " " + warning));
+            }
+        }
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
+}
+
+std::optional<std::int64_t> HistoryRecorder::recordPending(history::Entry entry) {
+    if (off_ || !store_ || !store_->amendable()) {
+        record(std::move(entry));
+        return std::nullopt;
+    }
+    entry.scope = history::kMarkingScope;
+    entry.reason =
+        std::string(history::kMarkingPending) + (entry.reason.empty() ? "" : " " + entry.reason);
+    const int before = notRecorded_;
+    record(std::move(entry));
+    if (notRecorded_ != before) {
+        return std::nullopt;
+    }
+    return store_->lastRecorded();
+}
+
+void HistoryRecorder::amend(std::int64_t id, const std::string& scope, const std::string& reason) {
+    if (!store_) {
+        return;
+    }
+    try {
+        store_->amend(id, scope, reason);
+    } catch (const std::exception& error) {
+        ++notRecorded_;
+        fail(error.what());
+    }
 }
 
 void HistoryRecorder::record(history::Entry entry) {

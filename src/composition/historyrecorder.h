@@ -4,12 +4,16 @@
 // ERP is reached, every attempt recorded, and a history that cannot be written counted instead
 // of stopping a reminder. Also the history for its readers (the page, --history).
 
+#include <QDate>
 #include <QDateTime>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "erp/erpdatabase.h"
@@ -59,6 +63,11 @@ struct HistoryContext {
 // them.
 [[nodiscard]] history::Entry historyEntry(const run::Reminder& reminder);
 
+// When each of these receivables was last reminded, as the ERP says (none: never, or no such
+// receivable): how a run completes the rows an earlier run left with their marking pending.
+using RemindedOn =
+    std::function<std::map<std::uint32_t, QDate>(const std::vector<std::uint32_t>& codigos)>;
+
 class HistoryRecorder {
   public:
     // `file` is where the embedded history lives.
@@ -72,12 +81,23 @@ class HistoryRecorder {
     // HISTORICODIAS. What keeps the run from starting is returned: an unknown HISTORICO, an ERP
     // table that is missing or that the account may not use. A file that cannot be opened is
     // not: the sends go on unrecorded, and takeWarning() says why.
-    [[nodiscard]] std::optional<std::string> open(const erp::ConnectionSettings& erp);
+    // With `remindedOn`, the rows that an earlier run left with their marking pending are
+    // completed from what the ERP marked.
+    [[nodiscard]] std::optional<std::string> open(const erp::ConnectionSettings& erp,
+                                                  const RemindedOn& remindedOn = {});
 
     // Records one attempt, with this run's station, program and run id. An attempt the history
     // cannot take is counted (and the first failure kept for takeWarning()); nothing is counted
     // while the history is off.
     void record(history::Entry entry);
+
+    // Records a message the server took whose marking is on its way. A store whose rows can
+    // change gets it as pending (kMarkingPending before the reason) and the id of its row comes
+    // back for amend(); any other gets it as it stands, and nothing comes back.
+    [[nodiscard]] std::optional<std::int64_t> recordPending(history::Entry entry);
+    // Sets the scope and reason of a row recordPending() wrote; a failure is counted like one
+    // of record().
+    void amend(std::int64_t id, const std::string& scope, const std::string& reason);
 
     // The result of a message the server took: teste, simulado, redirecionado or enviado.
     [[nodiscard]] history::Result acceptedResult(const run::Reminder& reminder) const;
@@ -88,6 +108,8 @@ class HistoryRecorder {
 
   private:
     void fail(const std::string& error);
+    // The rows left pending by an earlier run, confirmed or failed by what the ERP marked.
+    void completePending(const RemindedOn& remindedOn);
 
     config::Settings settings_;
     std::filesystem::path file_;

@@ -75,8 +75,11 @@ run::RunResult ReminderRun::run(const Settings& settings, std::chrono::year_mont
     environment.pause = [pause = options_.pause] { std::this_thread::sleep_for(pause); };
     environment.stopRequested = options_.stopRequested;
     // Reached only once the store connected with these settings, so their port is one.
-    environment.prepare = [&observer, &settings] {
-        return observer.prepare(erp::connectionSettings(settings));
+    environment.prepare = [&observer, &settings, this] {
+        return observer.prepare(erp::connectionSettings(settings),
+                                [this](const std::vector<std::uint32_t>& codigos) {
+                                    return database_.remindedOn(codigos);
+                                });
     };
     run::RunExecutor executor(store, observer, formats, std::move(environment));
     const run::RunInput input{runParameters(settings), referenceDate, options_.mark};
@@ -87,6 +90,9 @@ run::RunResult ReminderRun::run(const Settings& settings, std::chrono::year_mont
         result = executor.run(input, *transport);
     } else {
         SmtpTransport server(settings, options_.pump);
+        if (options_.interrupt != nullptr) {
+            server.setInterruptHandle(options_.interrupt->handle());
+        }
         RunTokens tokens(settings, options_.tokenStore, options_.clientSecret, options_.pump);
         if (settings.usesOAuth2()) {
             server.setAccessTokens(tokens.hook());

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "composition/interruption.h"
 #include "composition/oauthaccess.h"
 #include "composition/screenobserver.h"
 #include "config/settings.h"
@@ -61,6 +62,9 @@ struct RunOptions {
     // Whether the run was asked to stop (a signal): the reminder in flight ends, nothing after it
     // starts.
     std::function<bool()> stopRequested = [] { return false; };
+    // Raised by another thread to end the mail server's dialogue in progress at once (the
+    // window's second "Fechar"); none when nothing may cut it short.
+    const Interruption* interrupt = nullptr;
     // With AUTENTICACAO=OAUTH2: where the authorization is kept, and the client secret of the
     // application flow. Without a store the run cannot sign in and sends nothing.
     TokenStoreFactory tokenStore;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "erp/databaseproblem.h"
+#include "erp/erpdatabase.h"
 #include "textutil/text.h"
 
 namespace lembrix::composition {
@@ -98,7 +99,13 @@ void ScreenObserver::log(const QDateTime& at, const std::string& text) {
 }
 
 void ScreenObserver::status(const std::string& cause, const std::string& detail) {
+    waitShown_ = false;
     screen_.setStatusLine(statusLine(formats_.timeStamp(now_()), cause, detail));
+}
+
+void ScreenObserver::waiting(const std::string& what) {
+    screen_.setStatusLine(statusLine(formats_.timeStamp(now_()), what, {}));
+    waitShown_ = true;
 }
 
 void ScreenObserver::settingMissing(const std::string& field) {
@@ -108,6 +115,8 @@ void ScreenObserver::settingMissing(const std::string& field) {
 
 void ScreenObserver::started() {
     screen_.selectPage(Page::Logs);
+    waiting("Aguardando o banco de dados " + settings_.host + ":" + settings_.porta + " (até " +
+            std::to_string(erp::ConnectionSettings{}.connectTimeout.count()) + " s)…");
 }
 
 void ScreenObserver::sunday() {
@@ -132,6 +141,7 @@ void ScreenObserver::selected(int count) {
     screen_.setProgressMaximum(count);
     screen_.setProgressPosition(0);
     screen_.setCounterLabel("Qtde de disparos : " + std::to_string(count));
+    count_ = count;
     if (count == 0) {
         log("Nenhum aviso a disparar: nenhum boleto em aberto vence nos próximos três dias.");
     }
@@ -150,13 +160,18 @@ void ScreenObserver::notStarted(const mail::Failure& failure) {
 
 void ScreenObserver::starting(int position, const Reminder& /*reminder*/) {
     screen_.setProgressPosition(position);
+    waiting("Aguardando o servidor de e-mail " + settings_.hostEmail + ":" + settings_.portaEmail +
+            " (até " + std::to_string(kMailServerWaitSeconds) + " s): aviso " +
+            std::to_string(position) + " de " + std::to_string(count_) + "…");
 }
 
 void ScreenObserver::throttled(const Reminder& reminder, const mail::Failure& failure,
                                std::chrono::milliseconds wait) {
+    const std::string seconds = formats_.secondsText(std::chrono::duration<double>(wait).count());
     log("Servidor limitou o envio" + redirectNote(reminder) + ": " + reminder.label() + " " +
-        textutil::printableText(failure.reply) + "; nova tentativa em " +
-        formats_.secondsText(std::chrono::duration<double>(wait).count()) + " s.");
+        textutil::printableText(failure.reply) + "; nova tentativa em " + seconds + " s.");
+    waiting("Aguardando " + seconds +
+            " s: o servidor de e-mail pediu para enviar mais devagar; \"Fechar\" interrompe.");
 }
 
 void ScreenObserver::sent(const Reminder& reminder, const mail::Accepted& accepted,
@@ -198,6 +213,10 @@ void ScreenObserver::stopping(int notProcessed) {
 }
 
 void ScreenObserver::finished(const RunSummary& summary) {
+    if (waitShown_) {
+        waitShown_ = false;
+        screen_.setStatusLine({});
+    }
     log("Resumo: " + summaryCounts(summary, words_) +
         (summary.notRecorded > 0
              ? ", não gravados no histórico " + std::to_string(summary.notRecorded)

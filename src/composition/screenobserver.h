@@ -61,13 +61,23 @@ class ScreenObserver : public run::RunObserver {
     void log(const std::string& text) { log(now_(), text); }
     // The stamped status line: the cause, then the detail it came from.
     void status(const std::string& cause, const std::string& detail = {});
+    // The stamped status line saying what the run waits for now; cleared at the end of a run
+    // unless a cause took its place.
+    void waiting(const std::string& what);
 
     Screen& screen_;
     run::Formats formats_;
     std::function<QDateTime()> now_;
     config::Settings settings_;
     RunWords words_;
+    // The status line shows a wait, not a cause.
+    bool waitShown_ = false;
+    int count_ = 0;
 };
+
+// How long the run waits at most for the mail server's reply, and for the database's
+// connection, as the status line says it.
+inline constexpr int kMailServerWaitSeconds = 60;
 
 // The sentence for a required setting left empty ("host", "banco", "usuarioemail").
 [[nodiscard]] std::string missingSettingCause(std::string_view field);

@@ -84,7 +84,9 @@ TestEmailResult sendTestEmail(const TestEmailJob& job, const RunOptions& options
             recorder.record(
                 outcome->isAccepted()
                     ? acceptedEntry(job.reminder, outcome->acceptance(), at, history::Result::Teste)
-                    : failedEntry(job.reminder, outcome->failure(), at, history::Result::Falhou));
+                    : failedEntry(job.reminder, outcome->failure(), at,
+                                  result.cancelled ? history::Result::TesteCancelado
+                                                   : history::Result::Falhou));
             error = recorder.takeWarning();
         }
         if (error) {

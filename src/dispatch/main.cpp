@@ -21,6 +21,7 @@
 #include "composition/oauthaccess.h"
 #include "composition/reminderrun.h"
 #include "composition/testemail.h"
+#include "composition/translation.h"
 #include "config/credentialstore.h"
 #include "config/settingslocation.h"
 #include "config/settingsstore.h"
@@ -52,13 +53,19 @@ namespace {
 std::string readPassword(const fs::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
-        throw Error("o arquivo de senha " + path.string() +
-                    " pode ser lido por outros usuários; restrinja-o com chmod 640 " +
-                    path.string());
+        throw Error(QCoreApplication::translate(
+                        "lembrix-dispatch",
+                        "the password file %1 can be read by other users; restrict it with "
+                        "chmod 640 %1")
+                        .arg(QString::fromStdString(path.string()))
+                        .toStdString());
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw Error("não foi possível ler o arquivo de senha " + path.string());
+        throw Error(
+            QCoreApplication::translate("lembrix-dispatch", "cannot read the password file %1")
+                .arg(QString::fromStdString(path.string()))
+                .toStdString());
     }
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!text.empty() && text.back() == '\n') {
@@ -87,7 +94,9 @@ bool credentialStoreNeeded(const Options& options, const SettingsFile& file) {
 // filling in any that no file gives. The store's notices become log lines.
 Settings loadSettings(const Options& options, std::ostream& log) {
     if (!fs::exists(options.config)) {
-        throw Error("arquivo de configuração inexistente: " + options.config.string());
+        throw Error(QCoreApplication::translate("lembrix-dispatch", "settings file not found: %1")
+                        .arg(QString::fromStdString(options.config.string()))
+                        .toStdString());
     }
     SettingsFile file(options.config);
     Settings settings;
@@ -217,10 +226,12 @@ int oauthLogout(const Settings& settings, const Options& options, const std::str
 
 // --history: the rows as a table, or as CSV.
 int printHistory(const Settings& settings, const Options& options) {
-    const std::unique_ptr<lembrix::history::Store> store =
-        lembrix::composition::openHistory(settings, lembrix::history::historyFile());
+    const std::unique_ptr<lembrix::history::Store> store = lembrix::composition::openHistory(
+        settings, options.historyFile.value_or(lembrix::history::historyFile()));
     if (!store) {
-        std::cerr << "lembrix-dispatch: o histórico está desligado (HISTORICO=0)\n";
+        std::cerr << "lembrix-dispatch: "
+                  << text(QT_TRANSLATE_NOOP("lembrix-dispatch", "the history is off (HISTORICO=0)"))
+                  << '\n';
         return kExitConfiguration;
     }
     lembrix::history::Filter filter;
@@ -228,7 +239,10 @@ int printHistory(const Settings& settings, const Options& options) {
     filter.to = options.to;
     filter.search = options.search;
     if (options.csv) {
-        (void)lembrix::history::exportCsv(*store, filter, std::cout);
+        (void)lembrix::history::exportCsv(*store, filter, std::cout,
+                                          options.csvDocuments
+                                              ? lembrix::history::CsvLayout::PerDocument
+                                              : lembrix::history::CsvLayout::PerAttempt);
         std::cout << std::flush;
         return kExitSent;
     }
@@ -245,6 +259,8 @@ int main(int argc, char* argv[]) {
     const StopSignals stop;
     lembrix::net::TlsOpenSsl::registerAsDefault();
     QCoreApplication application(argc, argv);
+    // Its own texts in the operator's language (LANG), before anything is said.
+    lembrix::composition::installProgramTranslation();
 
     Options options;
     try {
@@ -261,7 +277,12 @@ int main(int argc, char* argv[]) {
         options.config = lembrix::config::settingsPath(lembrix::config::SettingsUser::Dispatch);
     }
     if (options.help) {
-        std::cout << kUsage << "Settings file of this run: " << options.config.string() << '\n';
+        std::cout << usage()
+                  << QCoreApplication::translate("lembrix-dispatch",
+                                                 "Settings file of this run: %1")
+                         .arg(QString::fromStdString(options.config.string()))
+                         .toStdString()
+                  << '\n';
         return kExitSent;
     }
 

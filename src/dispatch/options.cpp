@@ -1,10 +1,16 @@
 #include "dispatch/options.h"
 
+#include <QCoreApplication>
+
 #include "textutil/error.h"
 
 namespace lembrix::dispatch {
 
-const char* const kUsage =
+namespace {
+
+// The English source of --help; its Portuguese is in the translation.
+const char* const kUsage = QT_TRANSLATE_NOOP(
+    "lembrix-dispatch",
     "Usage: lembrix-dispatch [OPTION]...\n"
     "Sends the payment reminders due within three days, as the window's run does.\n"
     "\n"
@@ -24,7 +30,10 @@ const char* const kUsage =
     "                             first) instead of a run; with --from DATE and --to DATE\n"
     "                             (YYYY-MM-DD, local days, both included), --search TEXT\n"
     "                             (customer, e-mail or document number; case and accents\n"
-    "                             ignored) and --csv (UTF-8 with BOM, \";\"-separated, CRLF)\n"
+    "                             ignored) and --csv (UTF-8 with BOM, \";\"-separated, CRLF;\n"
+    "                             --csv-documents: one line per document, each amount in a\n"
+    "                             field of its own); --history-file FILE reads another\n"
+    "                             history file (the timer's /var/lib/lembrix/historico.sqlite)\n"
     "  --test-email [ADDRESS]     send one sample reminder, subject \"[TESTE] ...\", to ADDRESS\n"
     "                             (default: the SMTP user's own address) and show the SMTP\n"
     "                             dialogue with secrets masked; reads and marks nothing in the\n"
@@ -87,7 +96,17 @@ const char* const kUsage =
     "  69  the mail server or the database could not be used (connect, TLS, login)\n"
     "  75  temporary: throttled past the run's 15 minutes, a time-out or a dropped connection\n"
     " 130  stopped by SIGINT; 143 stopped by SIGTERM (128 + the signal)\n"
-    "\n";
+    "\n");
+
+}  // namespace
+
+std::string usage() {
+    return text(kUsage);
+}
+
+std::string text(const char* source) {
+    return QCoreApplication::translate("lembrix-dispatch", source).toStdString();
+}
 
 namespace {
 
@@ -95,7 +114,10 @@ namespace {
 QDate parseDate(const std::string& option, const std::string& text) {
     const QDate date = QDate::fromString(QString::fromStdString(text), Qt::ISODate);
     if (!date.isValid() || text.size() != 10) {
-        throw Error(option + " espera AAAA-MM-DD, não \"" + text + "\"");
+        throw Error(
+            QCoreApplication::translate("lembrix-dispatch", "%1 expects YYYY-MM-DD, not \"%2\"")
+                .arg(QString::fromStdString(option), QString::fromStdString(text))
+                .toStdString());
     }
     return date;
 }
@@ -106,7 +128,9 @@ Options parseOptions(const QStringList& args) {
     Options options;
     const auto value = [&](qsizetype& i) -> std::string {
         if (i + 1 >= args.size()) {
-            throw Error("a opção " + args[i].toStdString() + " precisa de um valor");
+            throw Error(QCoreApplication::translate("lembrix-dispatch", "option %1 needs a value")
+                            .arg(args[i])
+                            .toStdString());
         }
         return args[++i].toStdString();
     };
@@ -130,6 +154,11 @@ Options parseOptions(const QStringList& args) {
             options.search = value(i);
         } else if (arg == "--csv") {
             options.csv = true;
+        } else if (arg == "--csv-documents") {
+            options.csv = true;
+            options.csvDocuments = true;
+        } else if (arg == "--history-file") {
+            options.historyFile = value(i);
         } else if (arg == "--db-password-file") {
             options.dbPasswordFile = value(i);
         } else if (arg == "--smtp-password-file") {
@@ -155,27 +184,37 @@ Options parseOptions(const QStringList& args) {
                 options.testEmail = args[++i].toStdString();
             }
         } else {
-            throw Error("opção desconhecida " + arg.toStdString() + " (veja --help)");
+            throw Error(
+                QCoreApplication::translate("lembrix-dispatch", "unknown option %1 (see --help)")
+                    .arg(arg)
+                    .toStdString());
         }
     }
     if (options.dryRun != options.output.has_value()) {
-        throw Error("--dry-run e --output DIR vão juntas");
+        throw Error(
+            text(QT_TRANSLATE_NOOP("lembrix-dispatch", "--dry-run and --output DIR go together")));
     }
     if (options.testEmail && options.dryRun) {
-        throw Error("--test-email não vai com --dry-run");
+        throw Error(
+            text(QT_TRANSLATE_NOOP("lembrix-dispatch", "--test-email does not go with --dry-run")));
     }
-    if (!options.history &&
-        (options.from || options.to || !options.search.empty() || options.csv)) {
-        throw Error("--from, --to, --search e --csv vão com --history");
+    if (!options.history && (options.from || options.to || !options.search.empty() || options.csv ||
+                             options.historyFile)) {
+        throw Error(text(QT_TRANSLATE_NOOP(
+            "lembrix-dispatch",
+            "--from, --to, --search, --csv and --history-file go with --history")));
     }
     if (options.history && (options.dryRun || options.testEmail || options.oauthLogin ||
                             options.oauthLogout || options.keepGoing)) {
-        throw Error("--history vai sozinha (com --from, --to, --search e --csv)");
+        throw Error(text(QT_TRANSLATE_NOOP(
+            "lembrix-dispatch", "--history goes alone (with --from, --to, --search and --csv)")));
     }
     const int actions = int{options.oauthLogin} + int{options.oauthLogout} +
                         int{options.testEmail.has_value()} + int{options.dryRun};
     if ((options.oauthLogin || options.oauthLogout) && actions > 1) {
-        throw Error("--oauth-login e --oauth-logout vão sozinhas (sem --test-email nem --dry-run)");
+        throw Error(text(QT_TRANSLATE_NOOP(
+            "lembrix-dispatch",
+            "--oauth-login and --oauth-logout go alone (without --test-email or --dry-run)")));
     }
     return options;
 }

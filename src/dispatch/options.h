@@ -10,8 +10,11 @@
 
 namespace lembrix::dispatch {
 
-// The text of --help, before the line that names this run's settings file.
-extern const char* const kUsage;
+// The text of --help, before the line that names this run's settings file, in the language of
+// the translation installed (composition/translation.h).
+[[nodiscard]] std::string usage();
+// The translation of one of this program's English texts.
+[[nodiscard]] std::string text(const char* source);
 
 struct Options {
     std::filesystem::path config;
@@ -32,6 +35,10 @@ struct Options {
     std::optional<QDate> to;
     std::string search;
     bool csv = false;
+    // --csv-documents: one line per document instead of one per attempt.
+    bool csvDocuments = false;
+    // --history-file: another history file to read (the timer's, from a shell).
+    std::optional<std::filesystem::path> historyFile;
     bool help = false;
     bool version = false;
 };

@@ -242,6 +242,30 @@ bool ErpDatabase::markingPending() const {
     return impl_->marking && impl_->marking->pending();
 }
 
+std::map<std::uint32_t, QDate> ErpDatabase::remindedOn(const std::vector<std::uint32_t>& codigos) {
+    std::map<std::uint32_t, QDate> days;
+    if (codigos.empty()) {
+        return days;
+    }
+    QString marks;
+    std::vector<QVariant> values;
+    for (const std::uint32_t codigo : codigos) {
+        marks += marks.isEmpty() ? QStringLiteral("?") : QStringLiteral(", ?");
+        values.emplace_back(codigo);
+    }
+    QSqlQuery query = impl_->run(
+        QStringLiteral("select codigo, cobradoporemail from ct_receber where codigo in (") + marks +
+            QStringLiteral(")"),
+        kReceberGrants, {}, values);
+    while (query.next()) {
+        const QDate day = query.value(1).toDate();
+        if (day.isValid()) {
+            days[query.value(0).toUInt()] = day;
+        }
+    }
+    return days;
+}
+
 bool ErpDatabase::tryNamedLock(const std::string& name) {
     QSqlQuery query =
         impl_->run(QStringLiteral("select get_lock(?, 0)"), {}, {}, {QString::fromStdString(name)});

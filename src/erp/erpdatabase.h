@@ -7,8 +7,10 @@
 // text and error number (databaseproblem.h). Texts are UTF-8 whatever the
 // character set of the tables. An ErpDatabase is used from one thread, the one that connects.
 
+#include <QDate>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +76,10 @@ class ErpDatabase {
     void startMarking(std::vector<std::uint32_t> codigos);
     void finishMarking();
     [[nodiscard]] bool markingPending() const;
+    // The day each of these receivables was last reminded (cobradoporemail); those never
+    // reminded, or not found, are left out.
+    [[nodiscard]] std::map<std::uint32_t, QDate> remindedOn(
+        const std::vector<std::uint32_t>& codigos);
     // startMarking of this one receivable, then finishMarking.
     void markReminded(std::uint32_t codigo);
 

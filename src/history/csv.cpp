@@ -12,14 +12,19 @@ constexpr std::array<const char*, 17> kHeading = {
     "Parcela",         "Vencimento", "Valor",   "Assunto",  "Message-ID",    "Resposta do servidor",
     "Escopo da falha", "Motivo",     "Estação", "Programa", "Execução"};
 
-// A text of the ERP or of a server, kept from being read as a formula.
+// A text of the ERP or of a server, kept from being read as a formula by a character that
+// shows nothing.
 std::string textField(const std::string& text) {
-    if (!text.empty() && (text.front() == '=' || text.front() == '+' || text.front() == '-' ||
-                          text.front() == '@')) {
-        return csvField("'" + text);
+    if (!text.empty() &&
+        (text.front() == '=' || text.front() == '+' || text.front() == '-' || text.front() == '@' ||
+         text.front() == '\t' || text.front() == '\r' || text.front() == '\n')) {
+        return csvField("\u200B" + text);
     }
     return csvField(text);
 }
+
+// Stops an export from inside the store's visit.
+struct Stopped {};
 
 }  // namespace
 
@@ -41,7 +46,7 @@ std::string csvAmount(double value) {
     return QString::number(value, 'f', 2).replace('.', ',').toStdString();
 }
 
-CsvWriter::CsvWriter(std::ostream& out) : out_(out) {
+CsvWriter::CsvWriter(std::ostream& out, CsvLayout layout) : out_(out), layout_(layout) {
     out_ << "\xEF\xBB\xBF";
     std::string line;
     for (const char* name : kHeading) {
@@ -51,50 +56,73 @@ CsvWriter::CsvWriter(std::ostream& out) : out_(out) {
 }
 
 void CsvWriter::write(const Entry& e) {
-    std::string numeros;
-    std::string parcelas;
-    std::string vencimentos;
-    std::string valores;
-    for (const Document& d : e.documents) {
-        const char* gap = numeros.empty() ? "" : "; ";
-        numeros += gap + std::to_string(d.numero);
-        parcelas += gap + std::to_string(d.parcela);
-        vencimentos += gap + d.vencimento.toString(QStringLiteral("dd/MM/yyyy")).toStdString();
-        valores += gap + csvAmount(d.valor);
-    }
-    const std::array<std::string, 17> fields = {
-        csvField(e.at.toLocalTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")).toStdString()),
-        csvField(resultText(e.result)),
-        textField(e.razao),
-        textField(e.email),
-        textField(e.recipients),
-        csvField(numeros),
-        csvField(parcelas),
-        csvField(vencimentos),
-        csvField(valores),
-        textField(e.subject),
-        textField(e.messageId),
-        textField(e.reply),
-        textField(e.scope),
-        textField(e.reason),
-        textField(e.station),
-        textField(e.program),
-        textField(e.runId),
-    };
-    std::string line;
-    for (const std::string& field : fields) {
-        if (!line.empty()) {
-            line += ';';
+    const auto line = [this, &e](const std::string& numeros, const std::string& parcelas,
+                                 const std::string& vencimentos, const std::string& valores) {
+        const std::array<std::string, 17> fields = {
+            csvField(
+                e.at.toLocalTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")).toStdString()),
+            csvField(resultText(e.result)),
+            textField(e.razao),
+            textField(e.email),
+            textField(e.recipients),
+            csvField(numeros),
+            csvField(parcelas),
+            csvField(vencimentos),
+            csvField(valores),
+            textField(e.subject),
+            textField(e.messageId),
+            textField(e.reply),
+            textField(e.scope),
+            textField(e.reason),
+            textField(e.station),
+            textField(e.program),
+            textField(e.runId),
+        };
+        std::string text;
+        for (const std::string& field : fields) {
+            if (!text.empty()) {
+                text += ';';
+            }
+            text += field;
         }
-        line += field;
+        out_ << text << "\r\n";
+    };
+    const auto day = [](const Document& d) {
+        return d.vencimento.toString(QStringLiteral("dd/MM/yyyy")).toStdString();
+    };
+    if (layout_ == CsvLayout::PerDocument && !e.documents.empty()) {
+        for (const Document& d : e.documents) {
+            line(std::to_string(d.numero), std::to_string(d.parcela), day(d), csvAmount(d.valor));
+        }
+    } else {
+        std::string numeros;
+        std::string parcelas;
+        std::string vencimentos;
+        std::string valores;
+        for (const Document& d : e.documents) {
+            const char* gap = numeros.empty() ? "" : "; ";
+            numeros += gap + std::to_string(d.numero);
+            parcelas += gap + std::to_string(d.parcela);
+            vencimentos += gap + day(d);
+            valores += gap + csvAmount(d.valor);
+        }
+        line(numeros, parcelas, vencimentos, valores);
     }
-    out_ << line << "\r\n";
     ++rows_;
 }
 
-int exportCsv(Store& store, const Filter& filter, std::ostream& out) {
-    CsvWriter writer(out);
-    store.visit(filter, [&writer](const Entry& entry) { writer.write(entry); });
+int exportCsv(Store& store, const Filter& filter, std::ostream& out, CsvLayout layout,
+              const std::function<bool(int)>& each) {
+    CsvWriter writer(out, layout);
+    try {
+        store.visit(filter, [&writer, &each](const Entry& entry) {
+            writer.write(entry);
+            if (each && !each(writer.rows())) {
+                throw Stopped{};
+            }
+        });
+    } catch (const Stopped&) {
+    }
     return writer.rows();
 }
 

@@ -9,13 +9,14 @@ namespace lembrix::history {
 
 namespace {
 
-constexpr std::array<std::pair<Result, std::string_view>, 6> kResults{{
+constexpr std::array<std::pair<Result, std::string_view>, 7> kResults{{
     {Result::Enviado, "enviado"},
     {Result::Falhou, "falhou"},
     {Result::Adiado, "adiado"},
     {Result::Redirecionado, "redirecionado"},
     {Result::Teste, "teste"},
     {Result::Simulado, "simulado"},
+    {Result::TesteCancelado, "teste cancelado"},
 }};
 
 QString qs(std::string_view text) {

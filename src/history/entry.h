@@ -15,15 +15,28 @@ namespace lembrix::history {
 
 // What became of an attempt.
 enum class Result {
-    Enviado,        // the server took it
-    Falhou,         // it failed (scope and reason say how)
-    Adiado,         // the server asked to slow down; it is tried again
-    Redirecionado,  // taken by the server, sent to the redirect address (REDIRECIONAR)
-    Teste,          // the test e-mail, taken by the server
-    Simulado,       // a dry run wrote it to a file
+    Enviado,         // the server took it
+    Falhou,          // it failed (scope and reason say how)
+    Adiado,          // the server asked to slow down; it is tried again
+    Redirecionado,   // taken by the server, sent to the redirect address (REDIRECIONAR)
+    Teste,           // the test e-mail, taken by the server
+    Simulado,        // a dry run wrote it to a file
+    TesteCancelado,  // the test e-mail, cancelled by the operator before the server took it
 };
 
-// "enviado", "falhou", "adiado", "redirecionado", "teste", "simulado": the words of the rows.
+// The scope of a row whose trouble is the ERP's marking, not the message.
+inline constexpr std::string_view kMarkingScope = "marcação";
+// How the reason of a row whose marking is still on its way begins (any warning of the send
+// follows it): the server took the message, the ERP has not confirmed its marking yet.
+inline constexpr std::string_view kMarkingPending = "Marcação no ERP ainda não confirmada.";
+// The reason of a row whose run stopped before the marking's answer and whose receivables the
+// next run found unmarked.
+inline constexpr std::string_view kMarkingLost =
+    "A marcação no ERP não se confirmou: o disparo parou antes da resposta do banco e o "
+    "recebível não está marcado; um próximo disparo o lembra de novo.";
+
+// "enviado", "falhou", "adiado", "redirecionado", "teste", "simulado", "teste cancelado": the
+// words of the rows.
 [[nodiscard]] std::string_view resultText(Result result);
 // The result of one of those words; nullopt for any other text.
 [[nodiscard]] std::optional<Result> resultFromText(std::string_view text);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -44,6 +45,53 @@ constexpr const char* kStep2 =
     "alter table envios add column busca text not null default '';\n"
     "create index envios_razao on envios (razao);";
 
+// SQLite's words for what went wrong, with the operator's cause and next step before them.
+std::string problemText(int code, const std::string& english, const fs::path& file) {
+    std::string cause;
+    switch (code & 0xFF) {
+        case SQLITE_NOTADB:
+            cause =
+                "o arquivo não é um histórico do Lembrix (nem um banco SQLite). Mova-o para "
+                "outra pasta ou renomeie-o: um histórico novo é criado no próximo disparo";
+            break;
+        case SQLITE_CORRUPT:
+            cause =
+                "o arquivo está danificado. Mova-o para outra pasta ou renomeie-o (guarde-o "
+                "se precisar dos envios antigos): um histórico novo é criado no próximo "
+                "disparo";
+            break;
+        case SQLITE_FULL:
+            cause = "o disco está cheio. Libere espaço na pasta " + file.parent_path().string() +
+                    " e tente de novo";
+            break;
+        case SQLITE_IOERR:
+            cause =
+                "o disco não leu ou não gravou o arquivo (erro de entrada e saída). Confira o "
+                "disco (ou a pasta de rede) onde ele está";
+            break;
+        case SQLITE_CANTOPEN:
+            cause = "não foi possível abrir o arquivo. Confira se a pasta " +
+                    file.parent_path().string() + " existe e pode ser lida e gravada";
+            break;
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_AUTH:
+            cause =
+                "sem permissão para gravar o arquivo. Confira o dono e as permissões dele e "
+                "da pasta";
+            break;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            cause = "o arquivo está ocupado por outro programa há mais de " +
+                    std::to_string(SqliteStore::kBusyTimeout.count() / 1000) +
+                    " s. Tente de novo em instantes";
+            break;
+        default:
+            return english;
+    }
+    return cause + " (SQLite: " + english + ")";
+}
+
 // The UTC time as the file keeps it: ISO 8601 with milliseconds, so that text order is time
 // order.
 std::string timeText(const QDateTime& at) {
@@ -60,8 +108,14 @@ class Statement {
   public:
     Statement(sqlite3* db, const std::string& sql, const std::string& where) : db_(db) {
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) {
-            throw Error("Histórico (" + where + "): " + sqlite3_errmsg(db));
+            throw Error("Histórico (" + where + "): " + problem(db));
         }
+    }
+    // The last error of `db` as the operator reads it.
+    static std::string problem(sqlite3* db) {
+        const char* file = sqlite3_db_filename(db, "main");
+        return problemText(sqlite3_extended_errcode(db), sqlite3_errmsg(db),
+                           fs::path(file != nullptr ? file : ""));
     }
     ~Statement() { sqlite3_finalize(statement_); }
     Statement(const Statement&) = delete;
@@ -76,7 +130,7 @@ class Statement {
     int step(const std::string& where) {
         const int rc = sqlite3_step(statement_);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            throw Error("Histórico (" + where + "): " + sqlite3_errmsg(db_));
+            throw Error("Histórico (" + where + "): " + problem(db_));
         }
         return rc;
     }
@@ -161,7 +215,8 @@ struct SqliteStore::Impl {
         if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
             const std::string text = message != nullptr ? message : sqlite3_errmsg(db);
             sqlite3_free(message);
-            throw Error("Histórico (" + where() + "): " + text);
+            throw Error("Histórico (" + where() +
+                        "): " + problemText(sqlite3_extended_errcode(db), text, file));
         }
     }
 
@@ -199,6 +254,43 @@ struct SqliteStore::Impl {
         }
     }
 
+    // SQLite's quick check, ended at kCheckBound: a large file is checked as far as the bound
+    // goes. Throws when it finds a damaged page.
+    void checkPages() const {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point limit = Clock::now() + kCheckBound;
+        sqlite3_progress_handler(
+            db, 1000,
+            [](void* at) { return Clock::now() > *static_cast<Clock::time_point*>(at) ? 1 : 0; },
+            &limit);
+        sqlite3_stmt* query = nullptr;
+        std::string finding;
+        int rc = sqlite3_prepare_v2(db, "pragma quick_check(1)", -1, &query, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(query);
+            if (rc == SQLITE_ROW) {
+                const auto* text = sqlite3_column_text(query, 0);
+                finding = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+            }
+        }
+        const int code = sqlite3_extended_errcode(db);
+        const std::string message = sqlite3_errmsg(db);
+        sqlite3_finalize(query);
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        if (rc == SQLITE_ROW && finding == "ok") {
+            return;
+        }
+        if (rc == SQLITE_ROW) {
+            throw Error("Histórico (" + where() +
+                        "): " + problemText(SQLITE_CORRUPT, finding, file));
+        }
+        // Interrupted at the bound: what was read was sound.
+        if ((code & 0xFF) == SQLITE_INTERRUPT) {
+            return;
+        }
+        throw Error("Histórico (" + where() + "): " + problemText(code, message, file));
+    }
+
     // The rows of version 1 get the search text that version 2 compares.
     void fillSearchColumn() {
         Statement rows(db, std::string("select ") + kSelectColumns + " from envios", where());
@@ -230,7 +322,7 @@ struct SqliteStore::Impl {
     }
 };
 
-SqliteStore::SqliteStore(const fs::path& file) : impl_(std::make_unique<Impl>()) {
+SqliteStore::SqliteStore(const fs::path& file, Check check) : impl_(std::make_unique<Impl>()) {
     impl_->file = file;
     createPrivateFile(file);
     sqlite3* db = nullptr;
@@ -238,9 +330,10 @@ SqliteStore::SqliteStore(const fs::path& file) : impl_(std::make_unique<Impl>())
     impl_->db = db;
     if (rc != SQLITE_OK) {
         const std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
         sqlite3_close(db);
         impl_->db = nullptr;
-        throw Error("Histórico (" + impl_->where() + "): " + text);
+        throw Error("Histórico (" + impl_->where() + "): " + problemText(code, text, file));
     }
     try {
         sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
@@ -249,6 +342,9 @@ SqliteStore::SqliteStore(const fs::path& file) : impl_(std::make_unique<Impl>())
             throw Error("Histórico (" + impl_->where() + "): o arquivo é somente leitura");
         }
         impl_->exec("pragma journal_mode = wal");
+        if (check == Check::Pages) {
+            impl_->checkPages();
+        }
         impl_->upgrade();
     } catch (...) {
         sqlite3_close(db);
@@ -266,6 +362,33 @@ SqliteStore::~SqliteStore() {
 
 void SqliteStore::record(const Entry& entry) {
     impl_->insertOne(entry);
+}
+
+std::int64_t SqliteStore::lastRecorded() const {
+    return sqlite3_last_insert_rowid(impl_->db);
+}
+
+void SqliteStore::amend(std::int64_t id, const std::string& scope, const std::string& reason) {
+    Statement update(impl_->db, "update envios set escopo = ?, motivo = ? where id = ?", where());
+    update.bind(1, scope);
+    update.bind(2, reason);
+    update.bind(3, id);
+    update.step(where());
+}
+
+std::vector<Entry> SqliteStore::pendingMarkings() {
+    // The reason's beginning is compared exactly: LIKE would fold case and read '_' and '%'.
+    Statement query(impl_->db,
+                    std::string("select ") + kSelectColumns +
+                        " from envios where escopo = ? and instr(motivo, ?) = 1 order by id",
+                    where());
+    query.bind(1, std::string(kMarkingScope));
+    query.bind(2, std::string(kMarkingPending));
+    std::vector<Entry> rows;
+    while (query.step(where()) == SQLITE_ROW) {
+        rows.push_back(entryOf(query));
+    }
+    return rows;
 }
 
 void SqliteStore::recordAll(const std::vector<Entry>& entries) {

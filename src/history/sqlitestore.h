@@ -22,10 +22,21 @@ class SqliteStore : public Store {
     // How long a write waits for another process's write to end.
     static constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
+    // How long a run's check of the file may take at most; past that the rest goes unchecked.
+    static constexpr std::chrono::milliseconds kCheckBound{3000};
+
+    enum class Check {
+        None,
+        // A run's: pages that are damaged (partly overwritten) make the file refused, so that
+        // a run says so once instead of a later reading failing on them.
+        Pages,
+    };
+
     // Opens the file, creating it (and its folders) when missing, and brings its schema up to
-    // date. Throws lembrix::Error when the file cannot be created, opened or upgraded, or was
-    // written by a newer version.
-    explicit SqliteStore(const std::filesystem::path& file);
+    // date. Throws lembrix::Error, with the cause and what to do in the operator's words, when
+    // the file cannot be created, opened or upgraded, was written by a newer version, or (with
+    // Check::Pages) is damaged.
+    explicit SqliteStore(const std::filesystem::path& file, Check check = Check::None);
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -38,6 +49,10 @@ class SqliteStore : public Store {
     [[nodiscard]] int count(const Filter& filter) override;
     void visit(const Filter& filter, const std::function<void(const Entry&)>& each) override;
     [[nodiscard]] std::string where() const override;
+    [[nodiscard]] bool amendable() const override { return true; }
+    [[nodiscard]] std::int64_t lastRecorded() const override;
+    void amend(std::int64_t id, const std::string& scope, const std::string& reason) override;
+    [[nodiscard]] std::vector<Entry> pendingMarkings() override;
 
   private:
     struct Impl;

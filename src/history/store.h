@@ -5,6 +5,7 @@
 // text that names the store and the reason. A store is used from one thread.
 
 #include <QDateTime>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,21 @@ class Store {
     virtual void visit(const Filter& filter, const std::function<void(const Entry&)>& each) = 0;
     // The store as a message names it ("o arquivo …", "a tabela lembrix_envios do banco …").
     [[nodiscard]] virtual std::string where() const = 0;
+
+    // Whether a row can be changed once written: a row whose marking is pending is confirmed
+    // or failed later (amend). The ERP's table cannot: its account may only insert.
+    [[nodiscard]] virtual bool amendable() const { return false; }
+    // The id of the row the last record() wrote; 0 for a store that cannot amend.
+    [[nodiscard]] virtual std::int64_t lastRecorded() const { return 0; }
+    // Sets the scope and the reason of row `id`.
+    virtual void amend(std::int64_t id, const std::string& scope, const std::string& reason) {
+        (void)id;
+        (void)scope;
+        (void)reason;
+    }
+    // The rows whose marking was pending when they were written and still is (a run that
+    // stopped before the marking's answer), oldest first.
+    [[nodiscard]] virtual std::vector<Entry> pendingMarkings() { return {}; }
 };
 
 }  // namespace lembrix::history

@@ -217,6 +217,9 @@ class RunExecutor::Run {
                 }
                 if (outcome->isAccepted()) {
                     if (reminder.mark) {
+                        // Told before anything is marked, so that no stop leaves a marked
+                        // receivable that the record of the sends does not know.
+                        observer_.accepted(reminder, outcome->acceptance(), at);
                         // Its answer is read while the next message goes out, or at the end.
                         // All of its receivables go in one marking: all marked, or none.
                         store_.startMarking(reminder.codigos());

@@ -36,6 +36,10 @@ void ForwardingObserver::throttled(const Reminder& reminder, const mail::Failure
                                    std::chrono::milliseconds wait) {
     inner_.throttled(reminder, failure, wait);
 }
+void ForwardingObserver::accepted(const Reminder& reminder, const mail::Accepted& acceptance,
+                                  const QDateTime& at) {
+    inner_.accepted(reminder, acceptance, at);
+}
 void ForwardingObserver::sent(const Reminder& reminder, const mail::Accepted& accepted,
                               const QDateTime& at) {
     inner_.sent(reminder, accepted, at);

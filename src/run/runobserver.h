@@ -73,6 +73,16 @@ class RunObserver {
         (void)failure;
         (void)wait;
     }
+    // The server took the reminder at `at`, and the marking of its receivables starts now:
+    // reported before the marking, so that whoever keeps a record of the sends has it before
+    // anything is marked. sent() or markingFailed() follows once the marking's answer is known.
+    // Only for a reminder that marks.
+    virtual void accepted(const Reminder& reminder, const mail::Accepted& acceptance,
+                          const QDateTime& at) {
+        (void)reminder;
+        (void)acceptance;
+        (void)at;
+    }
     // The server took the reminder at `at` (and its marking, if any, succeeded): every one of
     // its receivables.
     virtual void sent(const Reminder& reminder, const mail::Accepted& accepted,
@@ -125,6 +135,8 @@ class ForwardingObserver : public RunObserver {
     void starting(int position, const Reminder& reminder) override;
     void throttled(const Reminder& reminder, const mail::Failure& failure,
                    std::chrono::milliseconds wait) override;
+    void accepted(const Reminder& reminder, const mail::Accepted& acceptance,
+                  const QDateTime& at) override;
     void sent(const Reminder& reminder, const mail::Accepted& accepted,
               const QDateTime& at) override;
     void failed(const Reminder& reminder, const mail::Failure& failure, const QDateTime& at,

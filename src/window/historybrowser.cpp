@@ -177,7 +177,9 @@ void HistoryBrowser::queryFailed(const std::string& error) {
 }
 
 void HistoryBrowser::updateStatus() {
-    if (total_ == 0) {
+    if (total_ == 0 && !filter_.search.empty()) {
+        status_ = "Nenhum envio encontrado para \u201C" + filter_.search + "\u201D no período.";
+    } else if (total_ == 0) {
         status_ = "Nenhum envio no período.";
     } else if (loaded() >= total_) {
         status_ = envios(total_, locale_) + ".";
@@ -231,16 +233,19 @@ std::string HistoryBrowser::details(int row) const {
     return text;
 }
 
-int HistoryBrowser::exportCsv(const std::filesystem::path& path) {
-    if (!store_) {
-        throw Error(state_ == State::Open ? status_ : "O histórico não está aberto.");
-    }
+std::optional<int> writeHistoryCsv(history::Store& store, const history::Filter& filter,
+                                   const std::filesystem::path& path, history::CsvLayout layout,
+                                   const std::function<bool(int)>& each) {
     createPrivate(path);
     int rows = 0;
+    bool stopped = false;
     std::string error;
     try {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        rows = history::exportCsv(*store_, filter_, out);
+        rows = history::exportCsv(store, filter, out, layout, [&each, &stopped](int written) {
+            stopped = each && !each(written);
+            return !stopped;
+        });
         out.close();
         if (!out) {
             error =
@@ -249,15 +254,37 @@ int HistoryBrowser::exportCsv(const std::filesystem::path& path) {
     } catch (const std::exception& failure) {
         error = failure.what();
     }
-    if (!error.empty()) {
+    if (!error.empty() || stopped) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
+    }
+    if (!error.empty()) {
         throw Error(error);
     }
+    if (stopped) {
+        return std::nullopt;
+    }
+    return rows;
+}
+
+int HistoryBrowser::exportCsv(const std::filesystem::path& path, history::CsvLayout layout) {
+    if (!store_) {
+        throw Error(state_ == State::Open ? status_ : "O histórico não está aberto.");
+    }
+    const int rows = writeHistoryCsv(*store_, filter_, path, layout).value_or(0);
+    exported(rows, path);
+    return rows;
+}
+
+void HistoryBrowser::exported(int rows, const std::filesystem::path& path) {
     status_ = (rows == 1 ? "1 envio exportado" : envios(rows, locale_) + " exportados") + " para " +
               path.string() + ".";
     emit changed();
-    return rows;
+}
+
+void HistoryBrowser::exportCancelled() {
+    status_ = "Exportação cancelada: nenhum arquivo gravado.";
+    emit changed();
 }
 
 int HistoryBrowser::rowCount(const QModelIndex& parent) const {

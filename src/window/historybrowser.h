@@ -10,12 +10,14 @@
 #include <QAbstractTableModel>
 #include <QLocale>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/settings.h"
+#include "history/csv.h"
 #include "history/entry.h"
 #include "history/store.h"
 
@@ -72,7 +74,15 @@ class HistoryBrowser : public QAbstractTableModel {
     // Every row of the last search (not only those loaded) into a CSV file at `path`, created
     // readable by its owner only; how many rows, which status() then names. Throws
     // lembrix::Error with the reason, and leaves no partial file behind.
-    int exportCsv(const std::filesystem::path& path);
+    int exportCsv(const std::filesystem::path& path,
+                  history::CsvLayout layout = history::CsvLayout::PerAttempt);
+    // An export made elsewhere (historyexport.h) ended: the status line names its rows, or
+    // says it was cancelled.
+    void exported(int rows, const std::filesystem::path& path);
+    void exportCancelled();
+    // The settings the open history belongs to; none when none is open.
+    [[nodiscard]] const std::optional<config::Settings>& openedFor() const { return openedFor_; }
+    [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
     // QAbstractTableModel
     [[nodiscard]] int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -109,6 +119,16 @@ class HistoryBrowser : public QAbstractTableModel {
     bool stalled_ = false;
     std::vector<history::Entry> rows_;
 };
+
+// The rows of `filter` in `store` into a CSV file at `path`, created readable by its owner only;
+// `each` is called with the count of attempts written so far and stops the export by returning
+// false. How many attempts were written, or none when stopped. Throws lembrix::Error with the
+// reason; a stopped or failed export leaves no file behind.
+[[nodiscard]] std::optional<int> writeHistoryCsv(history::Store& store,
+                                                 const history::Filter& filter,
+                                                 const std::filesystem::path& path,
+                                                 history::CsvLayout layout,
+                                                 const std::function<bool(int)>& each = {});
 
 // A row's time as the page and the export show it, in local time: "dd/mm/yyyy hh:mm:ss".
 [[nodiscard]] std::string historyTimeText(const QDateTime& at);

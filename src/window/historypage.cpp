@@ -11,10 +11,13 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QStackedLayout>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -31,8 +34,12 @@ QString q(const std::string& text) {
 }  // namespace
 
 HistoryPage::HistoryPage(std::function<Settings()> settings, const std::filesystem::path& file,
-                         QWidget* parent)
-    : QWidget(parent), settings_(std::move(settings)), browser_(file) {
+                         QWidget* parent, bool ownWindow)
+    : QWidget(parent),
+      settings_(std::move(settings)),
+      file_(file),
+      ownWindow_(ownWindow),
+      browser_(file) {
     stack_ = new QStackedLayout(this);
 
     browsing_ = new QWidget(this);
@@ -85,9 +92,10 @@ HistoryPage::HistoryPage(std::function<Settings()> settings, const std::filesyst
     header->resizeSection(HistoryBrowser::DataHora,
                           fontMetrics().horizontalAdvance("00/00/0000 00:00:00") + padding);
     header->resizeSection(HistoryBrowser::Resultado,
-                          fontMetrics().horizontalAdvance("redirecionado") + padding);
-    header->resizeSection(HistoryBrowser::Cliente, 135);
-    header->resizeSection(HistoryBrowser::Email, 125);
+                          fontMetrics().horizontalAdvance("teste cancelado") + padding);
+    // In a window of its own the customer and the e-mail text get room to show whole.
+    header->resizeSection(HistoryBrowser::Cliente, ownWindow_ ? 260 : 135);
+    header->resizeSection(HistoryBrowser::Email, ownWindow_ ? 240 : 125);
     header->resizeSection(HistoryBrowser::Documentos, 82);
     rows->addWidget(tabela_, 1);
 
@@ -111,6 +119,13 @@ HistoryPage::HistoryPage(std::function<Settings()> settings, const std::filesyst
     bottom->addWidget(situacao_, 1);
     bottom->addWidget(mais_);
     bottom->addWidget(exportar_);
+    if (!ownWindow_) {
+        janela_ = new QPushButton("Abrir em janela", browsing_);
+        janela_->setObjectName("historicoJanela");
+        janela_->setToolTip("Mostra o histórico numa janela que pode ser aumentada.");
+        bottom->addWidget(janela_);
+        connect(janela_, &QPushButton::clicked, this, &HistoryPage::janelaClick);
+    }
     rows->addLayout(bottom);
 
     aviso_ = new QLabel(this);
@@ -134,6 +149,31 @@ HistoryPage::HistoryPage(std::function<Settings()> settings, const std::filesyst
     showState();
 }
 
+HistoryPage::~HistoryPage() = default;
+
+void HistoryPage::janelaClick() {
+    if (window_ == nullptr) {
+        // A window of its own, closed with the main one; the page inside reads the same history
+        // with the same settings.
+        window_ = new QWidget(this, Qt::Window);
+        window_->setObjectName("historicoJanelaPropria");
+        window_->setWindowTitle("Lembrix — Histórico");
+        auto* layout = new QVBoxLayout(window_);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* page = new HistoryPage(settings_, file_, window_, true);
+        page->setObjectName("historicoPaginaPropria");
+        layout->addWidget(page);
+        window_->resize(1100, 640);
+        page->de_->setDate(de_->date());
+        page->ate_->setDate(ate_->date());
+        page->busca_->setText(busca_->text());
+        page->pesquisarClick();
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
 history::Filter HistoryPage::filter() const {
     history::Filter f;
     f.from = de_->date();
@@ -151,23 +191,80 @@ void HistoryPage::maisClick() {
 }
 
 void HistoryPage::exportarClick() {
+    if (export_) {
+        return;
+    }
+    const QString perAttempt = "Planilha CSV, uma linha por envio (*.csv)";
+    const QString perDocument = "Planilha CSV, uma linha por documento, valores somáveis (*.csv)";
     QFileDialog dialog(this, "Exportar CSV");
     dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setNameFilter("Planilha CSV (*.csv)");
+    dialog.setNameFilters({perAttempt, perDocument});
     dialog.setDefaultSuffix("csv");
     dialog.setDirectory(QDir::home());
     dialog.selectFile(QString("historico-%1.csv").arg(QDate::currentDate().toString(Qt::ISODate)));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return;
     }
-    try {
-        (void)browser_.exportCsv(dialog.selectedFiles().front().toStdString());
-    } catch (const std::exception& error) {
+    startExport(dialog.selectedFiles().front().toStdString(),
+                dialog.selectedNameFilter() == perDocument ? history::CsvLayout::PerDocument
+                                                           : history::CsvLayout::PerAttempt);
+}
+
+void HistoryPage::startExport(const std::filesystem::path& path, history::CsvLayout layout) {
+    if (export_ || browser_.state() != HistoryBrowser::State::Open || !browser_.openedFor()) {
+        return;
+    }
+    export_ = std::make_unique<HistoryExport>(*browser_.openedFor(), file_, browser_.filter(), path,
+                                              layout);
+    connect(export_.get(), &HistoryExport::finished, this, &HistoryPage::exportDone);
+    const int total = browser_.total();
+    progress_ =
+        new QProgressDialog(q("Exportando " + std::to_string(total) +
+                              (total == 1 ? " envio" : " envios") + " para " + path.string() + "…"),
+                            "Cancelar", 0, std::max(total, 1), this);
+    progress_->setObjectName("historicoProgresso");
+    progress_->setWindowTitle("Exportar CSV");
+    progress_->setWindowModality(Qt::WindowModal);
+    progress_->setAutoClose(false);
+    progress_->setAutoReset(false);
+    progress_->setMinimumDuration(300);
+    progress_->setValue(0);
+    connect(progress_, &QProgressDialog::canceled, export_.get(), &HistoryExport::cancel);
+    progressTimer_ = new QTimer(this);
+    progressTimer_->setInterval(100);
+    connect(progressTimer_, &QTimer::timeout, this, [this, total] {
+        if (export_ && progress_) {
+            progress_->setValue(std::min(export_->written(), std::max(total, 1)));
+        }
+    });
+    progressTimer_->start();
+    exportar_->setEnabled(false);
+    export_->start();
+}
+
+void HistoryPage::exportDone() {
+    if (!export_) {
+        return;
+    }
+    // The task emitted the signal being handled: it goes once control is back in the loop.
+    HistoryExport* done = export_.release();
+    done->deleteLater();
+    progressTimer_->deleteLater();
+    progressTimer_ = nullptr;
+    progress_->deleteLater();
+    progress_ = nullptr;
+    if (done->error()) {
+        showState();
         QMessageBox box(QMessageBox::Critical, "Exportar CSV", QString(), QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);
-        box.setText(q(error.what()));
+        box.setText(q(*done->error()));
         box.exec();
+    } else if (done->cancelled()) {
+        browser_.exportCancelled();
+    } else {
+        browser_.exported(done->rows(), done->target());
     }
+    showState();
 }
 
 void HistoryPage::showState() {
@@ -180,7 +277,7 @@ void HistoryPage::showState() {
     stack_->setCurrentWidget(browsing_);
     situacao_->setText(q(browser_.status()));
     mais_->setEnabled(browser_.hasMore());
-    exportar_->setEnabled(state == HistoryBrowser::State::Open && browser_.total() > 0);
+    exportar_->setEnabled(state == HistoryBrowser::State::Open && browser_.total() > 0 && !export_);
 }
 
 void HistoryPage::showDetails() {

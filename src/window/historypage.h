@@ -9,17 +9,21 @@
 #include <QWidget>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "config/settings.h"
 #include "window/historybrowser.h"
+#include "window/historyexport.h"
 
 class QDateEdit;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressDialog;
 class QPushButton;
 class QStackedLayout;
 class QTableView;
+class QTimer;
 
 namespace lembrix::window {
 
@@ -29,8 +33,20 @@ class HistoryPage : public QWidget {
   public:
     // `settings`: the window's settings as they stand, read at every search; `file`: where the
     // embedded history lives.
+    // `ownWindow`: the page is the whole of a window of its own (historyWindow()), without
+    // the button that opens one.
     HistoryPage(std::function<config::Settings()> settings, const std::filesystem::path& file,
-                QWidget* parent = nullptr);
+                QWidget* parent = nullptr, bool ownWindow = false);
+    ~HistoryPage() override;
+
+    // The page in a resizable window of its own, where the customer and e-mail columns show
+    // whole: made by "Abrir em janela", none before.
+    [[nodiscard]] QWidget* historyWindow() const { return window_; }
+    // The export in progress, none when none is.
+    [[nodiscard]] HistoryExport* runningExport() const { return export_.get(); }
+    // Exports every row of the last search to `path` on a thread of its own, with a progress
+    // dialog whose "Cancelar" stops it.
+    void startExport(const std::filesystem::path& path, history::CsvLayout layout);
 
     [[nodiscard]] HistoryBrowser& browser() { return browser_; }
     // The filter of the fields as they stand.
@@ -41,12 +57,21 @@ class HistoryPage : public QWidget {
     void pesquisarClick();
     void maisClick();
     void exportarClick();
+    void janelaClick();
 
   private:
     void showState();
     void showDetails();
+    void exportDone();
 
     std::function<config::Settings()> settings_;
+    std::filesystem::path file_;
+    bool ownWindow_;
+    std::unique_ptr<HistoryExport> export_;
+    QProgressDialog* progress_ = nullptr;
+    QTimer* progressTimer_ = nullptr;
+    QWidget* window_ = nullptr;
+    QPushButton* janela_ = nullptr;
     HistoryBrowser browser_;
 
     QStackedLayout* stack_ = nullptr;

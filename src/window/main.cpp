@@ -8,6 +8,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "composition/translation.h"
 #include "config/settingslocation.h"
 #include "net/tlsopenssl.h"
 #include "window/desktop.h"
@@ -15,13 +16,15 @@
 
 namespace {
 
-constexpr const char* kUsage =
+// The English source of --help; its Portuguese is in the translation.
+const char* const kUsage = QT_TRANSLATE_NOOP(
+    "lembrix",
     "Usage: lembrix [--help | --version]\n"
     "Opens the window that sends the payment reminders due within three days.\n"
     "\n"
     "The settings file is ERP.INI beside the executable when there is one, otherwise\n"
     "$XDG_CONFIG_HOME/lembrix/ERP.INI (~/.config/lembrix/ERP.INI when XDG_CONFIG_HOME is unset);\n"
-    "the passwords live in the credential store.\n";
+    "the passwords live in the credential store.\n");
 
 }  // namespace
 
@@ -36,14 +39,20 @@ int main(int argc, char* argv[]) {
     }
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
         const QCoreApplication core(argc, argv);
-        std::cout << kUsage << "Settings file for you here: "
-                  << lembrix::config::settingsPath(lembrix::config::SettingsUser::Window).string()
+        lembrix::composition::installProgramTranslation();
+        std::cout << QCoreApplication::translate("lembrix", kUsage).toStdString()
+                  << QCoreApplication::translate("lembrix", "Settings file for you here: %1")
+                         .arg(QString::fromStdString(
+                             lembrix::config::settingsPath(lembrix::config::SettingsUser::Window)
+                                 .string()))
+                         .toStdString()
                   << '\n';
         return 0;
     }
 
     QApplication application(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Quenfil "));
+    lembrix::composition::installProgramTranslation();
     // Qt's own buttons, menus and dialogs in the operator's language, when Qt has it.
     lembrix::window::installQtTranslation();
     lembrix::window::setUpDesktopIntegration();

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateEdit>
+#include <QEventLoop>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFrame>
@@ -14,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -30,6 +32,7 @@
 #include "window/desktop.h"
 #include "window/historypage.h"
 #include "window/oauthdialog.h"
+#include "window/runtask.h"
 #include "window/testemailtask.h"
 
 namespace lembrix::window {
@@ -299,6 +302,10 @@ void MainWindow::buildControls() {
     mlogs_->setFont(
         fontOrFallback("Consolas", 11, QFontDatabase::systemFont(QFontDatabase::FixedFont)));
     logsLayout->addWidget(mlogs_);
+    // The log follows new lines while it shows its end, also while another page is up; once
+    // the operator scrolls up it stays where it is until scrolled back to the end.
+    connect(mlogs_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this](int value) { followLog_ = value >= mlogs_->verticalScrollBar()->maximum(); });
 
     // The history is read when its page comes up, with the settings as they stand then (the
     // ERP's table is reached with the fields of this window), and again on "Pesquisar".
@@ -315,6 +322,8 @@ void MainWindow::buildControls() {
 // --- event handlers ---------------------------------------------------------------------
 
 void MainWindow::formCreate() {
+    std::error_code ec;
+    firstStart_ = !std::filesystem::exists(settings_.file().path(), ec) && !ec;
     try {
         auto loaded = settings_.load();
         putFields(loaded.settings);
@@ -326,6 +335,38 @@ void MainWindow::formCreate() {
         putFields(Settings{});
     }
     dateEdit1_->setDate(QDate::currentDate());
+    if (firstStart_) {
+        examples_ = fields();
+        setStatusLine(
+            "Ainda não há arquivo de configurações: os campos mostram exemplos. "
+            "Preencha-os; \"Disparar\" ou \"Fechar\" os grava em " +
+            settings_.file().path().string() + ".");
+    }
+}
+
+bool MainWindow::showsExamples() const {
+    return firstStart_ && fields() == examples_;
+}
+
+bool MainWindow::saveBeforeFirstRun() {
+    if (!firstStart_) {
+        return true;
+    }
+    if (showsExamples()) {
+        selectPage(Page::Configuracoes);
+        setStatusLine(logTimeStamp(QDateTime::currentDateTime()) +
+                      " - Os campos ainda mostram os exemplos: preencha as configurações do "
+                      "banco de dados e do e-mail antes de disparar.");
+        return false;
+    }
+    try {
+        appendNotices(settings_.save(fields()));
+    } catch (const std::exception& error) {
+        showError(error.what());
+        return false;
+    }
+    firstStart_ = false;
+    return true;
 }
 
 void MainWindow::appendNotices(const std::vector<std::string>& notices) {
@@ -336,6 +377,10 @@ void MainWindow::appendNotices(const std::vector<std::string>& notices) {
 
 void MainWindow::formActivate() {
     pumpEvents();
+    if (firstStart_) {
+        // The fields show examples, not this office's settings.
+        return;
+    }
     if (!fileOnly_.dispararAoAbrir) {
         appendLog(
             "Disparo ao abrir desligado (DISPARARAOABRIR=0): use \"Disparar\" para enviar "
@@ -447,6 +492,10 @@ void MainWindow::showTestEmailResult(const TestEmailResult& result) {
 }
 
 void MainWindow::formClose() {
+    // Examples the operator never touched are not this office's settings: nothing is written.
+    if (showsExamples()) {
+        return;
+    }
     const auto notices = settings_.save(fields());
     appendNotices(notices);
     // The log goes with the window: a notice raised now is shown before it closes.
@@ -480,7 +529,39 @@ bool MainWindow::event(QEvent* e) {
     return QWidget::event(e);
 }
 
+bool MainWindow::stopRunAndClose() {
+    PlainMessageBox box(
+        QMessageBox::Question, QString(),
+        q("Um disparo de avisos está em andamento.\n\nInterromper o disparo e fechar? O aviso em "
+          "andamento termina antes (o que o servidor de e-mail aceitou fica marcado) e os demais "
+          "ficam para o próximo disparo."),
+        QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.button(QMessageBox::Yes)->setText("Sim");
+    box.button(QMessageBox::No)->setText("Não");
+    return box.exec() == QMessageBox::Yes;
+}
+
 void MainWindow::closeEvent(QCloseEvent* e) {
+    if (run_) {
+        // The window closes once the run ended; a second "Fechar" cuts the dialogue short.
+        e->ignore();
+        if (closeAfterRun_) {
+            run_->interrupt();
+        } else if (run_ && stopRunAndClose()) {
+            closeAfterRun_ = true;
+            if (run_) {
+                run_->stop();
+                setStatusLine(logTimeStamp(QDateTime::currentDateTime()) +
+                              " - Encerrando o disparo: o aviso em andamento termina, os demais "
+                              "ficam para o próximo disparo.");
+            }
+        }
+        if (run_ || !closeAfterRun_) {
+            return;
+        }
+        // The run ended while the question was open: the window closes now.
+    }
     // The operator is leaving: a test e-mail still waiting for its server ends now.
     stopTestEmail();
     try {
@@ -505,6 +586,9 @@ void MainWindow::startRun() {
         showError(*loadError_);
         return;
     }
+    if (!saveBeforeFirstRun()) {
+        return;
+    }
     setBusy(true);
     testarEmail_->setEnabled(false);
     clearRunState();
@@ -516,6 +600,10 @@ void MainWindow::startRun() {
     }
     setBusy(false);
     testarEmail_->setEnabled(true);
+    if (closeAfterRun_) {
+        closeAfterRun_ = false;
+        close();
+    }
 }
 
 void MainWindow::clearRunState() {
@@ -555,12 +643,15 @@ void MainWindow::oauthClick() {
 }
 
 void MainWindow::dispararAvisos() {
-    RunOptions options = runOptions();
-    const Settings settings = fields();
-    const std::unique_ptr<composition::ScreenObserver> observer =
-        composition::screenObserver(*this, settings, options);
-    composition::ReminderRun(database_, std::move(options))
-        .dispararAvisos(settings, referenceDate(), *observer);
+    run_ = std::make_unique<RunTask>(*this, *this, fields(), referenceDate(), runOptions());
+    QEventLoop loop;
+    connect(run_.get(), &RunTask::finished, &loop, &QEventLoop::quit);
+    run_->start();
+    loop.exec();
+    const std::unique_ptr<RunTask> ended = std::move(run_);
+    if (ended->error()) {
+        throw Error(*ended->error());
+    }
 }
 
 void MainWindow::showError(const std::string& message) {
@@ -647,7 +738,13 @@ void MainWindow::setCounterLabel(const std::string& caption) {
 void MainWindow::appendLog(const std::string& line) {
     QString text = q(line);
     text.replace("\r\n", "\n");
+    const bool follow = followLog_;
     mlogs_->appendPlainText(text);
+    if (follow) {
+        QScrollBar* bar = mlogs_->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        followLog_ = true;
+    }
 }
 
 void MainWindow::setStatusLine(const std::string& line) {

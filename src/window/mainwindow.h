@@ -17,7 +17,6 @@
 #include "composition/testemail.h"
 #include "config/settingskeys.h"
 #include "config/settingsstore.h"
-#include "erp/erpdatabase.h"
 
 class QCheckBox;
 class QDateEdit;
@@ -33,6 +32,7 @@ class QTabWidget;
 namespace lembrix::window {
 
 class HistoryPage;
+class RunTask;
 class TestEmailTask;
 
 class MainWindow : public QWidget, public composition::Screen {
@@ -73,9 +73,6 @@ class MainWindow : public QWidget, public composition::Screen {
     // The whole status line of the page "Configurações" (the label may show it shortened).
     [[nodiscard]] const QString& statusLine() const { return statusText_; }
 
-    // The connection to the ERP database, kept for the program's life.
-    [[nodiscard]] erp::ErpDatabase& database() { return database_; }
-
   public slots:
     void button3Click();  // "Disparar"
     void button1Click();  // "Fechar"
@@ -84,7 +81,8 @@ class MainWindow : public QWidget, public composition::Screen {
     void oauthClick();
 
   protected:
-    // The reminder run.
+    // The reminder run, on a thread of its own (runtask.h); returns once it ended, the window
+    // handling its events meanwhile.
     virtual void dispararAvisos();
     // The test e-mail's outcome: the result with its cause, the dialogue as details.
     virtual void showTestEmailResult(const composition::TestEmailResult& result);
@@ -117,18 +115,34 @@ class MainWindow : public QWidget, public composition::Screen {
     void appendNotices(const std::vector<std::string>& notices);
     // After a save that failed: asks whether to close anyway.
     [[nodiscard]] bool leaveWithoutSaving(const std::string& message);
+    // "Fechar" during a run: asks whether to stop it and close.
+    [[nodiscard]] bool stopRunAndClose();
+    // Without a settings file, the fields still show the examples they started with.
+    [[nodiscard]] bool showsExamples() const;
+    // Without a settings file, a run starts only once the fields were changed and saved; false
+    // when no run may start (the status line says why).
+    [[nodiscard]] bool saveBeforeFirstRun();
     // The default error box of an event handler: the error's message; the window stays open.
     void showError(const std::string& message);
 
     config::SettingsStore settings_;
     // The settings the window has no field for, kept as loaded so that a save keeps them.
     config::Settings fileOnly_;
-    erp::ErpDatabase database_;
     // Why the settings file could not be read; no run starts while it is set.
     std::optional<std::string> loadError_;
     bool activated_ = false;
+    // No settings file when the window opened, and none saved since: the fields showed
+    // `examples_`.
+    bool firstStart_ = false;
+    config::Settings examples_;
+    // The log shows its end, and goes on showing it as lines come.
+    bool followLog_ = true;
     bool running_ = false;
     std::unique_ptr<TestEmailTask> testEmail_;
+    // The run in progress on its thread; none between runs.
+    std::unique_ptr<RunTask> run_;
+    // "Fechar" was confirmed during the run: the window closes once it ended.
+    bool closeAfterRun_ = false;
     QString statusText_;
 
     QFrame* panel_ = nullptr;

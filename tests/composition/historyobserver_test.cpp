@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "composition/screenobserver.h"
 #include "history/sqlitestore.h"
@@ -202,6 +203,71 @@ TEST_F(HistoryObserverTest, AttemptsBecomeRows) {
     EXPECT_EQ(screen_.events.back(), "finished notRecorded=0");
 }
 
+// A reminder the server took is recorded before its marking starts, as pending; the marking's
+// answer completes the row (confirmed, or failed with the database's words), and a row that a
+// stopped run left pending is completed by the next run from what the ERP marked.
+TEST_F(HistoryObserverTest, AcceptedRowIsPendingUntilItsMarkingIsKnown) {
+    const auto only = [this](const std::string& razao) {
+        for (const history::Entry& e : rows()) {
+            if (e.razao == razao) {
+                return e;
+            }
+        }
+        ADD_FAILURE() << "no row of " << razao;
+        return history::Entry{};
+    };
+    mail::Accepted warned = acceptedBy("A1");
+    warned.warning = "QUIT sem resposta";
+    {
+        HistoryRecorder rec = recorder({}, file());
+        HistoryObserver observer(screen_, rec, [] { return kAt; });
+        ASSERT_EQ(observer.prepare({}), std::nullopt);
+        observer.accepted(reminderFor("ana", 1), warned, kAt);
+        EXPECT_EQ(only("ana").scope, "marcação");
+        EXPECT_EQ(only("ana").reason, std::string(history::kMarkingPending) + " QUIT sem resposta");
+        observer.sent(reminderFor("ana", 1), warned, kAt);
+
+        observer.accepted(reminderFor("bruno", 2), acceptedBy("B2"), kAt);
+        observer.markingFailed(reminderFor("bruno", 2), acceptedBy("B2"), kAt,
+                               {StoreProblem::Other, "Lock wait timeout", {}});
+        // Stopped before the marking's answer.
+        observer.accepted(reminderFor("carla", 3), warned, kAt);
+    }
+    {
+        HistoryRecorder rec = recorder({}, file());
+        HistoryObserver observer(screen_, rec, [] { return kAt; });
+        ASSERT_EQ(observer.prepare({}), std::nullopt);
+        observer.accepted(reminderFor("davi", 4), acceptedBy("D4"), kAt);
+    }
+    ASSERT_THAT(rows(), SizeIs(4));
+    EXPECT_EQ(only("ana").result, history::Result::Enviado);
+    EXPECT_EQ(only("ana").scope, "");
+    EXPECT_EQ(only("ana").reason, "QUIT sem resposta");
+    EXPECT_EQ(only("bruno").scope, "marcação");
+    EXPECT_EQ(only("bruno").reason, "Lock wait timeout");
+    EXPECT_EQ(only("carla").reason, std::string(history::kMarkingPending) + " QUIT sem resposta");
+
+    // The next run: the ERP marked Carla's receivable that day, not Davi's.
+    std::vector<std::uint32_t> asked;
+    HistoryRecorder rec = recorder({}, file());
+    HistoryObserver observer(screen_, rec, [] { return kAt; });
+    ASSERT_EQ(observer.prepare({},
+                               [&asked](const std::vector<std::uint32_t>& codigos) {
+                                   asked.insert(asked.end(), codigos.begin(), codigos.end());
+                                   return std::map<std::uint32_t, QDate>{
+                                       {3, kAt.toLocalTime().date()},
+                                       {4, kAt.toLocalTime().date().addDays(-1)}};
+                               }),
+              std::nullopt);
+    EXPECT_THAT(asked, ElementsAre(3u, 4u));
+    EXPECT_EQ(only("carla").scope, "");
+    EXPECT_EQ(only("carla").reason, "QUIT sem resposta");
+    EXPECT_EQ(only("davi").scope, "marcação");
+    EXPECT_EQ(only("davi").reason, history::kMarkingLost);
+    EXPECT_EQ(only("ana").reason, "QUIT sem resposta");
+    EXPECT_EQ(rec.notRecorded(), 0);
+}
+
 // A dry run's rows say so.
 TEST_F(HistoryObserverTest, DryRunRowsAreSimulated) {
     HistoryRecorder rec = recorder({}, file(), true);
@@ -226,6 +292,39 @@ TEST_F(HistoryObserverTest, UnwritableHistoryWarnsOnceAndCounts) {
     EXPECT_EQ(screen_.events.front(), "historyUnwritable");
     EXPECT_EQ(screen_.events.back(), "finished notRecorded=2");
     EXPECT_EQ(rec.notRecorded(), 2);
+}
+
+// A history file with damaged pages: the run's check finds it when the history is opened, says
+// so once with what to do, and the reminders go on unrecorded (nothing written into it).
+TEST_F(HistoryObserverTest, DamagedFileIsSaidOnceAndLeftAlone) {
+    {
+        history::SqliteStore store(file());
+        std::vector<history::Entry> many;
+        for (int i = 0; i < 400; ++i) {
+            history::Entry e = acceptedEntry(reminderFor("c" + std::to_string(i), i + 1),
+                                             acceptedBy("Q"), kAt, history::Result::Enviado);
+            e.reason = std::string(300, 'x');
+            many.push_back(e);
+        }
+        store.recordAll(many);
+    }
+    const auto size = std::filesystem::file_size(file());
+    {
+        std::fstream damage(file(), std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(static_cast<std::streamoff>(size / 2));
+        const std::string garbage(8192, '\x5A');
+        damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const auto before = std::filesystem::last_write_time(file());
+    HistoryRecorder rec = recorder({}, file());
+    HistoryObserver observer(screen_, rec, [] { return kAt; });
+    EXPECT_EQ(observer.prepare({}), std::nullopt);
+    observer.sent(reminderFor("ana", 1), acceptedBy("A"), kAt);
+    observer.sent(reminderFor("bruno", 2), acceptedBy("B"), kAt);
+    observer.finished({});
+    EXPECT_EQ(std::count(screen_.events.begin(), screen_.events.end(), "historyUnwritable"), 1);
+    EXPECT_EQ(screen_.events.back(), "finished notRecorded=2");
+    EXPECT_EQ(std::filesystem::last_write_time(file()), before);
 }
 
 // HISTORICO=0 records nothing and warns of nothing; an unknown value keeps the run from

@@ -87,7 +87,8 @@ class DispatchTest : public ::testing::Test {
                                          (dir_.path() / (tag + ".err")).string(),
                                          "/usr/bin/env",
                                          "LC_ALL=",
-                                         "LANG=pt_BR.UTF-8"};
+                                         "LANGUAGE=",
+                                         "LANG=" + lang_};
         if (!caFile.empty()) {
             argv.push_back("SSL_CERT_FILE=" + caFile);
         }
@@ -122,6 +123,8 @@ class DispatchTest : public ::testing::Test {
     testbed::TempDir dir_;
     config::Settings settings_;
     int runs_ = 0;
+    // The locale of the runs: Brazilian, as the timer's unit sets it.
+    std::string lang_ = "pt_BR.UTF-8";
 };
 
 TEST_F(DispatchTest, FailedReminderExitsOneAndTheNextRunSendsTheRest) {
@@ -398,6 +401,7 @@ TEST_F(DispatchTest, ImplicitTlsVerifiedAgainstTheOfficesCa) {
 }
 
 TEST_F(DispatchTest, HelpExitsZeroAndTellsCronWhatItNeeds) {
+    lang_ = "C";
     const Outcome help = dispatch({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* text :
@@ -410,6 +414,51 @@ TEST_F(DispatchTest, HelpExitsZeroAndTellsCronWhatItNeeds) {
           "  75  temporary", " 130  stopped by SIGINT; 143 stopped by SIGTERM"}) {
         EXPECT_THAT(help.out, HasSubstr(text));
     }
+}
+
+// --help of both programs in Portuguese under a Portuguese locale, in English under C, each
+// naming its settings file.
+TEST_F(DispatchTest, HelpSpeaksTheLocalesLanguage) {
+    struct Case {
+        const char* lang;
+        const char* program;
+        std::vector<std::string> says;
+    };
+    const std::string settingsLine = "Arquivo de configurações desta execução: ";
+    for (const Case& c : {
+             Case{"pt_BR.UTF-8",
+                  LEMBRIX_DISPATCH_PATH,
+                  {"Uso: lembrix-dispatch [OPÇÃO]...\n", "  --dry-run                  monta",
+                   "Código de saída:", " 130  encerrado por SIGINT; 143 encerrado por SIGTERM",
+                   "\nArquivo de configurações desta execução: "}},
+             Case{"C",
+                  LEMBRIX_DISPATCH_PATH,
+                  {"Usage: lembrix-dispatch [OPTION]...\n",
+                   "Exit status:", "\nSettings file of this run: "}},
+             Case{"pt_BR.UTF-8",
+                  LEMBRIX_WINDOW_PATH,
+                  {"Uso: lembrix [--help | --version]\n", "as senhas ficam no cofre de senhas",
+                   "\nSeu arquivo de configurações aqui: "}},
+             Case{"C",
+                  LEMBRIX_WINDOW_PATH,
+                  {"Usage: lembrix [--help | --version]\n", "\nSettings file for you here: "}},
+         }) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.lang);
+        std::string output;
+        const int status = testsupport::ChildProcess::run(
+            {"/usr/bin/env", "LC_ALL=", "LANGUAGE=", std::string("LANG=") + c.lang, c.program,
+             "--help"},
+            &output);
+        EXPECT_EQ(status, 0);
+        for (const std::string& text : c.says) {
+            EXPECT_THAT(output, HasSubstr(text));
+        }
+    }
+    // An option error, in English under C.
+    lang_ = "C";
+    const Outcome wrong = dispatch({"--now"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_THAT(wrong.err, HasSubstr("lembrix-dispatch: unknown option --now (see --help)\n"));
 }
 
 // The program's own messages are Portuguese, like its log lines.

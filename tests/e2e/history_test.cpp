@@ -8,18 +8,22 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSysInfo>
 #include <algorithm>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "config/settings.h"
 #include "e2e/runoutput.h"
 #include "e2e/services.h"
 #include "history/erptablestore.h"
 #include "history/sqlitestore.h"
+#include "support/childprocess.h"
 #include "support/files.h"
 #include "testing/qtapp.h"
 
@@ -289,6 +293,48 @@ TEST_F(HistoryTest, ReadingTheFileAsksForNoPassword) {
     EXPECT_THAT(output, Not(HasSubstr("Cofre de senhas")));
 }
 
+// --history reads and never writes: with no history yet it says so and creates neither the file
+// nor its folders; --history-file reads another account's file (the timer's) from a shell, and
+// --csv-documents gives one line per document.
+TEST_F(HistoryTest, ReadingCreatesNothingAndReadsAnotherFile) {
+    writeFiles();
+    const auto history = [this](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         "LC_ALL=",
+                                         "LANG=pt_BR.UTF-8",
+                                         "STATE_DIRECTORY=" + state().string(),
+                                         LEMBRIX_DISPATCH_PATH,
+                                         "--config",
+                                         (dir_.path() / "ERP.INI").string(),
+                                         "--history"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string output;
+        const int status = testsupport::ChildProcess::run(argv, &output);
+        EXPECT_EQ(status, 0) << output;
+        return output;
+    };
+    EXPECT_THAT(history({}), HasSubstr("Nenhum envio no histórico."));
+    EXPECT_FALSE(fs::exists(state())) << "no folder made for a history never written";
+
+    const fs::path timers = dir_.path() / "timer" / "historico.sqlite";
+    {
+        history::SqliteStore store(timers);
+        Entry grouped;
+        grouped.at = QDateTime::currentDateTimeUtc();
+        grouped.razao = "Ana Conceição";
+        grouped.email = "ana@cliente.test";
+        grouped.program = "lembrix-dispatch";
+        grouped.documents = {{101, 1, 1234.5, QDate(2026, 12, 20)},
+                             {104, 3, 50.0, QDate(2026, 12, 21)}};
+        store.record(grouped);
+    }
+    EXPECT_THAT(history({"--history-file", timers.string()}), HasSubstr("Ana Conceição"));
+    const std::string csv = history({"--history-file", timers.string(), "--csv-documents"});
+    EXPECT_THAT(csv, HasSubstr(";101;1;20/12/2026;1234,50;"));
+    EXPECT_THAT(csv, HasSubstr(";104;3;21/12/2026;50,00;"));
+    EXPECT_FALSE(fs::exists(state()));
+}
+
 // With AGRUPAR=1 a message that holds several receivables is one row naming every one of them,
 // in the body's (due-date) order, whether the server took it or refused it; the log line names
 // the same documents.
@@ -543,6 +589,114 @@ TEST_F(HistoryTest, ErpTableStoreQueries) {
     }
     connection = QSqlDatabase();
     QSqlDatabase::removeDatabase("history-queries");
+}
+
+// kill -9 at every stage of grouped and pipelined runs against a server that holds its reply to
+// each message's data: a receivable the ERP marked always has its row (perhaps one that says its
+// marking was still pending), and the next run completes every pending row from what the ERP
+// marked. The figures of the table go to the test's output.
+TEST_F(HistoryTest, KilledRunsLeaveNoMarkedReceivableWithoutItsRow) {
+    // Six customers, two receivables each: six messages when grouped.
+    for (int c = 4; c <= 9; ++c) {
+        db_.customer(c, "Cliente " + std::to_string(c), "c" + std::to_string(c) + "@cliente.test");
+        db_.receivable(200 + 2 * c, c, 1, 10.0 * c);
+        db_.receivable(201 + 2 * c, c, 2, 10.0 * c + 1, 2);
+    }
+    std::vector<int> codigos = {101, 102, 103};
+    for (int codigo = 208; codigo <= 219; ++codigo) {
+        codigos.push_back(codigo);
+    }
+    testsupport::CaptureServer::Settings server;
+    server.user = kSmtpUser;
+    server.password = kSmtpPassword;
+    server.pipelining = true;
+    server.queueIds = true;
+    server.holdData = std::chrono::milliseconds(300);
+    testsupport::CaptureServer smtp(server);
+    settings_.portaEmail = smtp.port();
+
+    struct Mode {
+        const char* name;
+        bool agrupar;
+        bool umaConexao;
+        bool pipelining;
+    };
+    constexpr int kKills = 10;
+    for (const Mode& mode : {Mode{"agrupado", true, false, false},
+                             Mode{"uma conexão com pipelining", false, true, true}}) {
+        settings_.agrupar = mode.agrupar;
+        settings_.umaConexao = mode.umaConexao;
+        settings_.pipelining = mode.pipelining;
+        writeFiles();
+        int killsAfterAMarking = 0;
+        int markedReceivables = 0;
+        int pendingRows = 0;
+        for (int kill = 0; kill < kKills; ++kill) {
+            db_.exec("update ct_receber set cobradoporemail = null");
+            fs::remove_all(state());
+            const int storedBefore = smtp.count();
+            {
+                testsupport::ChildProcess run(
+                    {"/usr/bin/env", "LC_ALL=", "LANG=pt_BR.UTF-8",
+                     "STATE_DIRECTORY=" + state().string(), LEMBRIX_DISPATCH_PATH, "--config",
+                     (dir_.path() / "ERP.INI").string(), "--db-password-file",
+                     (dir_.path() / "db.pw").string(), "--smtp-password-file",
+                     (dir_.path() / "smtp.pw").string(), "--date",
+                     db_.referenceDate().toString(Qt::ISODate).toStdString()});
+                // Killed while the server holds the reply to message 1 + kill % 5, at a moment
+                // of the hold that moves with each kill.
+                const int message = 1 + kill % 5;
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (smtp.count() < storedBefore + message &&
+                       std::chrono::steady_clock::now() < limit) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                ASSERT_GE(smtp.count(), storedBefore + message) << mode.name << " kill " << kill;
+                std::this_thread::sleep_for(std::chrono::milliseconds(37 * kill % 290));
+                ::kill(run.pid(), SIGKILL);
+                EXPECT_EQ(run.wait(), 128 + SIGKILL);
+            }
+            std::set<std::uint32_t> recorded;
+            if (fs::exists(historyFile())) {
+                for (const Entry& row : fileRows()) {
+                    for (const Document& d : row.documents) {
+                        recorded.insert(d.numero);
+                    }
+                    pendingRows += row.scope == history::kMarkingScope ? 1 : 0;
+                }
+            }
+            int marked = 0;
+            for (const int codigo : codigos) {
+                if (db_.remindedOn(codigo) == db_.today()) {
+                    ++marked;
+                    EXPECT_TRUE(recorded.contains(static_cast<std::uint32_t>(codigo)))
+                        << mode.name << " kill " << kill << ": receivable " << codigo
+                        << " marked without its row";
+                }
+            }
+            markedReceivables += marked;
+            killsAfterAMarking += marked > 0 ? 1 : 0;
+        }
+        std::cout << "kill -9 (" << mode.name << "): " << kKills << " kills, " << killsAfterAMarking
+                  << " after a marking, " << markedReceivables
+                  << " receivables marked, each with its row; " << pendingRows
+                  << " rows left with their marking pending" << std::endl;
+        EXPECT_GE(killsAfterAMarking, kKills / 2) << mode.name;
+
+        // The next run completes every row the last kill left pending, and sends the rest.
+        const Outcome next = dispatch({});
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        for (const Entry& row : fileRows()) {
+            EXPECT_FALSE(row.reason.starts_with(history::kMarkingPending))
+                << row.razao << ": " << row.reason;
+            if (row.scope == history::kMarkingScope) {
+                EXPECT_TRUE(row.reason.starts_with(history::kMarkingLost)) << row.reason;
+            }
+        }
+        for (const int codigo : codigos) {
+            EXPECT_EQ(db_.remindedOn(codigo), db_.today()) << codigo;
+        }
+    }
 }
 
 }  // namespace

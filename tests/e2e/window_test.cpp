@@ -104,26 +104,56 @@ class WindowRunTest : public ::testing::Test {
     testbed::TempDir dir_;
 };
 
-TEST_F(WindowRunTest, FecharInsideTheRunSavesThenTheRunEndsAndTheProgramAfterIt) {
+// Answers the question box that comes up with `answer`, keeping its text.
+class QuestionAnswerer {
+  public:
+    explicit QuestionAnswerer(QMessageBox::StandardButton answer) {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this, answer] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box != nullptr && box->button(answer) != nullptr) {
+                questions.push_back(box->text().toStdString());
+                box->button(answer)->click();
+            }
+        });
+        timer_.start();
+    }
+    std::vector<std::string> questions;
+
+  private:
+    QTimer timer_;
+};
+
+// "Fechar" pressed while the server holds its reply to the first reminder: the window asks,
+// then stops the run as SIGTERM stops lembrix-dispatch. The reminder in flight ends (the server
+// took it, so it is marked), nothing after it starts, the settings are saved as they stand then,
+// and the program ends once the run did.
+TEST_F(WindowRunTest, FecharInsideTheRunAsksThenStopsAfterTheReminderInFlight) {
+    testsupport::CaptureServer::Settings holding;
+    holding.user = kSmtpUser;
+    holding.password = kSmtpPassword;
+    holding.holdData = std::chrono::milliseconds(1500);
+    testsupport::CaptureServer slow(holding);
+    changeSettings([&](config::Settings& s) { s.portaEmail = slow.port(); });
     window::MainWindow window{config::SettingsStore{config::SettingsFile(ini()),
                                                     config::CredentialStore("lembrix-e2e-tests")}};
     auto* assunto = window.findChild<QPlainTextEdit*>("assunto");
     auto* fechar = window.findChild<QPushButton*>("Button1");
-    ASSERT_NE(assunto, nullptr);
-    ASSERT_NE(fechar, nullptr);
     window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
+    QuestionAnswerer sim(QMessageBox::Yes);
 
-    // At the run's first pump: the operator edits the subject and presses "Fechar".
+    // Once the server has Ana's message and holds its reply: the operator edits the subject and
+    // presses "Fechar".
     bool pressed = false;
-    bool runWasOnAfterClose = false;
+    bool openAfterQuestion = false;
     QTimer operatorTimer;
-    operatorTimer.setInterval(1);
+    operatorTimer.setInterval(5);
     QObject::connect(&operatorTimer, &QTimer::timeout, [&] {
-        if (!pressed && window.runInProgress()) {
+        if (!pressed && window.runInProgress() && slow.count() == 1) {
             pressed = true;
             assunto->setPlainText("Assunto novo");
             fechar->click();
-            runWasOnAfterClose = window.runInProgress();
+            openAfterQuestion = window.isVisible() && window.runInProgress();
         }
     });
     operatorTimer.start();
@@ -135,19 +165,82 @@ TEST_F(WindowRunTest, FecharInsideTheRunSavesThenTheRunEndsAndTheProgramAfterIt)
 
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(pressed);
-    EXPECT_TRUE(runWasOnAfterClose);
+    EXPECT_TRUE(openAfterQuestion) << "the window waits for the reminder in flight";
+    ASSERT_EQ(sim.questions.size(), 1u);
+    EXPECT_THAT(sim.questions[0], StartsWith("Um disparo de avisos está em andamento."));
     EXPECT_FALSE(window.isVisible());
     EXPECT_THAT(testsupport::readFileBytes(ini()), HasSubstr("ASSUNTO=Assunto novo"));
-    // The run went on after the close with the settings it read when it started: both
-    // reminders carry the same subject, whenever the edit came.
-    ASSERT_EQ(smtp_.count(), 2);
-    EXPECT_EQ(readMessage(smtp_.messageFile(1)).subject, readMessage(smtp_.messageFile(2)).subject);
-    EXPECT_THAT(deliveredRecipients(smtp_), ElementsAre("ana@cliente.test", "bruno@cliente.test"));
+    // Ana's reminder, which the server took, is marked; Bruno's waits for the next run.
+    EXPECT_THAT(deliveredRecipients(slow), ElementsAre("ana@cliente.test"));
+    EXPECT_EQ(readMessage(slow.messageFile(1)).subject, "Assunto antigo");
     EXPECT_EQ(db_.remindedOn(101), db_.today());
-    EXPECT_EQ(db_.remindedOn(102), db_.today());
+    EXPECT_EQ(db_.remindedOn(102), std::nullopt);
     const std::string log = window.findChild<QPlainTextEdit*>("mlogs")->toPlainText().toStdString();
     EXPECT_THAT(log, HasSubstr(" - Enviado: Ana Souza [ana@cliente.test]"));
-    EXPECT_THAT(log, HasSubstr(" - Enviado: Bruno Lima [bruno@cliente.test]"));
+    EXPECT_THAT(log, HasSubstr(" - Disparo interrompido a pedido; 1 aviso fica para o próximo "
+                               "disparo."));
+    EXPECT_THAT(log, ContainsRegex(" - Resumo: enviados 1, com falha 0, não processados 1;"));
+}
+
+// A mail server that takes the connection and never answers: the run waits for it on its own
+// thread, so the window answers all the while (a timer of the event loop never late by 100 ms),
+// the status line says what is waited for, "Disparar" stays disabled; "Fechar" asked twice
+// ends the wait at once, nothing sent, nothing marked.
+TEST_F(WindowRunTest, WindowAnswersWhileTheMailServerIsSilent) {
+    testsupport::SilentListener silent;
+    changeSettings([&](config::Settings& s) {
+        s.dispararAoAbrir = false;
+        s.portaEmail = std::to_string(silent.port());
+    });
+    window::MainWindow window{config::SettingsStore{config::SettingsFile(ini()),
+                                                    config::CredentialStore("lembrix-e2e-tests")}};
+    window.findChild<QDateEdit*>("DateEdit1")->setDate(db_.referenceDate());
+    auto* disparar = window.findChild<QPushButton*>("Button3");
+    window.show();
+    QuestionAnswerer sim(QMessageBox::Yes);
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    Clock::duration longest{0};
+    std::string waitLine;
+    bool disabled = true;
+    QTimer heartbeat;
+    heartbeat.setInterval(10);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        const Clock::time_point now = Clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+        const std::string status = window.statusLine().toStdString();
+        if (status.find("Aguardando o servidor de e-mail") != std::string::npos) {
+            waitLine = status;
+            disabled = disabled && !disparar->isEnabled();
+        }
+    });
+    // Three seconds into the wait the operator presses "Fechar", answers "Sim", and presses it
+    // again: the dialogue in flight ends at once.
+    QTimer::singleShot(3000, [&] {
+        window.findChild<QPushButton*>("Button1")->click();
+        QTimer::singleShot(200, [&] { window.findChild<QPushButton*>("Button1")->click(); });
+    });
+    QTimer::singleShot(60000, [] { QApplication::exit(99); });
+    QTimer::singleShot(0, [&] {
+        last = Clock::now();
+        heartbeat.start();
+        window.button3Click();
+    });
+    const Clock::time_point started = Clock::now();
+    const int status = QApplication::exec();
+
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30)) << "the second Fechar waited";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 100);
+    EXPECT_THAT(waitLine, HasSubstr("Aguardando o servidor de e-mail 127.0.0.1:" +
+                                    std::to_string(silent.port()) + " (até 60 s): aviso 1 de 2"));
+    EXPECT_TRUE(disabled);
+    EXPECT_EQ(sim.questions.size(), 1u);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(db_.remindedOn(101), std::nullopt);
+    EXPECT_EQ(db_.remindedOn(102), std::nullopt);
 }
 
 TEST_F(WindowRunTest, TestButtonSendsOneSampleAndShowsTheDialogueWithoutSecrets) {

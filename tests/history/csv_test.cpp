@@ -73,7 +73,8 @@ TEST(HistoryCsvTest, PythonReadsEveryFieldWithItsAccents) {
                                      "Motivo", "Estação", "Programa", "Execução"));
     // Newest first; local time (the tests run three hours behind UTC).
     EXPECT_EQ(rows[1][0], "01/12/2026 13:00:00");
-    EXPECT_EQ(rows[1][2], "'=HYPERLINK(\"http://x\")");
+    // Kept from being a formula by a character that shows nothing: no apostrophe in the cell.
+    EXPECT_EQ(rows[1][2], "\u200B=HYPERLINK(\"http://x\")");
     const std::vector<std::string>& r = rows[2];
     EXPECT_EQ(r[0], "01/12/2026 12:04:00");
     EXPECT_EQ(r[1], "falhou");
@@ -88,6 +89,66 @@ TEST(HistoryCsvTest, PythonReadsEveryFieldWithItsAccents) {
     EXPECT_EQ(r[13], "Erro ao disparar email. Erro: 550 recusado\r\n550 5.1.1 não existe");
     EXPECT_EQ(r[14], "estacao-1");
     EXPECT_EQ(r[15], "lembrix-dispatch");
+}
+
+// One line per document: a grouped message's documents, due dates and amounts each in a field
+// of its own (amounts a spreadsheet sums), the attempt's other fields repeated; an attempt
+// without documents keeps one line. Every text a spreadsheet would take for a formula starts
+// with an invisible character, never an apostrophe.
+TEST(HistoryCsvTest, PerDocumentLinesCarryOneAmountEach) {
+    testbed::TempDir dir;
+    SqliteStore store(dir.path() / "historico.sqlite");
+    Entry grouped = entryAt(utc(2026, 12, 1, 15), "Ana", "ana@x.test", {101, 104, 105});
+    grouped.documents[0].valor = 1234.5;
+    grouped.documents[1].valor = 20;
+    grouped.documents[2].parcela = 2;
+    grouped.reply = "250 2.0.0 Ok: queued as 4Bx3c";
+    store.record(grouped);
+    Entry none = entryAt(utc(2026, 12, 1, 16), "+55 Bruno", "@bruno");
+    none.documents.clear();
+    none.reason = "-recusado";
+    none.subject = "\t=1+1";
+    store.record(none);
+
+    const auto csv = dir.path() / "documentos.csv";
+    {
+        std::ofstream out(csv, std::ios::binary);
+        EXPECT_EQ(exportCsv(store, {}, out, CsvLayout::PerDocument), 2);
+    }
+    const auto rows = readWithPython(csv);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[1][2], "\u200B+55 Bruno");
+    EXPECT_EQ(rows[1][3], "\u200B@bruno");
+    EXPECT_EQ(rows[1][5], "");
+    EXPECT_EQ(rows[1][9], "\u200B\t=1+1");
+    EXPECT_EQ(rows[1][13], "\u200B-recusado");
+    for (std::size_t i = 2; i < 5; ++i) {
+        EXPECT_EQ(rows[i][2], "Ana");
+        EXPECT_EQ(rows[i][11], "250 2.0.0 Ok: queued as 4Bx3c");
+    }
+    EXPECT_EQ(rows[2][5], "101");
+    EXPECT_EQ(rows[3][5], "104");
+    EXPECT_EQ(rows[4][5], "105");
+    EXPECT_EQ(rows[4][6], "2");
+    EXPECT_EQ(rows[2][7], "03/12/2026");
+    EXPECT_EQ(rows[2][8], "1234,50");
+    EXPECT_EQ(rows[3][8], "20,00");
+    for (const auto& row : rows) {
+        for (const std::string& field : row) {
+            EXPECT_FALSE(field.starts_with("'")) << field;
+        }
+    }
+
+    // An export stopped by its caller after the first attempt.
+    std::ostringstream stopped;
+    std::vector<int> counts;
+    EXPECT_EQ(exportCsv(store, {}, stopped, CsvLayout::PerAttempt,
+                        [&counts](int written) {
+                            counts.push_back(written);
+                            return false;
+                        }),
+              1);
+    EXPECT_THAT(counts, ElementsAre(1));
 }
 
 // Only the filter's rows, and a heading even when none passes.

@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,79 @@ TEST_F(SqliteStoreTest, FileThatIsNoDatabaseIsAnError) {
     fs::create_directories(file().parent_path());
     std::ofstream(file()) << "não sou um banco de dados, só texto\n";
     EXPECT_THROW(SqliteStore{file()}, Error);
+}
+
+// What goes wrong with the file reads as a cause and the next step in Portuguese, SQLite's own
+// words after them: another kind of file, a file partly overwritten (found by a run's check of
+// its pages, before any reading fails on them), a disk that cannot take more.
+TEST_F(SqliteStoreTest, FaultsOfTheFileSayTheCauseAndWhatToDo) {
+    const auto failure = [](const std::function<void()>& open) {
+        try {
+            open();
+        } catch (const Error& error) {
+            return std::string(error.what());
+        }
+        return std::string("no error");
+    };
+    fs::create_directories(file().parent_path());
+    std::ofstream(file()) << "não sou um banco de dados, só texto, mas tenho mais de cem bytes "
+                             "para que o SQLite leia um cabeçalho inteiro e o recuse por inteiro\n";
+    const std::string foreign = failure([this] { SqliteStore store(file()); });
+    EXPECT_THAT(foreign, HasSubstr("não é um histórico do Lembrix"));
+    EXPECT_THAT(foreign, HasSubstr("Mova-o para outra pasta ou renomeie-o"));
+    EXPECT_THAT(foreign, HasSubstr("(SQLite: file is not a database)"));
+    fs::remove(file());
+
+    // A history of some pages, two of them overwritten in the middle.
+    {
+        SqliteStore store(file());
+        std::vector<Entry> rows;
+        for (int i = 0; i < 400; ++i) {
+            Entry e = entryAt(utc(2026, 11, 1 + i % 28, 9), "Cliente " + std::to_string(i),
+                              "c" + std::to_string(i) + "@x.test", {static_cast<std::uint32_t>(i)});
+            e.reason = std::string(300, static_cast<char>('a' + i % 26));
+            rows.push_back(e);
+        }
+        store.recordAll(rows);
+        RawFile(file()).exec("pragma wal_checkpoint(truncate)");
+    }
+    const auto size = fs::file_size(file());
+    ASSERT_GT(size, 40u * 4096u);
+    {
+        std::fstream damage(file(), std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(static_cast<std::streamoff>(size / 2));
+        const std::string garbage(8192, '\x5A');
+        damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    // Reading the first rows goes unhurt; a run's check finds the damage at once.
+    EXPECT_NO_THROW(SqliteStore{file()});
+    const std::string damaged =
+        failure([this] { SqliteStore store(file(), SqliteStore::Check::Pages); });
+    EXPECT_THAT(damaged, HasSubstr("o arquivo está danificado. Mova-o para outra pasta"));
+    EXPECT_THAT(damaged, HasSubstr(file().string()));
+    fs::remove(file());
+
+    // A disk that fills up: a small file system of its own, where the system lets us make one.
+    const fs::path small = dir_.path() / "pequeno";
+    fs::create_directories(small);
+    if (std::system(
+            ("mount -t tmpfs -o size=96k tmpfs " + small.string() + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no tmpfs of our own here (needs root): the full disk is not tried";
+    }
+    std::string full;
+    {
+        SqliteStore store(small / "historico.sqlite");
+        full = failure([&store] {
+            for (int i = 0; i < 2000; ++i) {
+                Entry e = entryAt(utc(2026, 11, 2, 9), "Cliente", "c@x.test", {1});
+                e.reason = std::string(2000, 'x');
+                store.record(e);
+            }
+        });
+    }
+    EXPECT_EQ(std::system(("umount " + small.string()).c_str()), 0);
+    EXPECT_THAT(full, HasSubstr("o disco está cheio. Libere espaço na pasta " + small.string()));
+    EXPECT_THAT(full, HasSubstr("(SQLite: database or disk is full)"));
 }
 
 // Retention removes the rows before the cutoff, and only those.

@@ -119,7 +119,7 @@ fi
 [ "$(command -v lembrix)" = /usr/bin/lembrix ] || fail "lembrix is not on the PATH"
 [ "$(lembrix-dispatch --version)" = "lembrix-dispatch $version" ] || fail "lembrix-dispatch --version: $(lembrix-dispatch --version)"
 [ "$(lembrix --version)" = "lembrix $version" ] || fail "lembrix --version: $(lembrix --version)"
-lembrix-dispatch --help | grep -qxF "Settings file of this run: /etc/lembrix/ERP.INI" || fail "--help does not name /etc/lembrix/ERP.INI"
+LC_ALL=C lembrix-dispatch --help | grep -qxF "Settings file of this run: /etc/lembrix/ERP.INI" || fail "--help does not name /etc/lembrix/ERP.INI"
 
 step "the account and the settings folder made by postinst"
 getent passwd lembrix >/dev/null || fail "no user lembrix"

@@ -224,6 +224,45 @@ TEST_F(RunExecutorTest, EveryReminderSentIsMarkedAndReportedInOrder) {
     EXPECT_FALSE(result.stoppedBy.has_value());
 }
 
+// The server's acceptance is reported before its marking is handed over, so that a history
+// has its row before anything is marked; sent follows once the marking is known, and a marking
+// refused follows as its failure. A reminder that marks nothing (a dry run) is only sent.
+TEST_F(RunExecutorTest, AcceptanceIsReportedBeforeItsMarkingStarts) {
+    class AcceptanceObserver : public RecordingObserver {
+      public:
+        explicit AcceptanceObserver(const FakeStore& store) : store_(store) {}
+        void accepted(const Reminder& reminder, const mail::Accepted& acceptance,
+                      const QDateTime& at) override {
+            EXPECT_EQ(acceptance.reply, "250 2.0.0 Ok: queued as " + reminder.razao);
+            EXPECT_EQ(at, kNow);
+            events.push_back("accepted " + reminder.razao + " with " +
+                             std::to_string(store_.markings.size()) + " markings handed over");
+        }
+
+      private:
+        const FakeStore& store_;
+    };
+    store.refuse = {3};
+    AcceptanceObserver accepting(store);
+    RunEnvironment environment;
+    environment.now = [] { return kNow; };
+    RunExecutor executor(store, accepting, formats, environment);
+    (void)executor.run(input, transport);
+    EXPECT_THAT(accepting.events,
+                ElementsAre("started", "selected 3", "accepted ana with 0 markings handed over",
+                            "sent ana", "accepted bruno with 1 markings handed over", "sent bruno",
+                            "accepted carla with 2 markings handed over",
+                            "marking failed carla: UPDATE command denied to user 'lembrix'",
+                            "finished 2/1/0"));
+
+    AcceptanceObserver dry(store);
+    input.mark = false;
+    RunExecutor dryExecutor(store, dry, formats, environment);
+    (void)dryExecutor.run(input, transport);
+    EXPECT_THAT(dry.events, ElementsAre("started", "selected 3", "sent ana", "sent bruno",
+                                        "sent carla", "finished 3/0/0"));
+}
+
 // Bruno's reminder gets each outcome; Ana's and Carla's are taken when they are sent.
 struct OutcomeCase {
     const char* name;

@@ -90,6 +90,10 @@ std::vector<std::string> CaptureServer::arguments(const Settings& settings) cons
     if (settings.refuseStartTls) {
         argv.emplace_back("--refuse-starttls");
     }
+    if (settings.holdData.count() > 0) {
+        argv.insert(argv.end(),
+                    {"--hold-data", std::to_string(settings.holdData.count() / 1000.0)});
+    }
     if (settings.queueIds) {
         argv.emplace_back("--queue-ids");
     }

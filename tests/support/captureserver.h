@@ -4,6 +4,7 @@
 // spool in a throw-away folder; stopped by its own pid when the object goes. Each delivered
 // message is kept as it arrived (after dot-unstuffing) with its envelope beside it.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ class CaptureServer {
         // Each message's reply ends with a queue id of its own ("250 2.0.0 Ok: queued as ID"),
         // kept as the envelope key "queue_id".
         bool queueIds = false;
+        // Each message is stored, then the reply to its data held back this long.
+        std::chrono::milliseconds holdData{0};
     };
 
     // Throws std::runtime_error when the server does not start.

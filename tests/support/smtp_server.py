@@ -76,6 +76,7 @@ class Capture:
         self.refuse_starttls = False
         self.oauth_token = None
         self.queue_ids = False
+        self.hold_data = 0
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
@@ -218,6 +219,9 @@ class Capture:
         if self.close_after and session.delivered >= self.close_after:
             # After the reply below is written: a transport flushes what it holds before closing.
             asyncio.get_running_loop().call_soon(server.transport.close)
+        if self.hold_data:
+            # The message is stored; its reply comes late, as from a slow provider.
+            await asyncio.sleep(self.hold_data)
         if queue_id:
             return f"250 2.0.0 Ok: queued as {queue_id}"
         return "250 2.0.0 Message accepted"
@@ -252,6 +256,8 @@ def main():
                         help="end each message's reply with a queue id of its own")
     parser.add_argument("--refuse-starttls", action="store_true",
                         help="offer STARTTLS and answer it with 454")
+    parser.add_argument("--hold-data", type=float, default=0, metavar="SECONDS",
+                        help="store each message, then hold the reply to its data this long")
     parser.add_argument("--oauth-token",
                         help="the only access token XOAUTH2 and OAUTHBEARER take")
     args = parser.parse_args()
@@ -266,6 +272,7 @@ def main():
                       args.pipelining, args.close_after, args.throttle_data)
     handler.refuse_starttls = args.refuse_starttls
     handler.queue_ids = args.queue_ids
+    handler.hold_data = args.hold_data
     if args.oauth_token is not None:
         handler.oauth_token = args.oauth_token.encode()
     loop = asyncio.new_event_loop()

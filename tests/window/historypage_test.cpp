@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QStackedLayout>
 #include <QTabWidget>
@@ -377,6 +378,106 @@ TEST_F(HistoryWindowTest, PageFiltersByCustomerAndShowsTheDetails) {
     QTest::keyClick(busca, Qt::Key_Return);
     EXPECT_EQ(customers(*table->model()), std::vector<std::string>{"Ana Conceição"});
     EXPECT_EQ(details->toPlainText(), "");
+}
+
+// "Abrir em janela": the same history in a resizable window of its own, where the customer and
+// e-mail columns are wider than the fixed main window allows; a text cut in a cell shows whole
+// in its tool tip. A search that finds nothing names what was searched.
+TEST_F(HistoryWindowTest, OwnWindowIsResizableAndShowsTheSameRows) {
+    std::ofstream(dir_.path() / "ERP.INI") << "[LEMBRIX]\nDISPARARAOABRIR=0\n";
+    auto w = makeWindow();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    auto* tabs = child<QTabWidget>(*w, "PageControl1");
+    tabs->setCurrentWidget(child<QWidget>(*w, "TabSheet3"));
+    auto* busca = child<QLineEdit>(*w, "historicoBusca");
+    busca->setText("ninguém");
+    QTest::keyClick(busca, Qt::Key_Return);
+    EXPECT_EQ(child<QLabel>(*w, "historicoSituacao")->text().toStdString(),
+              "Nenhum envio encontrado para \u201Cninguém\u201D no período.");
+    busca->clear();
+    QTest::keyClick(busca, Qt::Key_Return);
+
+    auto* page = w->findChild<HistoryPage*>("TabSheet3");
+    ASSERT_NE(page, nullptr);
+    QTest::mouseClick(child<QPushButton>(*page, "historicoJanela"), Qt::LeftButton);
+    QWidget* own = page->historyWindow();
+    ASSERT_NE(own, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(own));
+    EXPECT_TRUE(own->isWindow());
+    EXPECT_NE(own->minimumSize(), own->maximumSize()) << "resizable";
+    EXPECT_GT(own->width(), w->width());
+    own->resize(1300, 700);
+    EXPECT_EQ(own->size(), QSize(1300, 700));
+    auto* table = own->findChild<QTableView*>("historicoTabela");
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(customers(*table->model()),
+              (std::vector<std::string>{"Carla Dias", "Bruno Lima", "Ana Conceição"}));
+    EXPECT_EQ(own->findChild<QPushButton*>("historicoJanela"), nullptr);
+    auto* mainTable = child<QTableView>(*page, "historicoTabela");
+    EXPECT_GT(table->columnWidth(HistoryBrowser::Cliente),
+              mainTable->columnWidth(HistoryBrowser::Cliente));
+    EXPECT_GT(table->columnWidth(HistoryBrowser::Email),
+              mainTable->columnWidth(HistoryBrowser::Email));
+    // Cut in the main window's narrow column, whole in the tool tip.
+    const QModelIndex email = mainTable->model()->index(1, HistoryBrowser::Email);
+    EXPECT_GT(mainTable->fontMetrics().horizontalAdvance(email.data().toString()),
+              mainTable->columnWidth(HistoryBrowser::Email) - 8);
+    EXPECT_EQ(email.data(Qt::ToolTipRole).toString(), "financeiro@bruno.test");
+    // Asked again, the same window comes up.
+    QTest::mouseClick(child<QPushButton>(*page, "historicoJanela"), Qt::LeftButton);
+    EXPECT_EQ(page->historyWindow(), own);
+}
+
+// "Exportar CSV" goes on a thread of its own with a progress dialog: the window answers all the
+// while; "Cancelar" stops it and leaves no file; an export left to finish writes every row of
+// the search, one line per document when asked.
+TEST_F(HistoryWindowTest, ExportRunsApartAndCanBeCancelled) {
+    {
+        std::vector<Entry> many;
+        for (int i = 0; i < 30000; ++i) {
+            many.push_back(entryAt(hoursAgo(2 + i % 500), "Cliente " + std::to_string(i),
+                                   "c@cliente.test", {static_cast<std::uint32_t>(1000 + i), 7}));
+        }
+        history::SqliteStore(file()).recordAll(many);
+    }
+    std::ofstream(dir_.path() / "ERP.INI") << "[LEMBRIX]\nDISPARARAOABRIR=0\n";
+    auto w = makeWindow();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    child<QTabWidget>(*w, "PageControl1")->setCurrentWidget(child<QWidget>(*w, "TabSheet3"));
+    auto* page = w->findChild<HistoryPage*>("TabSheet3");
+    ASSERT_EQ(page->browser().total(), 30003);
+
+    const fs::path cancelled = dir_.path() / "cancelado.csv";
+    page->startExport(cancelled, history::CsvLayout::PerAttempt);
+    ASSERT_NE(page->runningExport(), nullptr);
+    EXPECT_FALSE(child<QPushButton>(*page, "historicoExportar")->isEnabled());
+    auto* progress = page->findChild<QProgressDialog*>("historicoProgresso");
+    ASSERT_NE(progress, nullptr);
+    // The window answers while the rows are written.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->runningExport()->written() > 0; }, 20000));
+    auto* cancel = progress->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->runningExport() == nullptr; }, 20000));
+    EXPECT_FALSE(fs::exists(cancelled));
+    EXPECT_EQ(child<QLabel>(*page, "historicoSituacao")->text(),
+              "Exportação cancelada: nenhum arquivo gravado.");
+    EXPECT_TRUE(child<QPushButton>(*page, "historicoExportar")->isEnabled());
+
+    const fs::path whole = dir_.path() / "documentos.csv";
+    page->startExport(whole, history::CsvLayout::PerDocument);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->runningExport() == nullptr; }, 60000));
+    EXPECT_THAT(child<QLabel>(*page, "historicoSituacao")->text().toStdString(),
+                HasSubstr(" envios exportados para " + whole.string()));
+    const std::string csv = testsupport::readFileBytes(whole);
+    // The heading, two lines for each of the 30,000 (two documents each), Bruno's two and one
+    // for each of the two others.
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 2 * 30000 + 2 + 2);
+    struct stat status {};
+    ASSERT_EQ(::stat(whole.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 // With HISTORICO=0 the page says the history is off, and no file is made.

@@ -75,6 +75,7 @@ class ClosingNoticeTest : public ::testing::Test {
 };
 
 TEST_F(ClosingNoticeTest, NoticeAtCloseIsStampedAndShownInABox) {
+    std::ofstream(dir_.path() / "ERP.INI") << "[LEMBRIX]\n";
     MainWindow w{SettingsStore{SettingsFile(dir_.path() / "ERP.INI"),
                                CredentialStore("LembrixTest-closing-notice")}};
     auto* log = w.findChild<QPlainTextEdit*>("mlogs");

@@ -21,9 +21,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 #include <fstream>
 #include <functional>
@@ -348,6 +350,7 @@ TEST_F(MainWindowTest, TabOrderFollowsTheFields) {
 }
 
 TEST_F(MainWindowTest, FirstActivationRunsOnceAndAMessageBoxDoesNotRunAgain) {
+    std::ofstream(ini_) << "[LEMBRIX]\n";
     auto w = makeWindow(ini_);
     MessageBoxCloser closer;
     bool disabledDuringRun = false;
@@ -407,6 +410,7 @@ TEST_F(MainWindowTest, WithoutRunOnOpeningOnlyDispararRuns) {
 }
 
 TEST_F(MainWindowTest, ErrorOfARunIsShownAndTheWindowStaysUsable) {
+    std::ofstream(ini_) << "[LEMBRIX]\n";
     auto w = makeWindow(ini_);
     MessageBoxCloser closer;
     w->run = [](TestWindow& self) {
@@ -425,6 +429,7 @@ TEST_F(MainWindowTest, ErrorOfARunIsShownAndTheWindowStaysUsable) {
 
 // An ERP text reaches boxes as it is: markup in it is shown, never rendered as a link.
 TEST_F(MainWindowTest, MessageBoxesShowRichTextLiterally) {
+    std::ofstream(ini_) << "[LEMBRIX]\n";
     auto w = makeWindow(ini_);
     const std::string html = "ERRO: <a href='http://x.test'>Clique aqui</a> <b>já</b>";
     w->run = [&html](TestWindow&) { throw Error(html); };
@@ -481,6 +486,82 @@ TEST_F(MainWindowTest, FirstStartWithoutFileShowsTheDefaults) {
                                            std::chrono::month{unsigned(today.month())},
                                            std::chrono::day{unsigned(today.day())}}));
     EXPECT_FALSE(fs::exists(ini_));
+}
+
+// First start without a settings file: the settings page says so, and where the file will be;
+// no run starts on opening nor on "Disparar" while the fields show the examples; "Fechar" then
+// writes nothing. Once the operator changed a field, "Disparar" saves the settings and runs.
+TEST_F(MainWindowTest, FirstStartRunsNothingUntilTheSettingsAreSaved) {
+    {
+        auto w = makeWindow(ini_);
+        MessageBoxCloser closer;
+        showAndSettle(*w);
+        EXPECT_EQ(w->runs, 0) << "no run on opening";
+        EXPECT_NE(w->statusLine().indexOf("Ainda não há arquivo de configurações"), -1)
+            << w->statusLine().toStdString();
+        EXPECT_NE(w->statusLine().indexOf(QString::fromStdString(ini_.string())), -1);
+        EXPECT_NE(w->statusLine().indexOf("exemplos"), -1);
+        QTest::mouseClick(child<QPushButton>(*w, "Button3"), Qt::LeftButton);
+        EXPECT_EQ(w->runs, 0) << "no run with the examples";
+        EXPECT_NE(w->statusLine().indexOf("ainda mostram os exemplos"), -1);
+        EXPECT_EQ(child<QTabWidget>(*w, "PageControl1")->currentIndex(), 0);
+        QTest::mouseClick(child<QPushButton>(*w, "Button1"), Qt::LeftButton);
+        EXPECT_FALSE(w->isVisible());
+        EXPECT_FALSE(fs::exists(ini_)) << "examples never touched are not written";
+        EXPECT_TRUE(closer.texts.empty());
+    }
+    auto w = makeWindow(ini_);
+    Settings seen;
+    w->run = [&seen](TestWindow& self) { seen = self.fields(); };
+    showAndSettle(*w);
+    child<QLineEdit>(*w, "host")->setText("erp.escritorio");
+    QTest::mouseClick(child<QPushButton>(*w, "Button3"), Qt::LeftButton);
+    EXPECT_EQ(w->runs, 1);
+    EXPECT_EQ(seen.host, "erp.escritorio");
+    ASSERT_TRUE(fs::exists(ini_));
+    EXPECT_EQ(SettingsFile(ini_).load().host, "erp.escritorio");
+}
+
+// The log follows new lines while it shows its end, also while another page is up; scrolled up
+// by the operator, it stays there as lines come, and follows again once back at the end.
+TEST_F(MainWindowTest, LogsFollowNewLinesOnlyWhileAtTheEnd) {
+    std::ofstream(ini_) << "[LEMBRIX]\nDISPARARAOABRIR=0\n";
+    auto w = makeWindow(ini_);
+    showAndSettle(*w);
+    Screen& screen = *w;
+    auto* pages = child<QTabWidget>(*w, "PageControl1");
+    auto* logs = child<QPlainTextEdit>(*w, "mlogs");
+    QScrollBar* bar = logs->verticalScrollBar();
+    const auto lines = [&screen](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            screen.appendLog("16/12/2026 10:00:00 - Enviado: Cliente " + std::to_string(i) +
+                             " [c@x.test]");
+        }
+        QCoreApplication::processEvents();
+    };
+    // Lines come while the settings page is up.
+    pages->setCurrentIndex(0);
+    lines(0, 120);
+    pages->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the last line shows";
+
+    bar->setValue(bar->maximum() / 3);  // the operator scrolls up
+    QCoreApplication::processEvents();
+    const auto topLine = [logs] {
+        return logs->cursorForPosition(QPoint(4, 4)).block().text().toStdString();
+    };
+    const std::string top = topLine();
+    lines(120, 30);
+    EXPECT_EQ(topLine(), top) << "the lines read stay in view";
+    EXPECT_LT(bar->value(), bar->maximum());
+
+    bar->setValue(bar->maximum());  // and back to the end
+    lines(150, 30);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    const QTextBlock last = logs->document()->lastBlock();
+    EXPECT_TRUE(last.text().contains("Cliente 179"));
 }
 
 TEST_F(MainWindowTest, LoadsTheSettingsIntoTheFields) {
@@ -544,6 +625,8 @@ TEST_F(MainWindowTest, FailedWriteShowsTheErrorAndKeepsTheWindowOpen) {
     auto w = makeWindow(dir_.path() / "pasta" / "ERP.INI");
     MessageBoxCloser closer;
     showAndSettle(*w);
+    // Something the operator typed: examples never touched are not written.
+    w->findChild<QLineEdit*>("host")->setText("erp.escritorio");
     QTest::mouseClick(w->findChild<QPushButton*>("Button1"), Qt::LeftButton);
     EXPECT_TRUE(w->isVisible());
     ASSERT_EQ(closer.texts.size(), 1u);
@@ -557,6 +640,8 @@ TEST_F(MainWindowTest, FailedWriteLetsTheOperatorLeaveWithoutSaving) {
     auto w = makeWindow(dir_.path() / "pasta" / "ERP.INI");
     MessageBoxCloser closer(QMessageBox::Yes);
     showAndSettle(*w);
+    // Something the operator typed: examples never touched are not written.
+    w->findChild<QLineEdit*>("host")->setText("erp.escritorio");
     QTest::mouseClick(w->findChild<QPushButton*>("Button1"), Qt::LeftButton);
     EXPECT_FALSE(w->isVisible());
     ASSERT_EQ(closer.texts.size(), 1u);

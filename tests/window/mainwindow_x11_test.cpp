@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
@@ -79,6 +81,7 @@ class CountingWindow : public MainWindow {
 
 TEST(MainWindowX11Test, OpeningActivatesTheWindowOnceWithoutAWindowManager) {
     testbed::TempDir dir;
+    std::ofstream(dir.path() / "ERP.INI") << "[LEMBRIX]\n";
     CountingWindow window{
         SettingsStore{SettingsFile(dir.path() / "ERP.INI"), CredentialStore("LembrixTest-x11")}};
 

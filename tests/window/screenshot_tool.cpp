@@ -5,7 +5,11 @@
 // the layout, not a dispatch. The test e-mail is a real one, to a listener on loopback that
 // never answers, cancelled once pictured.
 //
-//   lembrix_screenshot SETTINGS.INI CONFIG.png [LOGS.png [HISTORY.png [STATUS.png TEST-EMAIL.png]]]
+//   lembrix_screenshot SETTINGS.INI CONFIG.png [LOGS.png [HISTORY.png [STATUS.png TEST-EMAIL.png
+//                      [HISTORY-WINDOW.png WAIT.png]]]]
+//
+// HISTORY-WINDOW.png is the history in its own window; WAIT.png the status line while a run
+// waits for the mail server, as the run's screen observer words it.
 //
 // The sample attempts go into this user's history file (history/location.h), which must not
 // exist yet: run it with XDG_DATA_HOME pointing at an empty folder.
@@ -24,10 +28,12 @@
 #include <exception>
 #include <filesystem>
 
+#include "composition/screenobserver.h"
 #include "history/location.h"
 #include "history/sqlitestore.h"
 #include "net/tlsopenssl.h"
 #include "window/desktop.h"
+#include "window/historypage.h"
 #include "window/mainwindow.h"
 
 namespace {
@@ -132,10 +138,10 @@ bool writeSampleHistory() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc < 3 || argc == 6 || argc > 7) {
+    if (argc < 3 || argc == 6 || argc == 8 || argc > 9) {
         std::fprintf(stderr,
                      "usage: %s SETTINGS.INI CONFIG.png [LOGS.png [HISTORY.png [STATUS.png "
-                     "TEST-EMAIL.png]]]\n",
+                     "TEST-EMAIL.png [HISTORY-WINDOW.png WAIT.png]]]]\n",
                      argv[0]);
         return 2;
     }
@@ -191,7 +197,7 @@ int main(int argc, char* argv[]) {
             return 1;
         }
     }
-    if (argc == 7) {
+    if (argc >= 7) {
         // A run that ended on the settings page: the counter and bar cleared at its start.
         screen.selectPage(lembrix::composition::Page::Configuracoes);
         screen.setCounterLabel("");
@@ -235,6 +241,40 @@ int main(int argc, char* argv[]) {
             return 1;
         }
         if (!saved || boxed) {
+            return 1;
+        }
+    }
+    if (argc == 9) {
+        // The history in a window of its own, wide enough for the customers and their e-mails.
+        auto* page = window.findChild<lembrix::window::HistoryPage*>("TabSheet3");
+        window.findChild<QTabWidget*>("PageControl1")->setCurrentWidget(page);
+        window.findChild<QPushButton*>("historicoJanela")->click();
+        QWidget* own = page->historyWindow();
+        if (own == nullptr || !QTest::qWaitForWindowExposed(own)) {
+            std::fprintf(stderr, "the history window was not shown\n");
+            return 1;
+        }
+        own->resize(1000, 520);
+        own->findChild<QTableView*>("historicoTabela")->selectRow(1);
+        if (!save(*own, argv[7])) {
+            return 1;
+        }
+        own->close();
+        // A run waiting for the mail server, as its screen observer shows it.
+        window.findChild<QLineEdit*>("hostemail")->setText(QStringLiteral("smtp.example.com"));
+        window.findChild<QLineEdit*>("portaemail")->setText(QStringLiteral("465"));
+        lembrix::config::Settings settings = window.fields();
+        const lembrix::run::Formats formats(QLocale(QLocale::Portuguese, QLocale::Brazil));
+        lembrix::composition::ScreenObserver observer(
+            screen, formats, [] { return QDateTime(QDate(2026, 12, 17), QTime(8, 0, 4)); },
+            settings);
+        screen.setStatusLine({});
+        observer.started();
+        observer.selected(3);
+        observer.starting(1, {});
+        observer.starting(2, {});
+        screen.selectPage(lembrix::composition::Page::Configuracoes);
+        if (!save(window, argv[8])) {
             return 1;
         }
     }
