@@ -302,6 +302,13 @@ void MainWindow::buildControls() {
     mlogs_->setFont(
         fontOrFallback("Consolas", 11, QFontDatabase::systemFont(QFontDatabase::FixedFont)));
     logsLayout->addWidget(mlogs_);
+    // The status line again under the log, which is the page a run shows: what it waits for,
+    // or why it ended. Hidden while there is nothing to say.
+    logsStatusLine_ = new QLabel(tabSheet2_);
+    logsStatusLine_->setObjectName("logsStatusLine");
+    logsStatusLine_->setTextFormat(Qt::PlainText);
+    logsStatusLine_->hide();
+    logsLayout->addWidget(logsStatusLine_);
     // The log follows new lines while it shows its end, also while another page is up; once
     // the operator scrolls up it stays where it is until scrolled back to the end.
     connect(mlogs_->verticalScrollBar(), &QScrollBar::valueChanged, this,
@@ -749,9 +756,13 @@ void MainWindow::appendLog(const std::string& line) {
 
 void MainWindow::setStatusLine(const std::string& line) {
     statusText_ = q(line);
-    statusLine_->setText(
-        statusLine_->fontMetrics().elidedText(statusText_, Qt::ElideRight, statusLine_->width()));
-    statusLine_->setToolTip(statusText_);
+    const QString shown =
+        statusLine_->fontMetrics().elidedText(statusText_, Qt::ElideRight, statusLine_->width());
+    for (QLabel* label : {statusLine_, logsStatusLine_}) {
+        label->setText(shown);
+        label->setToolTip(statusText_);
+    }
+    logsStatusLine_->setVisible(!statusText_.isEmpty());
 }
 
 void MainWindow::showMessage(const std::string& text) {

@@ -173,6 +173,7 @@ class MainWindow : public QWidget, public composition::Screen {
     QPlainTextEdit* rodape_ = nullptr;
     QLabel* label17_ = nullptr;
     QLabel* statusLine_ = nullptr;
+    QLabel* logsStatusLine_ = nullptr;
     QPlainTextEdit* mlogs_ = nullptr;
     HistoryPage* historyPage_ = nullptr;
 };

@@ -756,6 +756,28 @@ TEST_F(MainWindowTest, LongStatusLineIsShortenedWithTheWholeInItsToolTip) {
     EXPECT_TRUE(status->text().startsWith("16/12/2026 08:00:01 - xxx"));
 }
 
+// A run shows the page "Logs": the status line (what the run waits for, why it ended) is there
+// too, under the log, and goes when it is cleared.
+TEST_F(MainWindowTest, StatusLineShowsUnderTheLogWhileItSaysSomething) {
+    std::ofstream(ini_) << "[LEMBRIX]\nDISPARARAOABRIR=0\n";
+    auto w = makeWindow(ini_);
+    showAndSettle(*w);
+    auto* pages = child<QTabWidget>(*w, "PageControl1");
+    auto* underLog = child<QLabel>(*w, "logsStatusLine");
+    EXPECT_EQ(underLog->parentWidget(), pages->widget(1));
+    EXPECT_FALSE(underLog->isVisibleTo(pages->widget(1)));
+    Screen& screen = *w;
+    screen.selectPage(Page::Logs);
+    const std::string wait =
+        "17/12/2026 08:00:04 - Aguardando o servidor de e-mail smtp.example.com:465 (até 60 s)";
+    screen.setStatusLine(wait);
+    EXPECT_TRUE(underLog->isVisible());
+    EXPECT_EQ(underLog->text().toStdString(), wait);
+    EXPECT_EQ(underLog->toolTip().toStdString(), wait);
+    screen.setStatusLine({});
+    EXPECT_FALSE(underLog->isVisible());
+}
+
 // The fixed-size window is centred in the available area, and pushed inside it where it does
 // not fit: with a scale factor of 2 a 1024 × 768 screen offers 512 × 384 logical pixels.
 TEST(WindowPlacement, CentredAndNeverAboveOrLeftOfTheAvailableArea) {

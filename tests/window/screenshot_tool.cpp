@@ -273,7 +273,8 @@ int main(int argc, char* argv[]) {
         observer.selected(3);
         observer.starting(1, {});
         observer.starting(2, {});
-        screen.selectPage(lembrix::composition::Page::Configuracoes);
+        // As during a run: the page "Logs", and "Disparar" off until the run ends.
+        window.findChild<QPushButton*>("Button3")->setEnabled(false);
         if (!save(window, argv[8])) {
             return 1;
         }
